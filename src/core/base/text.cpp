@@ -1,0 +1,146 @@
+// `_Str`, `_str` and `_format`.
+#include "core/base/text.hpp"
+
+#include "core/declarations.hpp"
+#include "core/runtime.hpp"
+
+namespace core {
+
+using py::Ref;
+
+namespace {
+
+// The interpreter's major version, read through the module's `sys` on each
+// call, as the conversions of `_Str` require.
+long major_version() {
+    Ref sys = global(CORE_ID("sys"));
+    Ref info = py::getattr(sys, CORE_ID("version_info"));
+    Ref major = py::getattr(info, CORE_ID("major"));
+    long v = PyLong_AsLong(major);
+    if (v == -1 && PyErr_Occurred()) py::raise();
+    return v;
+}
+
+PyObject* Str_encoded(PyObject* const* a) {
+    PyObject* value = a[0];
+    if (major_version() < 3 && PyUnicode_Check(value))
+        return py::call_method(value, CORE_ID("encode"), global(CORE_ID("_ENCODING"))).release();
+    return Py_NewRef(value);
+}
+
+PyObject* Str_decoded(PyObject* const* a) {
+    PyObject* value = a[0];
+    if (major_version() < 3 && !PyUnicode_Check(value))
+        return py::call_method(value, CORE_ID("decode"), global(CORE_ID("_ENCODING"))).release();
+    return Py_NewRef(value);
+}
+
+// `_Str.encoded(value)`, looked up through the module when it runs.
+Ref encoded(PyObject* value) {
+    static const Path path("_Str.encoded");
+    Ref fn = path.get();
+    if (is_impl(fn, Str_encoded)) return Ref::steal(Str_encoded(&value));
+    return py::call(fn, value);
+}
+
+void require_str(PyObject* self, const char* method) {
+    if (PyUnicode_Check(self)) return;
+    PyErr_Format(PyExc_TypeError, "descriptor '%s' requires a 'str' object but received a '%s'", method,
+                 Py_TYPE(self)->tp_name);
+    py::raise();
+}
+
+PyObject* Str_new(PyObject* const* a) {
+    PyObject* cls = a[0];
+    if (!PyType_Check(cls) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), &PyUnicode_Type)) {
+        PyErr_Format(PyExc_TypeError, "str.__new__(X): X is not a subtype of str");
+        py::raise();
+    }
+    Ref args = py::tuple(encoded(a[1]));
+    return PyUnicode_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls), args, nullptr);
+}
+
+PyObject* Str_compare(PyObject* const* a, int op, const char* method) {
+    require_str(a[0], method);
+    Ref other = encoded(a[1]);
+    return PyUnicode_Type.tp_richcompare(a[0], other, op);
+}
+
+PyObject* Str_eq(PyObject* const* a) { return Str_compare(a, Py_EQ, "__eq__"); }
+PyObject* Str_ne(PyObject* const* a) { return Str_compare(a, Py_NE, "__ne__"); }
+
+PyObject* Str_hash(PyObject* const* a) {
+    require_str(a[0], "__hash__");
+    Py_hash_t h = PyUnicode_Type.tp_hash(a[0]);
+    if (h == -1) return nullptr;
+    return PyLong_FromSsize_t(h);
+}
+
+PyObject* str_fn(PyObject* const* a) {
+    PyObject* value = a[0];
+    Ref text_type = global(CORE_ID("_TYPE_STRING"));
+    int is_text = text_type.get() == reinterpret_cast<PyObject*>(&PyUnicode_Type) ? PyUnicode_Check(value)
+                                                                                   : PyObject_IsInstance(value, text_type);
+    if (py::check(is_text)) return py::call(global(CORE_ID("_Str")), value).release();
+    return Py_NewRef(value);
+}
+
+PyObject* format_fn(PyObject* const* a) {
+    PyObject* templ = a[0];
+    PyObject* args = a[1];
+    Ref items = py::check(PyList_New(0));
+    if (PyList_Check(args) || PyTuple_Check(args)) {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(args); ++i) {
+            Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(args, i));
+            py::check(PyList_Append(items, to_str(item)));
+        }
+    } else {
+        Ref it = py::check(PyObject_GetIter(args));
+        while (PyObject* next = PyIter_Next(it)) {
+            Ref item = Ref::steal(next);
+            py::check(PyList_Append(items, to_str(item)));
+        }
+        if (PyErr_Occurred()) py::raise();
+    }
+    Ref text = to_str(templ);
+    Ref format = py::getattr(text, CORE_ID("format"));
+    Ref positional = py::check(PyList_AsTuple(items));
+    return PyObject_Call(format, positional, nullptr);
+}
+
+const ClassDecl kStr{
+    "_Str",
+    "str",
+    "Custom string type to handle unicode strings\n    with non-ASCII symbols and comparison operations.\n    ",
+    {
+        new_def("cls, value", Str_new),
+        def("__eq__", "other", Str_eq),
+        def("__ne__", "other", Str_ne),
+        def("__hash__", "", Str_hash),
+        static_def("encoded", "value", Str_encoded),
+        static_def("decoded", "value", Str_decoded),
+    },
+};
+
+}  // namespace
+
+Ref to_str(PyObject* value) {
+    Ref fn = global(CORE_ID("_str"));
+    if (is_impl(fn, str_fn)) return py::check(str_fn(&value));
+    return py::call(fn, value);
+}
+
+Ref format_text(PyObject* templ, PyObject* args) {
+    Ref fn = global(CORE_ID("_format"));
+    if (is_impl(fn, format_fn)) {
+        PyObject* a[] = {templ, args};
+        return py::check(format_fn(a));
+    }
+    return py::call(fn, templ, args);
+}
+
+void declare_Str() { declare_class(kStr); }
+void declare_str() { declare_function("_str", "value", str_fn); }
+void declare_format() { declare_function("_format", "template, args", format_fn); }
+
+}  // namespace core

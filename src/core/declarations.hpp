@@ -1,0 +1,16 @@
+// The class and function statements of the module body. Each subsystem
+// defines its own; the module body runs them in its fixed order.
+#pragma once
+
+namespace core {
+
+// base/text.cpp
+void declare_Str();
+void declare_str();
+void declare_format();
+// constants.cpp
+void declare_Constants();
+// base/errors.cpp
+void declare_Error();
+
+}  // namespace core

@@ -1,0 +1,115 @@
+// Small RAII layer over the CPython C API.
+//
+// `Ref` owns one strong reference. C++ code that finds a Python error set
+// throws `Error`; the call trampolines of the function type turn it back into
+// a NULL return, so member bodies read like straight-line code.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+namespace core::py {
+
+// Thrown when a Python exception is set and the current call must unwind.
+struct Error {};
+
+class Ref {
+public:
+    Ref() noexcept = default;
+    Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
+    Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    ~Ref() { Py_XDECREF(p_); }
+
+    Ref& operator=(Ref o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+
+    // Takes over a new reference (may be NULL).
+    static Ref steal(PyObject* p) noexcept {
+        Ref r;
+        r.p_ = p;
+        return r;
+    }
+    // Adds a reference to a borrowed pointer (may be NULL).
+    static Ref borrow(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        return steal(p);
+    }
+
+    PyObject* get() const noexcept { return p_; }
+    PyObject* release() noexcept {
+        PyObject* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    operator PyObject*() const noexcept { return p_; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+[[noreturn]] inline void raise() { throw Error{}; }
+
+// A new reference from an API call that returns NULL on error.
+inline Ref check(PyObject* p) {
+    if (!p) raise();
+    return Ref::steal(p);
+}
+inline int check(int rc) {
+    if (rc < 0) raise();
+    return rc;
+}
+inline Ref borrowed(PyObject* p) {
+    if (!p) raise();
+    return Ref::borrow(p);
+}
+
+[[noreturn]] inline void raise(PyObject* type, const char* text) {
+    PyErr_SetString(type, text);
+    throw Error{};
+}
+
+inline Ref str(const char* s) { return check(PyUnicode_FromString(s)); }
+inline Ref integer(long long v) { return check(PyLong_FromLongLong(v)); }
+inline Ref boolean(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+inline Ref none() { return Ref::borrow(Py_None); }
+
+template <class... A>
+Ref tuple(A&&... items) {
+    PyObject* t = PyTuple_Pack(sizeof...(A), static_cast<PyObject*>(items)...);
+    return check(t);
+}
+
+inline Ref getattr(PyObject* o, PyObject* name) { return check(PyObject_GetAttr(o, name)); }
+inline Ref getattr(PyObject* o, const char* name) { return check(PyObject_GetAttrString(o, name)); }
+inline void setattr(PyObject* o, PyObject* name, PyObject* v) { check(PyObject_SetAttr(o, name, v)); }
+
+// o(args...) with positional arguments only.
+template <class... A>
+Ref call(PyObject* callable, A&&... args) {
+    PyObject* argv[sizeof...(A) + 1] = {nullptr, static_cast<PyObject*>(args)...};
+    return check(PyObject_Vectorcall(callable, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// o.name(args...) through ordinary attribute lookup on the object, so that
+// overrides in subclasses and on instances are honoured.
+template <class... A>
+Ref call_method(PyObject* self, PyObject* name, A&&... args) {
+    PyObject* argv[sizeof...(A) + 1] = {self, static_cast<PyObject*>(args)...};
+    return check(PyObject_VectorcallMethod(name, argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+inline bool truthy(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
+
+// An interned text made once per call site, kept for the life of the process.
+#define CORE_ID(text)                                                  \
+    ([]() -> PyObject* {                                               \
+        static PyObject* interned_ = PyUnicode_InternFromString(text); \
+        return interned_;                                              \
+    }())
+
+}  // namespace core::py

@@ -1,0 +1,641 @@
+#include "core/runtime.hpp"
+
+#include "core/module.hpp"
+
+#include <structmember.h>
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+using py::Ref;
+
+// ---------------------------------------------------------------------------
+// Function objects.
+
+struct Function {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    Impl impl;
+    Py_ssize_t npos;      // positional-or-keyword parameters
+    bool varargs;         // has *name
+    bool varkw;           // has **name
+    PyObject* names;      // tuple: the npos names, then the *name and **name names
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* globals;
+    PyObject* defaults;   // tuple or NULL
+    PyObject* code;       // made on first request
+    PyObject* annotations;
+    PyObject* dict;
+    PyObject* weakrefs;
+};
+
+static PyTypeObject FunctionType;
+
+bool is_impl(PyObject* o, Impl impl) {
+    return Py_IS_TYPE(o, &FunctionType) && reinterpret_cast<Function*>(o)->impl == impl;
+}
+
+namespace {
+
+constexpr Py_ssize_t kStackSlots = 16;
+
+PyObject* invoke(Function* f, PyObject* const* args) {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result = nullptr;
+    try {
+        result = f->impl(args);
+    } catch (const py::Error&) {
+        result = nullptr;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        result = nullptr;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+        result = nullptr;
+    }
+    Py_LeaveRecursiveCall();
+    if (!result && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    return result;
+}
+
+// Argument errors worded as the interpreter words them for its own functions.
+void too_many_positional(Function* f, Py_ssize_t given, Py_ssize_t ndefaults) {
+    Ref sig;
+    bool plural;
+    if (ndefaults > 0) {
+        sig = Ref::steal(PyUnicode_FromFormat("from %zd to %zd", f->npos - ndefaults, f->npos));
+        plural = true;
+    } else {
+        sig = Ref::steal(PyUnicode_FromFormat("%zd", f->npos));
+        plural = f->npos != 1;
+    }
+    if (!sig) return;
+    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", f->qualname, sig.get(),
+                 plural ? "s" : "", given, given == 1 ? "was" : "were");
+}
+
+void missing_positional(Function* f, PyObject* const* slots, Py_ssize_t required) {
+    Ref missing = Ref::steal(PyList_New(0));
+    if (!missing) return;
+    for (Py_ssize_t i = 0; i < required; ++i) {
+        if (slots[i]) continue;
+        Ref r = Ref::steal(PyObject_Repr(PyTuple_GET_ITEM(f->names, i)));
+        if (!r || PyList_Append(missing, r) < 0) return;
+    }
+    Py_ssize_t n = PyList_GET_SIZE(missing.get());
+    Ref text;
+    if (n == 1) {
+        text = Ref::borrow(PyList_GET_ITEM(missing.get(), 0));
+    } else {
+        // 'a' and 'b' / 'a', 'b', and 'c'
+        Ref last = Ref::borrow(PyList_GET_ITEM(missing.get(), n - 1));
+        if (PyList_SetSlice(missing, n - 1, n, nullptr) < 0) return;
+        Ref sep = Ref::steal(PyUnicode_FromString(", "));
+        if (!sep) return;
+        Ref head = Ref::steal(PyUnicode_Join(sep, missing));
+        if (!head) return;
+        text = Ref::steal(PyUnicode_FromFormat(n == 2 ? "%U and %U" : "%U, and %U", head.get(), last.get()));
+        if (!text) return;
+    }
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->qualname, n,
+                 n == 1 ? "" : "s", text.get());
+}
+
+Py_ssize_t find_name(Function* f, PyObject* key) {
+    PyObject* const* names = &PyTuple_GET_ITEM(f->names, 0);
+    for (Py_ssize_t i = 0; i < f->npos; ++i)
+        if (names[i] == key) return i;
+    for (Py_ssize_t i = 0; i < f->npos; ++i) {
+        int eq = PyObject_RichCompareBool(names[i], key, Py_EQ);
+        if (eq > 0) return i;
+        if (eq < 0) return -2;
+    }
+    return -1;
+}
+
+PyObject* bind_and_invoke(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const Py_ssize_t nslots = f->npos + f->varargs + f->varkw;
+    PyObject* stack[kStackSlots];
+    std::vector<PyObject*> heap;
+    PyObject** slots = stack;
+    if (nslots > kStackSlots) {
+        heap.resize(nslots);
+        slots = heap.data();
+    }
+    for (Py_ssize_t i = 0; i < nslots; ++i) slots[i] = nullptr;
+
+    Ref varargs, varkw;
+    const Py_ssize_t ncopy = nargs < f->npos ? nargs : f->npos;
+    for (Py_ssize_t i = 0; i < ncopy; ++i) slots[i] = args[i];
+    if (f->varargs) {
+        const Py_ssize_t nextra = nargs > f->npos ? nargs - f->npos : 0;
+        varargs = Ref::steal(PyTuple_New(nextra));
+        if (!varargs) return nullptr;
+        for (Py_ssize_t i = 0; i < nextra; ++i) PyTuple_SET_ITEM(varargs.get(), i, Py_NewRef(args[f->npos + i]));
+        slots[f->npos] = varargs;
+    }
+    if (f->varkw) {
+        varkw = Ref::steal(PyDict_New());
+        if (!varkw) return nullptr;
+        slots[f->npos + f->varargs] = varkw;
+    }
+    if (kwnames) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t j = 0; j < nkw; ++j) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+            PyObject* val = args[nargs + j];
+            Py_ssize_t idx = find_name(f, key);
+            if (idx == -2) return nullptr;
+            if (idx < 0) {
+                if (!f->varkw) {
+                    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+                    return nullptr;
+                }
+                if (PyDict_SetItem(varkw, key, val) < 0) return nullptr;
+            } else if (slots[idx]) {
+                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
+                return nullptr;
+            } else {
+                slots[idx] = val;
+            }
+        }
+    }
+    Ref defaults = Ref::borrow(f->defaults);
+    const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
+    if (nargs > f->npos && !f->varargs) {
+        too_many_positional(f, nargs, ndefaults);
+        return nullptr;
+    }
+    const Py_ssize_t required = f->npos - ndefaults;
+    bool missing = false;
+    for (Py_ssize_t i = 0; i < f->npos; ++i) {
+        if (slots[i]) continue;
+        if (i >= required) {
+            slots[i] = PyTuple_GET_ITEM(defaults.get(), i - required);
+        } else {
+            missing = true;
+        }
+    }
+    if (missing) {
+        missing_positional(f, slots, required);
+        return nullptr;
+    }
+    return invoke(f, slots);
+}
+
+PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* f = reinterpret_cast<Function*>(self);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (!kwnames && nargs == f->npos && !f->varargs && !f->varkw) return invoke(f, args);
+    return bind_and_invoke(f, args, nargs, kwnames);
+}
+
+PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+int fn_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* f = reinterpret_cast<Function*>(self);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->dict);
+    return 0;
+}
+
+int fn_clear(PyObject* self) {
+    auto* f = reinterpret_cast<Function*>(self);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+void fn_dealloc(PyObject* self) {
+    auto* f = reinterpret_cast<Function*>(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
+    fn_clear(self);
+    Py_CLEAR(f->names);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->code);
+    PyObject_GC_Del(self);
+}
+
+PyObject* fn_repr(PyObject* self) {
+    auto* f = reinterpret_cast<Function*>(self);
+    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+}
+
+int set_text(PyObject** slot, PyObject* v, const char* what) {
+    if (!v || !PyUnicode_Check(v)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_XSETREF(*slot, Py_NewRef(v));
+    return 0;
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Function*>(self)->name); }
+int set_name(PyObject* self, PyObject* v, void*) {
+    return set_text(&reinterpret_cast<Function*>(self)->name, v, "__name__");
+}
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Function*>(self)->qualname); }
+int set_qualname(PyObject* self, PyObject* v, void*) {
+    return set_text(&reinterpret_cast<Function*>(self)->qualname, v, "__qualname__");
+}
+
+PyObject* get_defaults(PyObject* self, void*) {
+    auto* f = reinterpret_cast<Function*>(self);
+    return Py_NewRef(f->defaults ? f->defaults : Py_None);
+}
+int set_defaults(PyObject* self, PyObject* v, void*) {
+    auto* f = reinterpret_cast<Function*>(self);
+    if (v == Py_None) v = nullptr;
+    if (v && !PyTuple_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    if (v && PyTuple_GET_SIZE(v) > f->npos) {
+        PyErr_SetString(PyExc_ValueError, "__defaults__ has more values than the function has parameters");
+        return -1;
+    }
+    Py_XSETREF(f->defaults, Py_XNewRef(v));
+    return 0;
+}
+
+PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyObject* get_annotations(PyObject* self, void*) {
+    auto* f = reinterpret_cast<Function*>(self);
+    if (!f->annotations) {
+        f->annotations = PyDict_New();
+        if (!f->annotations) return nullptr;
+    }
+    return Py_NewRef(f->annotations);
+}
+int set_annotations(PyObject* self, PyObject* v, void*) {
+    auto* f = reinterpret_cast<Function*>(self);
+    if (v == Py_None) v = nullptr;
+    if (v && !PyDict_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(f->annotations, Py_XNewRef(v));
+    return 0;
+}
+
+// A real code object carrying the parameter names, their count and the
+// variadic marks, so that introspection (inspect.signature) reads the
+// function like one written in Python. Made on first request.
+PyObject* get_code(PyObject* self, void*) {
+    auto* f = reinterpret_cast<Function*>(self);
+    if (f->code) return Py_NewRef(f->code);
+    try {
+        Ref name_bytes = py::check(PyUnicode_AsUTF8String(f->name));
+        Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("<core>", PyBytes_AS_STRING(name_bytes.get()), 1)));
+        if (!empty) py::raise();
+        int flags = CO_OPTIMIZED | CO_NEWLOCALS;
+        if (f->varargs) flags |= CO_VARARGS;
+        if (f->varkw) flags |= CO_VARKEYWORDS;
+        Ref replace = py::getattr(empty, "replace");
+        Ref kw = py::check(PyDict_New());
+        Ref argcount = py::integer(f->npos);
+        Ref nlocals = py::integer(PyTuple_GET_SIZE(f->names));
+        Ref cflags = py::integer(flags);
+        py::check(PyDict_SetItemString(kw, "co_argcount", argcount));
+        py::check(PyDict_SetItemString(kw, "co_nlocals", nlocals));
+        py::check(PyDict_SetItemString(kw, "co_varnames", f->names));
+        py::check(PyDict_SetItemString(kw, "co_flags", cflags));
+        py::check(PyDict_SetItemString(kw, "co_name", f->name));
+        py::check(PyDict_SetItemString(kw, "co_qualname", f->qualname));
+        Ref noargs = py::check(PyTuple_New(0));
+        f->code = py::check(PyObject_Call(replace, noargs, kw)).release();
+        return Py_NewRef(f->code);
+    } catch (const py::Error&) {
+        return nullptr;
+    }
+}
+
+PyObject* fn_reduce(PyObject* self, PyObject*) {
+    // Pickled by reference, like functions written in Python.
+    return Py_NewRef(reinterpret_cast<Function*>(self)->qualname);
+}
+
+PyGetSetDef fn_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef fn_members[] = {
+    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
+    {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef fn_methods[] = {
+    {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// Parameter lists.
+
+struct ParamSpec {
+    std::vector<std::string> names;  // positional, then *name, then **name
+    std::vector<std::string> defaults;  // default expressions of the trailing positionals
+    Py_ssize_t npos = 0;
+    bool varargs = false;
+    bool varkw = false;
+};
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Splits "a, b=(1, 2), *c" at the commas that stand outside brackets and quotes.
+std::vector<std::string_view> split_params(std::string_view text) {
+    std::vector<std::string_view> out;
+    int depth = 0;
+    char quote = 0;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (quote) {
+            if (c == '\\') ++i;
+            else if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '(' || c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ')' || c == ']' || c == '}') {
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            out.push_back(trim(text.substr(start, i - start)));
+            start = i + 1;
+        }
+    }
+    auto last = trim(text.substr(start));
+    if (!last.empty()) out.push_back(last);
+    return out;
+}
+
+ParamSpec parse_params(const char* lead, const char* text) {
+    ParamSpec spec;
+    std::vector<std::string_view> items;
+    if (lead) items.push_back(lead);
+    for (auto item : split_params(text ? text : "")) items.push_back(item);
+    for (auto item : items) {
+        if (item.substr(0, 2) == "**") {
+            spec.varkw = true;
+            spec.names.emplace_back(trim(item.substr(2)));
+        } else if (item.substr(0, 1) == "*") {
+            if (spec.varkw) throw std::logic_error("*args after **kwargs");
+            spec.varargs = true;
+            spec.names.emplace_back(trim(item.substr(1)));
+        } else {
+            if (spec.varargs || spec.varkw) throw std::logic_error("keyword-only parameters are not supported");
+            auto eq = item.find('=');
+            if (eq == std::string_view::npos) {
+                if (!spec.defaults.empty()) throw std::logic_error("non-default parameter follows default parameter");
+                spec.names.emplace_back(trim(item));
+            } else {
+                spec.names.emplace_back(trim(item.substr(0, eq)));
+                spec.defaults.emplace_back(trim(item.substr(eq + 1)));
+            }
+            ++spec.npos;
+        }
+    }
+    return spec;
+}
+
+PyObject* g_module_name = nullptr;  // "core"
+
+Ref make_function(const char* name, PyObject* qualname, const char* lead, const char* params, Impl impl,
+                  const char* doc, PyObject* locals) {
+    ParamSpec spec;
+    try {
+        spec = parse_params(lead, params);
+    } catch (const std::logic_error& e) {
+        PyErr_Format(PyExc_SystemError, "bad parameter list for %s: %s", name, e.what());
+        py::raise();
+    }
+    Ref names = py::check(PyTuple_New(static_cast<Py_ssize_t>(spec.names.size())));
+    for (size_t i = 0; i < spec.names.size(); ++i) {
+        PyObject* s = PyUnicode_InternFromString(spec.names[i].c_str());
+        if (!s) py::raise();
+        PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), s);
+    }
+
+    auto* f = PyObject_GC_New(Function, &FunctionType);
+    if (!f) py::raise();
+    f->vectorcall = fn_vectorcall;
+    f->impl = impl;
+    f->npos = spec.npos;
+    f->varargs = spec.varargs;
+    f->varkw = spec.varkw;
+    f->names = names.release();
+    f->name = PyUnicode_InternFromString(name);
+    f->qualname = Py_NewRef(qualname);
+    f->module = Py_NewRef(g_module_name);
+    f->doc = doc ? PyUnicode_FromString(doc) : Py_NewRef(Py_None);
+    f->globals = Py_NewRef(globals());
+    f->defaults = nullptr;
+    f->code = nullptr;
+    f->annotations = nullptr;
+    f->dict = nullptr;
+    f->weakrefs = nullptr;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
+    Ref fn = Ref::steal(reinterpret_cast<PyObject*>(f));
+    if (!f->name || !f->doc) py::raise();
+
+    // Defaults are evaluated once, right after the function is made, in the
+    // context of the class body.
+    if (!spec.defaults.empty()) {
+        Ref defaults = py::check(PyTuple_New(static_cast<Py_ssize_t>(spec.defaults.size())));
+        for (size_t i = 0; i < spec.defaults.size(); ++i)
+            PyTuple_SET_ITEM(defaults.get(), static_cast<Py_ssize_t>(i),
+                             evaluate(spec.defaults[i].c_str(), locals).release());
+        f->defaults = defaults.release();
+    }
+    return fn;
+}
+
+Ref join_qualname(PyObject* outer, const char* name) {
+    if (!outer) return py::check(PyUnicode_FromString(name));
+    return py::check(PyUnicode_FromFormat("%U.%s", outer, name));
+}
+
+Ref build_class(const ClassDecl& d, PyObject* enclosing, PyObject* outer_qualname);
+
+void add_member(PyObject* ns, PyObject* cls_qualname, const Member& m) {
+    Ref qualname = join_qualname(cls_qualname, m.name);
+    Ref obj;
+    switch (m.kind) {
+    case Kind::Method:
+        obj = make_function(m.name, qualname, "self", m.params, m.impl, m.doc, ns);
+        break;
+    case Kind::Static:
+        obj = py::call(reinterpret_cast<PyObject*>(&PyStaticMethod_Type),
+                       make_function(m.name, qualname, nullptr, m.params, m.impl, m.doc, ns));
+        break;
+    case Kind::New:
+        obj = py::check(PyStaticMethod_New(make_function(m.name, qualname, nullptr, m.params, m.impl, m.doc, ns)));
+        break;
+    case Kind::ClassMethod:
+        obj = py::call(reinterpret_cast<PyObject*>(&PyClassMethod_Type),
+                       make_function(m.name, qualname, "cls", m.params, m.impl, m.doc, ns));
+        break;
+    case Kind::Property:
+        obj = py::call(reinterpret_cast<PyObject*>(&PyProperty_Type),
+                       make_function(m.name, qualname, "self", "", m.impl, m.doc, ns));
+        break;
+    case Kind::Setter: {
+        Ref getter = py::call(reinterpret_cast<PyObject*>(&PyProperty_Type),
+                              make_function(m.name, qualname, "self", "", m.impl, m.doc, ns));
+        py::check(PyDict_SetItemString(ns, m.name, getter));
+        // The setter decorator is read back from the class body before the
+        // setter function is made.
+        Ref current = evaluate(m.name, ns);
+        Ref decorate = py::getattr(current, "setter");
+        obj = py::call(decorate, make_function(m.name, qualname, "self", m.setter_params, m.setter, nullptr, ns));
+        break;
+    }
+    case Kind::Value:
+        obj = evaluate(m.expr, ns);
+        break;
+    case Kind::Class:
+        obj = build_class(*m.cls, ns, cls_qualname);
+        break;
+    }
+    py::check(PyDict_SetItemString(ns, m.name, obj));
+}
+
+Ref build_class(const ClassDecl& d, PyObject* enclosing, PyObject* outer_qualname) {
+    Ref qualname = join_qualname(outer_qualname, d.name);
+    Ref name = py::check(PyUnicode_InternFromString(d.name));
+    Ref base = d.base ? evaluate(d.base, enclosing) : Ref::borrow(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    if (!PyType_Check(base.get())) {
+        PyErr_Format(PyExc_TypeError, "base of %U is not a class", qualname.get());
+        py::raise();
+    }
+    Ref bases = py::tuple(base);
+    PyObject* meta = reinterpret_cast<PyObject*>(Py_TYPE(base.get()));
+    Ref ns;
+    if (meta == reinterpret_cast<PyObject*>(&PyType_Type)) {
+        ns = py::check(PyDict_New());
+    } else {
+        ns = py::call_method(meta, CORE_ID("__prepare__"), name, bases);
+    }
+    py::check(PyObject_SetItem(ns, CORE_ID("__module__"), g_module_name));
+    py::check(PyObject_SetItem(ns, CORE_ID("__qualname__"), qualname));
+    if (d.doc) {
+        Ref doc = py::str(d.doc);
+        py::check(PyObject_SetItem(ns, CORE_ID("__doc__"), doc));
+    }
+    for (const Member& m : d.members) add_member(ns, qualname, m);
+    return py::call(meta, name, bases, ns);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Module namespace access.
+
+PyObject* globals() { return module_globals(); }
+
+Ref global(PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(module_globals(), name);
+    if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(module_builtins(), name);
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        py::raise();
+    }
+    return Ref::borrow(v);
+}
+
+Path::Path(const char* dotted) {
+    std::string_view rest(dotted);
+    while (true) {
+        auto dot = rest.find('.');
+        std::string part(rest.substr(0, dot));
+        parts_.push_back(PyUnicode_InternFromString(part.c_str()));
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+    }
+}
+
+Ref Path::get() const {
+    Ref o = global(parts_[0]);
+    for (size_t i = 1; i < parts_.size(); ++i) o = py::getattr(o, parts_[i]);
+    return o;
+}
+
+Ref evaluate(const char* expr, PyObject* locals) {
+    PyObject* g = module_globals();
+    return py::check(PyRun_StringFlags(expr, Py_eval_input, g, locals ? locals : g, nullptr));
+}
+
+void declare_class(const ClassDecl& decl) {
+    Ref cls = build_class(decl, nullptr, nullptr);
+    py::check(PyDict_SetItemString(module_globals(), decl.name, cls));
+}
+
+void declare_function(const char* name, const char* params, Impl impl, const char* doc) {
+    Ref qualname = py::str(name);
+    Ref fn = make_function(name, qualname, nullptr, params, impl, doc, nullptr);
+    py::check(PyDict_SetItemString(module_globals(), name, fn));
+}
+
+int ready_function_type() {
+    if (!g_module_name) {
+        g_module_name = PyUnicode_InternFromString("core");
+        if (!g_module_name) return -1;
+    }
+    if (FunctionType.tp_flags & Py_TPFLAGS_READY) return 0;
+    FunctionType.tp_name = "core.function";
+    FunctionType.tp_basicsize = sizeof(Function);
+    FunctionType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                            Py_TPFLAGS_HAVE_VECTORCALL;
+    FunctionType.tp_vectorcall_offset = offsetof(Function, vectorcall);
+    FunctionType.tp_call = PyVectorcall_Call;
+    FunctionType.tp_descr_get = fn_descr_get;
+    FunctionType.tp_traverse = fn_traverse;
+    FunctionType.tp_clear = fn_clear;
+    FunctionType.tp_dealloc = fn_dealloc;
+    FunctionType.tp_repr = fn_repr;
+    FunctionType.tp_getset = fn_getset;
+    FunctionType.tp_members = fn_members;
+    FunctionType.tp_methods = fn_methods;
+    FunctionType.tp_dictoffset = offsetof(Function, dict);
+    FunctionType.tp_weaklistoffset = offsetof(Function, weakrefs);
+    FunctionType.tp_doc = "A function of the core module, implemented in C++.";
+    return PyType_Ready(&FunctionType);
+}
+
+}  // namespace core
