@@ -10,6 +10,8 @@ void declare_str();
 void declare_format();
 // constants.cpp
 void declare_Constants();
+// parameters/parameters.cpp
+void declare_Parameters();
 // base/errors.cpp
 void declare_Error();
 
