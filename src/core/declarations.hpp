@@ -12,5 +12,7 @@ void declare_format();
 void declare_Constants();
 // base/errors.cpp
 void declare_Error();
+// base/logger.cpp
+void declare_Logger();
 
 }  // namespace core

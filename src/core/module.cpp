@@ -117,6 +117,7 @@ const Statement kBody[] = {
     declare_format,
     declare_Constants,
     declare_Error,
+    declare_Logger,
 };
 
 void drop_module() {
