@@ -10,6 +10,8 @@ void declare_str();
 void declare_format();
 // constants.cpp
 void declare_Constants();
+// base/asserts.cpp
+void declare_Assert();
 // base/errors.cpp
 void declare_Error();
 // base/logger.cpp
