@@ -12,7 +12,11 @@ void declare_format();
 void declare_Constants();
 // parameters/parameters.cpp
 void declare_Parameters();
+// base/asserts.cpp
+void declare_Assert();
 // base/errors.cpp
 void declare_Error();
+// base/logger.cpp
+void declare_Logger();
 
 }  // namespace core

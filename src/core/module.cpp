@@ -117,7 +117,9 @@ const Statement kBody[] = {
     declare_format,
     declare_Constants,
     declare_Parameters,
+    declare_Assert,
     declare_Error,
+    declare_Logger,
 };
 
 void drop_module() {

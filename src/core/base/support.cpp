@@ -1,0 +1,49 @@
+#include "core/base/support.hpp"
+
+#include "core/runtime.hpp"
+
+namespace core {
+
+using py::Ref;
+
+bool is_text(PyObject* value) {
+    Ref text_type = global(CORE_ID("_TYPE_STRING"));
+    return is_text_of(text_type, value);
+}
+
+namespace {
+
+// "{}: {}" of the exception's class name and its text form. A text form that
+// cannot be made leaves the text part empty rather than losing the record.
+Ref exception_line(PyObject* exc) {
+    Ref name = py::check(PyType_GetName(Py_TYPE(exc)));
+    PyObject* text = PyObject_Str(exc);
+    if (!text) {
+        PyErr_Clear();
+        text = PyUnicode_FromString("");
+        if (!text) py::raise();
+    }
+    Ref text_ref = Ref::steal(text);
+    return py::check(PyUnicode_FromFormat("%U: %U", name.get(), text_ref.get()));
+}
+
+}  // namespace
+
+bool log_caught_exception() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+    try {
+        Ref line = exception_line(v ? v.get() : t.get());
+        static const Path log("Logger.exception");
+        py::call(log.get(), line);
+    } catch (const py::Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_WriteUnraisable(nullptr);
+    }
+    return true;
+}
+
+}  // namespace core

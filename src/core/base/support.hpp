@@ -1,0 +1,25 @@
+// Small helpers shared by the core services: the text test of the module and
+// the report of a caught exception through `Logger`.
+#pragma once
+
+#include "core/py.hpp"
+
+namespace core {
+
+// isinstance(value, _TYPE_STRING), with `_TYPE_STRING` looked up when it runs.
+bool is_text(PyObject* value);
+
+// The same test against a `_TYPE_STRING` that the caller looked up already.
+inline bool is_text_of(PyObject* text_type, PyObject* value) {
+    if (text_type == reinterpret_cast<PyObject*>(&PyUnicode_Type)) return PyUnicode_Check(value);
+    return py::check(PyObject_IsInstance(value, text_type)) != 0;
+}
+
+// When the Python error that is set belongs to the `Exception` family: logs
+// "{}: {}" with its class name and its text through `Logger.exception`,
+// clears it and returns true. Any other error (KeyboardInterrupt, SystemExit)
+// stays set and the function returns false. A failure of the logging itself
+// never escapes: it is reported as unraisable and dropped.
+bool log_caught_exception();
+
+}  // namespace core
