@@ -47,7 +47,7 @@ PyObject* Item_clone(PyObject* const* a) {
     Ref text = py::getattr(a[0], CORE_ID("text"));
     Ref selected = py::getattr(a[0], CORE_ID("selected"));
     PyObject* slots[4] = {nullptr, attr, text, selected};
-    return construct(cls_path.get(), Item_init, slots, 3, kw).release();
+    return construct(cls_path.get(), Item_init, slots, 3, kw, -1, attr).release();
 }
 
 // --- Parameters.ComboBox ---
@@ -178,7 +178,7 @@ PyObject* ComboBox_clone(PyObject* const* a) {
     Ref label = py::getattr(a[0], CORE_ID("_label"));
     Ref help = py::getattr(a[0], CORE_ID("_help_text"));
     PyObject* slots[5] = {nullptr, attr, items, label, help};
-    return construct(cls_path.get(), ComboBox_init, slots, 4, kw).release();
+    return construct(cls_path.get(), ComboBox_init, slots, 4, kw, -1, attr).release();
 }
 
 const ClassDecl kItem{"Item", nullptr, "(see check.pyi stub file)", {

@@ -31,10 +31,82 @@ bool is_text(PyObject* value) {
     return is_instance(value, text_type);
 }
 
+namespace {
+
+// The name that the constructor about to run was given by `clone()`: the
+// name of an input that already passed the attribute-name rule.
+PyObject* g_copied_name = nullptr;
+
+// Names that passed the rule while it was made of these very objects. The
+// rule is a function of the name alone, so a copy whose name is listed need
+// not run it again; replacing any part of the rule forgets every name.
+struct PassedNames {
+    Ref names;  // set of exact str
+    Ref rule, is_attribute, is_private, text_type;
+
+    static constexpr Py_ssize_t kLimit = 4096;
+
+    // True when `name` is listed for the rule as it stands now.
+    bool knows(PyObject* name, PyObject* fn) {
+        Ref attribute_test, private_test, text;
+        if (!current(attribute_test, private_test, text)) return false;
+        if (!names || fn != rule.get() || attribute_test.get() != is_attribute.get() ||
+            private_test.get() != is_private.get() || text.get() != text_type.get()) {
+            names = py::check(PySet_New(nullptr));
+            rule = Ref::borrow(fn);
+            is_attribute = attribute_test;
+            is_private = private_test;
+            text_type = text;
+            return false;
+        }
+        return py::check(PySet_Contains(names, name)) != 0;
+    }
+
+    void add(PyObject* name) {
+        if (!names) return;
+        if (PySet_GET_SIZE(names.get()) >= kLimit) py::check(PySet_Clear(names));
+        py::check(PySet_Add(names, name));
+    }
+
+    // The parts of the rule as the module holds them now; false when one is
+    // missing (the rule then runs and reports it).
+    static bool current(Ref& attribute_test, Ref& private_test, Ref& text) {
+        static const Path attribute_path("_Naming.is_attribute");
+        static const Path private_path("_Naming.is_private");
+        try {
+            attribute_test = attribute_path.get();
+            private_test = private_path.get();
+            text = global(CORE_ID("_TYPE_STRING"));
+        } catch (const py::Error&) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+            PyErr_Clear();
+            return false;
+        }
+        return true;
+    }
+};
+
+// Kept for the life of the process and never destroyed: its references
+// must not be released after the interpreter has gone.
+PassedNames& passed_names() {
+    static PassedNames* names = new PassedNames();
+    return *names;
+}
+
+}  // namespace
+
 void check_attribute(PyObject* name) {
     static const Path rule("_Assert.Parameters.Input.attribute");
     Ref fn = rule.get();
+    if (name != g_copied_name || !PyUnicode_CheckExact(name)) {
+        py::call(fn, name);
+        return;
+    }
+    g_copied_name = nullptr;
+    PassedNames& passed = passed_names();
+    if (passed.knows(name, fn)) return;
     py::call(fn, name);
+    passed.add(name);
 }
 
 PyObject* names(std::initializer_list<const char*> items) {
@@ -52,7 +124,8 @@ PyObject* names(std::initializer_list<const char*> items) {
     return t;
 }
 
-Ref construct(PyObject* cls, Impl init, PyObject** slots, Py_ssize_t nargs, PyObject* kwnames, Py_ssize_t nparams) {
+Ref construct(PyObject* cls, Impl init, PyObject** slots, Py_ssize_t nargs, PyObject* kwnames, Py_ssize_t nparams,
+              PyObject* copied_name) {
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (PyType_Check(cls) && Py_IS_TYPE(cls, &PyType_Type)) {
         auto* type = reinterpret_cast<PyTypeObject*>(cls);
@@ -70,7 +143,14 @@ Ref construct(PyObject* cls, Impl init, PyObject** slots, Py_ssize_t nargs, PyOb
                 }
                 Ref self = py::check(type->tp_alloc(type, 0));
                 slots[0] = self.get();
-                Ref none = py::check(init(slots));
+                g_copied_name = copied_name;
+                PyObject* none = nullptr;
+                try {
+                    none = init(slots);
+                } catch (const py::Error&) {
+                }
+                g_copied_name = nullptr;
+                Ref result = py::check(none);
                 return self;
             }
         }

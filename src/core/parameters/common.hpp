@@ -24,7 +24,9 @@ bool is_instance(PyObject* value, PyObject* cls);
 // isinstance(value, _TYPE_STRING), the module's text type resolved now.
 bool is_text(PyObject* value);
 
-// `_Assert.Parameters.Input.attribute(name)`, resolved at call time.
+// `_Assert.Parameters.Input.attribute(name)`, resolved at call time. A name
+// handed over by `clone()` that already passed the rule as it stands now is
+// not tested again.
 void check_attribute(PyObject* name);
 
 // A tuple of interned names, made once per call site: keyword names of calls.
@@ -37,8 +39,11 @@ PyObject* names(std::initializer_list<const char*> items);
 // and `init` runs without binding the arguments again (parameters past
 // `nargs`, up to `nparams`, take the constructor's defaults; `slots` must have
 // room for them); otherwise the class is called the ordinary way.
+// `copied_name`, given by `clone()`, is the name of the copied input, which
+// passed the attribute-name rule when that input was built: the constructor
+// may skip the rule for it while the rule is unchanged.
 Ref construct(PyObject* cls, Impl init, PyObject** slots, Py_ssize_t nargs, PyObject* kwnames,
-              Py_ssize_t nparams = -1);
+              Py_ssize_t nparams = -1, PyObject* copied_name = nullptr);
 
 // map(methodcaller("clone"), items): the lazily made copies of the elements.
 Ref lazy_clones(PyObject* items);

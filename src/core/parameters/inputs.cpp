@@ -88,7 +88,7 @@ PyObject* IntRange_clone(PyObject* const* a) {
     };
     PyObject* slots[10] = {nullptr};
     for (int i = 0; i < 9; ++i) slots[i + 1] = v[i].get();
-    return construct(cls_path.get(), IntRange_init, slots, 9, kw).release();
+    return construct(cls_path.get(), IntRange_init, slots, 9, kw, -1, v[0]).release();
 }
 
 // --- Parameters.FloatRange ---
@@ -135,7 +135,7 @@ PyObject* FloatRange_clone(PyObject* const* a) {
     };
     PyObject* slots[11] = {nullptr};
     for (int i = 0; i < 10; ++i) slots[i + 1] = v[i].get();
-    return construct(cls_path.get(), FloatRange_init, slots, 10, kw).release();
+    return construct(cls_path.get(), FloatRange_init, slots, 10, kw, -1, v[0]).release();
 }
 
 // --- Parameters.RegEx ---
@@ -183,7 +183,7 @@ PyObject* RegEx_clone(PyObject* const* a) {
         py::getattr(self, CORE_ID("_help_text")),
     };
     PyObject* slots[5] = {nullptr, v[0], v[1], v[2], v[3]};
-    return construct(cls_path.get(), RegEx_init, slots, 4, kw).release();
+    return construct(cls_path.get(), RegEx_init, slots, 4, kw, -1, v[0]).release();
 }
 
 // --- Parameters.Switch ---
@@ -218,7 +218,7 @@ PyObject* Switch_clone(PyObject* const* a) {
         py::getattr(self, CORE_ID("_help_text")),
     };
     PyObject* slots[5] = {nullptr, v[0], v[1], v[2], v[3]};
-    return construct(cls_path.get(), Switch_init, slots, 4, kw).release();
+    return construct(cls_path.get(), Switch_init, slots, 4, kw, -1, v[0]).release();
 }
 
 }  // namespace

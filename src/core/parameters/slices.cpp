@@ -192,7 +192,7 @@ PyObject* IntSliceList_clone(PyObject* const* a) {
     Ref items = lazy_clones(array_of(a[0]));
     // The help text is not passed on: the copy has the default one.
     PyObject* slots[5] = {nullptr, attr, dflt, items, nullptr};
-    return construct(cls_path.get(), IntSliceList_init, slots, 3, kw, 4).release();
+    return construct(cls_path.get(), IntSliceList_init, slots, 3, kw, 4, attr).release();
 }
 
 PyObject* IntSliceList_add(PyObject* const* a) {

@@ -200,7 +200,7 @@ PyObject* TextInputList_clone(PyObject* const* a) {
     Ref items = lazy_clones(array_of(a[0]));
     Ref help = py::getattr(a[0], CORE_ID("_help_text"));
     PyObject* slots[4] = {nullptr, attr, items, help};
-    return construct(cls_path.get(), TextInputList_init, slots, 3, kw).release();
+    return construct(cls_path.get(), TextInputList_init, slots, 3, kw, -1, attr).release();
 }
 
 Ref new_text_input() { return make_text_input(CORE_ID(""), Py_False); }
@@ -242,7 +242,7 @@ PyObject* TextMatchList_clone(PyObject* const* a) {
     Ref items = lazy_clones(array_of(a[0]));
     // The help text is not passed on: the copy has the default one.
     PyObject* slots[4] = {nullptr, attr, items, nullptr};
-    return construct(cls_path.get(), TextMatchList_init, slots, 2, kw, 3).release();
+    return construct(cls_path.get(), TextMatchList_init, slots, 2, kw, 3, attr).release();
 }
 
 Ref new_text_match() { return make_text_match(CORE_ID("")); }
