@@ -21,8 +21,3 @@ class _NamingRules:
 def naming_rules(monkeypatch):
     if not hasattr(core, "_Naming"):
         monkeypatch.setattr(core, "_Naming", _NamingRules, raising=False)
-
-
-@pytest.fixture
-def P():
-    return core.Parameters

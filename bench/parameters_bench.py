@@ -3,7 +3,7 @@
 Compares `Task.clone()` for blocks of 5 and of 20 inputs with building the
 same inputs directly from Python, and times `Block.load` of 100 stored tasks.
 
-    PYTHONPATH=build/dev python3 bench/parameters_clone.py
+    PYTHONPATH=build/dev python3 bench/parameters_bench.py
 """
 import re
 import timeit
