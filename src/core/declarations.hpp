@@ -10,6 +10,8 @@ void declare_str();
 void declare_format();
 // constants.cpp
 void declare_Constants();
+// base/buffer.cpp
+void declare_Structure();
 // base/callbacks.cpp
 void declare_CallBacks();
 // base/errors.cpp

@@ -116,6 +116,7 @@ const Statement kBody[] = {
     declare_str,
     declare_format,
     declare_Constants,
+    declare_Structure,
     declare_CallBacks,
     declare_Error,
     declare_Logger,
