@@ -18,5 +18,9 @@ void declare_CallBacks();
 void declare_Error();
 // base/logger.cpp
 void declare_Logger();
+// base/names.cpp
+void declare_NamesControl();
+// base/naming.cpp
+void declare_Naming();
 
 }  // namespace core

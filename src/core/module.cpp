@@ -120,6 +120,8 @@ const Statement kBody[] = {
     declare_CallBacks,
     declare_Error,
     declare_Logger,
+    declare_NamesControl,
+    declare_Naming,
 };
 
 void drop_module() {
