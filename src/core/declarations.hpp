@@ -10,7 +10,17 @@ void declare_str();
 void declare_format();
 // constants.cpp
 void declare_Constants();
+// base/buffer.cpp
+void declare_Structure();
+// base/callbacks.cpp
+void declare_CallBacks();
 // base/errors.cpp
 void declare_Error();
+// base/logger.cpp
+void declare_Logger();
+// base/names.cpp
+void declare_NamesControl();
+// base/naming.cpp
+void declare_Naming();
 
 }  // namespace core

@@ -116,7 +116,12 @@ const Statement kBody[] = {
     declare_str,
     declare_format,
     declare_Constants,
+    declare_Structure,
+    declare_CallBacks,
     declare_Error,
+    declare_Logger,
+    declare_NamesControl,
+    declare_Naming,
 };
 
 void drop_module() {
