@@ -10,13 +10,21 @@ void declare_str();
 void declare_format();
 // constants.cpp
 void declare_Constants();
+// base/buffer.cpp
+void declare_Structure();
 // parameters/parameters.cpp
 void declare_Parameters();
+// base/callbacks.cpp
+void declare_CallBacks();
 // base/asserts.cpp
 void declare_Assert();
 // base/errors.cpp
 void declare_Error();
 // base/logger.cpp
 void declare_Logger();
+// base/names.cpp
+void declare_NamesControl();
+// base/naming.cpp
+void declare_Naming();
 
 }  // namespace core

@@ -116,10 +116,14 @@ const Statement kBody[] = {
     declare_str,
     declare_format,
     declare_Constants,
+    declare_Structure,
     declare_Parameters,
+    declare_CallBacks,
     declare_Assert,
     declare_Error,
     declare_Logger,
+    declare_NamesControl,
+    declare_Naming,
 };
 
 void drop_module() {
