@@ -3,7 +3,7 @@
 Each C++ member is timed against a Python twin with the same signature and the
 same behaviour (same lookups, same results), called the same way.
 
-Run: python3 bench/bench_runtime.py   (prints ratios measured in one run)
+Run: python3 bench/runtime_bench.py   (prints ratios measured in one run)
 """
 
 import sys
