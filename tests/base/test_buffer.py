@@ -104,3 +104,9 @@ def test_subclass_operations_are_honoured():
     full = AlwaysFull()
     assert full.is_empty() is False and full.has_issues() is True
 
+
+
+@pytest.mark.parametrize("target", [5, object(), "text"])
+def test_init_refuses_an_object_that_is_no_list(target):
+    with pytest.raises(TypeError):
+        core.Structure.NamedBuffer.__init__(target)

@@ -124,13 +124,17 @@ def test_exception_with_exception_object(root_records):
     assert record.levelno == logging.ERROR
 
 
-@pytest.mark.parametrize("message", [b"raw\n", 42, None])
-def test_exception_with_other_objects_never_raises(root_records, message):
-    # bytes have a `strip` that refuses a text argument: the message is logged
-    # as it is rather than failing in the caller's exception handler.
+@pytest.mark.parametrize("message", [42, None])
+def test_exception_logs_objects_without_strip_as_they_are(root_records, message):
     core.Logger.exception(message)
     (record,) = root_records.wait()
     assert record.msg == message
+
+
+def test_exception_lets_a_failing_strip_through():
+    # bytes have a `strip` that refuses a text argument
+    with pytest.raises(TypeError):
+        core.Logger.exception(b"raw\n")
 
 
 def test_replacing_root_redirects_later_calls(monkeypatch, root_records):

@@ -124,3 +124,18 @@ def test_subclass_keeps_its_own_comparison():
 
     assert Loose("a") == "b" and hash(Loose("a")) == hash("a")
     assert _Str("a") != "b"
+
+
+def test_str_accepts_what_isinstance_accepts_and_format_iterates_subclasses():
+    class Claims:
+        __class__ = str
+
+    claimed = Claims()
+    assert isinstance(claimed, str)
+    assert type(_str(claimed)) is _Str
+
+    class Reversed(list):
+        def __iter__(self):
+            return reversed(list(list.__iter__(self)))
+
+    assert _format("{}{}", Reversed(["a", "b"])) == "ba"

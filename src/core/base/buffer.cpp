@@ -12,6 +12,11 @@ namespace {
 // __init__(self, name="", items=tuple())
 PyObject* NamedBuffer_init(PyObject* const* a) {
     PyObject* self = a[0];
+    if (!PyList_Check(self)) {
+        PyErr_Format(PyExc_TypeError, "descriptor '__init__' requires a 'list' object but received a '%s'",
+                     Py_TYPE(self)->tp_name);
+        py::raise();
+    }
     Ref no_args = py::check(PyTuple_New(0));
     py::check(PyList_Type.tp_init(self, no_args, nullptr));
     py::setattr(self, CORE_ID("name"), a[1]);

@@ -80,13 +80,8 @@ Ref stripped_message(PyObject* message) {
     if (!strip) return Ref::borrow(message);
     Ref method = Ref::steal(strip);
     static PyObject* line_feed = PyUnicode_InternFromString("\n");
-    PyObject* result = PyObject_CallOneArg(method, line_feed);
-    if (!result) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) py::raise();
-        PyErr_Clear();
-        return Ref::borrow(message);
-    }
-    return Ref::steal(result);
+    // Only the lookup is forgiving: what the call raises reaches the caller.
+    return py::check(PyObject_CallOneArg(method, line_feed));
 }
 
 // exception logs at error level through `Logger.error`, without a traceback.

@@ -11,7 +11,9 @@ bool is_text(PyObject* value);
 
 // The same test against a `_TYPE_STRING` that the caller looked up already.
 inline bool is_text_of(PyObject* text_type, PyObject* value) {
-    if (text_type == reinterpret_cast<PyObject*>(&PyUnicode_Type)) return PyUnicode_Check(value);
+    // A real text needs no further test; anything else may still claim to be
+    // text through its `__class__`, as isinstance allows.
+    if (text_type == reinterpret_cast<PyObject*>(&PyUnicode_Type) && PyUnicode_Check(value)) return true;
     return py::check(PyObject_IsInstance(value, text_type)) != 0;
 }
 

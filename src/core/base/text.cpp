@@ -1,6 +1,8 @@
 // `_Str`, `_str` and `_format`.
 #include "core/base/text.hpp"
 
+#include "core/base/support.hpp"
+
 #include "core/declarations.hpp"
 #include "core/runtime.hpp"
 
@@ -92,9 +94,7 @@ PyObject* Str_hash(PyObject* const* a) {
 PyObject* str_fn(PyObject* const* a) {
     PyObject* value = a[0];
     Ref text_type = global(CORE_ID("_TYPE_STRING"));
-    int is_text = text_type.get() == reinterpret_cast<PyObject*>(&PyUnicode_Type) ? PyUnicode_Check(value)
-                                                                                   : PyObject_IsInstance(value, text_type);
-    if (py::check(is_text)) return py::call(global(CORE_ID("_Str")), value).release();
+    if (is_text_of(text_type, value)) return py::call(global(CORE_ID("_Str")), value).release();
     return Py_NewRef(value);
 }
 
@@ -102,7 +102,7 @@ PyObject* format_fn(PyObject* const* a) {
     PyObject* templ = a[0];
     PyObject* args = a[1];
     Ref items = py::check(PyList_New(0));
-    if (PyList_Check(args) || PyTuple_Check(args)) {
+    if (PyList_CheckExact(args) || PyTuple_CheckExact(args)) {
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(args); ++i) {
             Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(args, i));
             py::check(PyList_Append(items, to_str(item)));
