@@ -116,6 +116,9 @@ const Statement kBody[] = {
     declare_str,
     declare_format,
     declare_Constants,
+    declare_Mask,
+    declare_TypeMapping,
+    declare_Scene,
     declare_Error,
 };
 
