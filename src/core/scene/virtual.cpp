@@ -33,11 +33,26 @@ struct Entry {
     Ref children;
 };
 
+// A slot of the open-addressing index: 0 when free, else a tag taken from
+// the key's hash in the high half and the entry index plus one in the low
+// half, so probing rarely has to touch the entries themselves.
+using Slot = uint64_t;
+
+inline uint32_t tag_of(Py_hash_t hash) {
+    const auto h = static_cast<uint64_t>(hash);
+    return static_cast<uint32_t>(h >> 32) ^ static_cast<uint32_t>(h);
+}
+inline Slot make_slot(Py_hash_t hash, int32_t index) {
+    return (static_cast<uint64_t>(tag_of(hash)) << 32) | static_cast<uint32_t>(index + 1);
+}
+inline int32_t slot_index(Slot slot) { return static_cast<int32_t>(static_cast<uint32_t>(slot)) - 1; }
+inline uint32_t slot_tag(Slot slot) { return static_cast<uint32_t>(slot >> 32); }
+
 struct Store {
     std::vector<Entry> entries;
-    std::vector<int32_t> slots;  // open addressing over `entries`; -1 is free; empty or a power of two
-    uint64_t version = 0;        // changes when an entry is added or the store is emptied
-    uint64_t epoch = 0;          // changes when the store is emptied: entry indices go stale
+    std::vector<Slot> slots;  // empty or a power of two in size
+    uint64_t version = 0;     // changes when an entry is added or the store is emptied
+    uint64_t epoch = 0;       // changes when the store is emptied: entry indices go stale
 };
 
 struct Tables {
@@ -54,17 +69,17 @@ void place(Store& s, Py_hash_t hash, int32_t index) {
     const size_t mask = s.slots.size() - 1;
     size_t perturb = static_cast<size_t>(hash);
     size_t i = static_cast<size_t>(hash) & mask;
-    while (s.slots[i] >= 0) {
+    while (s.slots[i] != 0) {
         perturb >>= kPerturbShift;
         i = (i * 5 + perturb + 1) & mask;
     }
-    s.slots[i] = index;
+    s.slots[i] = make_slot(hash, index);
 }
 
 void grow(Store& s) {
     size_t size = s.slots.empty() ? kMinSlots : s.slots.size();
     while ((s.entries.size() + 1) * 3 > size * 2) size *= 2;
-    s.slots.assign(size, -1);
+    s.slots.assign(size, 0);
     for (size_t i = 0; i < s.entries.size(); ++i) place(s, s.entries[i].hash, static_cast<int32_t>(i));
 }
 
@@ -75,24 +90,28 @@ Py_ssize_t find(Tables* t, PyObject* key, Py_hash_t hash) {
     for (;;) {
         if (s.slots.empty()) return -1;
         const size_t mask = s.slots.size() - 1;
+        const uint32_t tag = tag_of(hash);
         size_t perturb = static_cast<size_t>(hash);
         size_t i = static_cast<size_t>(hash) & mask;
         bool restart = false;
         for (;;) {
-            const int32_t index = s.slots[i];
-            if (index < 0) return -1;
-            const Entry& e = s.entries[index];
-            if (e.key.get() == key) return index;
-            if (e.hash == hash) {
-                Ref stored = e.key;
-                const uint64_t version = s.version;
-                const int eq = PyObject_RichCompareBool(stored, key, Py_EQ);
-                if (eq < 0) py::raise();
-                if (s.version != version) {
-                    restart = true;
-                    break;
+            const Slot slot = s.slots[i];
+            if (slot == 0) return -1;
+            if (slot_tag(slot) == tag) {
+                const int32_t index = slot_index(slot);
+                const Entry& e = s.entries[index];
+                if (e.key.get() == key) return index;
+                if (e.hash == hash) {
+                    Ref stored = e.key;
+                    const uint64_t version = s.version;
+                    const int eq = PyObject_RichCompareBool(stored, key, Py_EQ);
+                    if (eq < 0) py::raise();
+                    if (s.version != version) {
+                        restart = true;
+                        break;
+                    }
+                    if (eq) return index;
                 }
-                if (eq) return index;
             }
             perturb >>= kPerturbShift;
             i = (i * 5 + perturb + 1) & mask;
@@ -130,7 +149,7 @@ void clear(Tables* t) {
     Store& s = t->store;
     std::vector<Entry> released;
     released.swap(s.entries);
-    if (!s.slots.empty()) s.slots.assign(s.slots.size(), -1);
+    if (!s.slots.empty()) s.slots.assign(s.slots.size(), 0);
     ++s.version;
     ++s.epoch;
 }
@@ -205,10 +224,26 @@ Frame open_frame(PyObject* items, PyObject* owner, Py_ssize_t owner_index) {
     return Frame{py::check(PyObject_GetIter(items)), -1, Ref::borrow(owner), owner_index};
 }
 
-Ref next_item(Frame& f) {
+// Starts loading the index slot that `path` will be looked up in, when its
+// hash is known without running any code: the lookup then finds it in cache.
+inline void prefetch(const Store& s, PyObject* path) {
+    if (s.slots.empty() || !PyUnicode_CheckExact(path)) return;
+    const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(path)->hash;
+    if (hash == -1) return;
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(&s.slots[static_cast<size_t>(hash) & (s.slots.size() - 1)]);
+#endif
+}
+
+// The next path of the frame. For a list the path after it is prefetched,
+// a whole object's host calls ahead of its lookup.
+Ref next_item(Frame& f, const Store& s) {
     if (f.pos >= 0) {
-        if (f.pos < PyList_GET_SIZE(f.items.get())) return Ref::borrow(PyList_GET_ITEM(f.items.get(), f.pos++));
-        return {};
+        const Py_ssize_t size = PyList_GET_SIZE(f.items.get());
+        if (f.pos >= size) return {};
+        PyObject* item = PyList_GET_ITEM(f.items.get(), f.pos);
+        if (++f.pos < size) prefetch(s, PyList_GET_ITEM(f.items.get(), f.pos));
+        return Ref::borrow(item);
     }
     PyObject* v = PyIter_Next(f.items);
     if (!v && PyErr_Occurred()) py::raise();
@@ -225,7 +260,7 @@ public:
     void run(PyObject* roots) {
         frames_.push_back(open_frame(roots, nullptr, -1));
         while (!frames_.empty()) {
-            Ref path = next_item(frames_.back());
+            Ref path = next_item(frames_.back(), t_->store);
             if (!path) {
                 close_frame();
                 continue;
@@ -252,6 +287,8 @@ public:
             store(path, index, &Entry::children, children);
 
             Frame frame = open_frame(children, path, index);
+            if (frame.pos == 0 && PyList_GET_SIZE(frame.items.get()) > 0)
+                prefetch(t_->store, PyList_GET_ITEM(frame.items.get(), 0));
             resync(path, index);
             frame.owner_index = index;
             mark(index, true);
