@@ -107,8 +107,12 @@ def test_answers_are_stored_unchanged():
     assert virtual.get_type("r") == "someHostType" and virtual.get_type("r|k") is None
     assert virtual.get_parent("r") == ""  # the host's false answer, not None
     assert virtual.get_children("r") is kids
+    (leaf_record,) = virtual.get_locations(["r|k"])
     leaf = virtual.get_children("r|k")
     assert leaf == [] and leaf is virtual.get_children("r|k")
+    assert leaf_record.children == [] and leaf_record.children is not leaf  # a record makes its own empty list
+    leaf.append("r|k|new")
+    assert virtual.get_locations(["r|k"])[0].children is leaf
     kids.append("r|late")  # a change to the stored list is seen by later reads
     assert virtual.get_children("r") == ["r|k", "r|late"]
     (record,) = virtual.get_locations(["r"])
@@ -418,3 +422,52 @@ def test_random_scenes_match_the_plain_walk(seed):
     assert [(r.name, r.path, r.type, r.children) for r in records] == [
         (name[p], p, kind[p], children[p]) for p in paths if exists.get(p)
     ]
+
+
+def test_path_whose_comparison_empties_the_snapshot():
+    class Sneaky(str):
+        armed = []
+
+        def __eq__(self, other):
+            while self.armed:
+                self.armed.pop().offload()
+            return str.__eq__(self, other)
+
+        __hash__ = str.__hash__
+
+    scene = MemoryScene.from_paths({"a": "group", "a|b": "polyMesh", "c": "group"})
+    virtual = Virtual(MemoryOperator(scene))
+    Sneaky.armed[:] = [virtual]
+    # Looking "a" up again compares it with the stored "a", which empties
+    # the snapshot: the walk goes on with "a" entered anew.
+    virtual.upload(["a", "c", Sneaky("a")])
+    assert [virtual.object_exists(p) for p in ("a", "a|b", "c")] == [True, True, False]
+    Sneaky.armed[:] = [virtual]
+    assert virtual.object_exists(Sneaky("a")) is False
+
+
+def test_collector_finalizer_that_empties_the_snapshot_while_a_leaf_list_is_made():
+    virtual = Virtual(MemoryOperator(sample_scene()))
+    fired = []
+
+    class Bomb:
+        def __init__(self):
+            self.me = self  # garbage only the collector frees
+
+        def __del__(self):
+            fired.append(True)
+            virtual.offload()
+
+    threshold = gc.get_threshold()
+    gc.collect()
+    virtual.upload(["|a", "|e"])
+    read = virtual.get_children
+    Bomb()
+    alive = [[] for _ in range(5)]  # enough young containers to pass the threshold below
+    try:
+        gc.set_threshold(1)  # the next container made starts a collection: the leaf's list
+        children = read("|a|b|c")
+    finally:
+        gc.set_threshold(*threshold)
+    assert fired and children == [] and alive
+    assert virtual.object_exists("|a") is False

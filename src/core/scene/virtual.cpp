@@ -31,6 +31,10 @@ struct Entry {
     Ref type;
     Ref parent;
     Ref children;
+    // A false children answer is kept as an empty list, made on the first
+    // read: most objects are leaves, and this spares the upload a container
+    // per leaf (and the collector the work of tracking them).
+    bool leaf;
 };
 
 // A slot of the open-addressing index: 0 when free, else a tag taken from
@@ -137,7 +141,7 @@ Py_ssize_t find_or_add(Tables* t, PyObject* key) {
     }
     if ((s.entries.size() + 1) * 3 > s.slots.size() * 2) grow(s);
     const auto index = static_cast<int32_t>(s.entries.size());
-    s.entries.push_back(Entry{Ref::borrow(key), hash, {}, {}, {}, {}, {}});
+    s.entries.push_back(Entry{Ref::borrow(key), hash, {}, {}, {}, {}, {}, false});
     place(s, hash, index);
     ++s.version;
     return index;
@@ -283,7 +287,10 @@ public:
             Ref parent = py::call_method(op_, CORE_ID("get_parent"), path);
             store(path, index, &Entry::parent, parent);
             Ref children = py::call_method(op_, CORE_ID("get_children"), path);
-            if (!py::truthy(children)) children = py::check(PyList_New(0));
+            if (!py::truthy(children)) {
+                store_leaf(path, index);
+                continue;
+            }
             store(path, index, &Entry::children, children);
 
             Frame frame = open_frame(children, path, index);
@@ -331,8 +338,17 @@ private:
 
     void store(const Ref& path, Py_ssize_t& index, Ref Entry::*field, const Ref& value) {
         resync(path, index);
-        Ref previous = std::move(t_->store.entries[index].*field);
-        t_->store.entries[index].*field = value;
+        Entry& e = t_->store.entries[index];
+        Ref previous = std::move(e.*field);
+        e.*field = value;
+        if (field == &Entry::children) e.leaf = false;
+    }
+
+    void store_leaf(const Ref& path, Py_ssize_t& index) {
+        resync(path, index);
+        Entry& e = t_->store.entries[index];
+        Ref previous = std::move(e.children);
+        e.leaf = true;
     }
 
     Tables* t_;
@@ -367,31 +383,50 @@ PyObject* Virtual_upload(PyObject* const* a) {
 }
 
 // The stored answer for `path`, or null when there is none.
-PyObject* stored(PyObject* self, PyObject* path, Ref Entry::*field) {
+Ref stored(PyObject* self, PyObject* path, Ref Entry::*field) {
     Ref t = tables_of(self);
     const Py_ssize_t index = find(as_tables(t), path, hash_of(path));
-    if (index < 0) return nullptr;
-    return (as_tables(t)->store.entries[index].*field).get();
+    if (index < 0) return {};
+    return as_tables(t)->store.entries[index].*field;
 }
 
 PyObject* Virtual_object_exists(PyObject* const* a) {
-    PyObject* v = stored(a[0], a[1], &Entry::exists);
-    return Py_NewRef(v ? v : Py_False);
+    Ref v = stored(a[0], a[1], &Entry::exists);
+    return v ? v.release() : Py_NewRef(Py_False);
 }
 
 PyObject* Virtual_get_type(PyObject* const* a) {
-    PyObject* v = stored(a[0], a[1], &Entry::type);
-    return v ? Py_NewRef(v) : PyUnicode_New(0, 0);
+    Ref v = stored(a[0], a[1], &Entry::type);
+    return v ? v.release() : PyUnicode_New(0, 0);
 }
 
 PyObject* Virtual_get_parent(PyObject* const* a) {
-    PyObject* v = stored(a[0], a[1], &Entry::parent);
-    return Py_NewRef(v ? v : Py_None);
+    Ref v = stored(a[0], a[1], &Entry::parent);
+    return v ? v.release() : Py_NewRef(Py_None);
+}
+
+// The stored children of the entry at `index` for `path`; the empty list of
+// a leaf is made now and kept. Null when there is no children entry.
+Ref children_of(Tables* t, PyObject* path, Py_ssize_t index) {
+    if (index < 0) return {};
+    const Entry& e = t->store.entries[index];
+    if (e.children || !e.leaf) return e.children;
+    // Making the list may start a collection, and finalizers may change the
+    // store: look the path up again before keeping the list.
+    Ref made = py::check(PyList_New(0));
+    const Py_ssize_t again = find(t, path, hash_of(path));
+    if (again < 0) return {};
+    Entry& entry = t->store.entries[again];
+    if (entry.children || !entry.leaf) return entry.children;
+    entry.children = made;
+    entry.leaf = false;
+    return made;
 }
 
 PyObject* Virtual_get_children(PyObject* const* a) {
-    PyObject* v = stored(a[0], a[1], &Entry::children);
-    return v ? Py_NewRef(v) : PyList_New(0);
+    Ref t = tables_of(a[0]);
+    Ref v = children_of(as_tables(t), a[1], find(as_tables(t), a[1], hash_of(a[1])));
+    return v ? v.release() : PyList_New(0);
 }
 
 [[noreturn]] void missing(PyObject* path) {
@@ -438,7 +473,7 @@ PyObject* Virtual_get_locations(PyObject* const* a) {
         const Entry& e = tables->store.entries[index];
         Ref name = required(e.name, path);
         Ref type = required(e.type, path);
-        Ref children = required(e.children, path);
+        Ref children = required(children_of(tables, path, index), path);
         Ref record = py::call(location, name, path, type, children);
         py::check(PyList_Append(result, record));
     }
