@@ -10,6 +10,12 @@ void declare_str();
 void declare_format();
 // constants.cpp
 void declare_Constants();
+// scene/mask.cpp
+void declare_Mask();
+// scene/type_mapping.cpp
+void declare_TypeMapping();
+// scene/scene.cpp
+void declare_Scene();
 // base/buffer.cpp
 void declare_Structure();
 // parameters/parameters.cpp
