@@ -10,10 +10,15 @@ void declare_str();
 void declare_format();
 // constants.cpp
 void declare_Constants();
+// base/environment.cpp
+void declare_Environment();
+void declare_LocalEnv();
 // base/asserts.cpp
 void declare_Assert();
 // base/errors.cpp
 void declare_Error();
+// base/files.cpp
+void declare_File();
 // base/logger.cpp
 void declare_Logger();
 

@@ -116,8 +116,11 @@ const Statement kBody[] = {
     declare_str,
     declare_format,
     declare_Constants,
+    declare_Environment,
+    declare_LocalEnv,
     declare_Assert,
     declare_Error,
+    declare_File,
     declare_Logger,
 };
 
