@@ -13,6 +13,10 @@ void declare_Constants();
 // base/environment.cpp
 void declare_Environment();
 void declare_LocalEnv();
+// base/buffer.cpp
+void declare_Structure();
+// base/callbacks.cpp
+void declare_CallBacks();
 // base/asserts.cpp
 void declare_Assert();
 // base/errors.cpp
@@ -21,5 +25,9 @@ void declare_Error();
 void declare_File();
 // base/logger.cpp
 void declare_Logger();
+// base/names.cpp
+void declare_NamesControl();
+// base/naming.cpp
+void declare_Naming();
 
 }  // namespace core

@@ -118,10 +118,14 @@ const Statement kBody[] = {
     declare_Constants,
     declare_Environment,
     declare_LocalEnv,
+    declare_Structure,
+    declare_CallBacks,
     declare_Assert,
     declare_Error,
     declare_File,
     declare_Logger,
+    declare_NamesControl,
+    declare_Naming,
 };
 
 void drop_module() {

@@ -190,24 +190,29 @@ def test_call_runs_function_on_a_new_thread():
 def test_slow_handler_does_not_block_the_caller(root_records):
     entered = threading.Event()
     release = threading.Event()
+    finished = threading.Event()
 
     class Slow(logging.Handler):
         def emit(self, record):
             entered.set()
             release.wait(WAIT)
+            finished.set()
 
     slow = Slow()
     logging.getLogger().addHandler(slow)
     try:
         core.Logger.info("slow")
-        # The call has returned while the handler is still held.
+        # Had the call waited for the handler, the handler would be done by now.
+        returned_while_held = not finished.is_set()
         assert entered.wait(WAIT)
-        assert not release.is_set()
+        assert returned_while_held
         core.Logger.info("second")
+        assert not finished.is_set()
     finally:
         release.set()
         logging.getLogger().removeHandler(slow)
-    assert [r.msg for r in root_records.wait(2)].count("slow") == 1
+    assert sorted(r.msg for r in root_records.wait(2)) == ["second", "slow"]
+    assert finished.wait(WAIT)
 
 
 def test_failure_inside_logging_call_stays_on_its_thread(monkeypatch):

@@ -1,0 +1,69 @@
+// `Structure`: the namespace of `NamedBuffer`, the list with a name into which
+// a check collects what it found.
+#include "core/declarations.hpp"
+#include "core/runtime.hpp"
+
+namespace core {
+
+using py::Ref;
+
+namespace {
+
+// __init__(self, name="", items=tuple())
+PyObject* NamedBuffer_init(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref no_args = py::check(PyTuple_New(0));
+    py::check(PyList_Type.tp_init(self, no_args, nullptr));
+    py::setattr(self, CORE_ID("name"), a[1]);
+    Ref items = py::check(PySequence_List(a[2]));
+    py::call_method(self, CORE_ID("extend"), items);
+    Py_RETURN_NONE;
+}
+
+// clear(): pops the last item until the buffer is empty, through the
+// buffer's own `pop`.
+PyObject* NamedBuffer_clear(PyObject* const* a) {
+    PyObject* self = a[0];
+    while (true) {
+        Py_ssize_t n = PyObject_Size(self);
+        if (n < 0) py::raise();
+        if (n == 0) break;
+        py::call_method(self, CORE_ID("pop"));
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* NamedBuffer_length(PyObject* const* a) {
+    Py_ssize_t n = PyObject_Size(a[0]);
+    if (n < 0) return nullptr;
+    return PyLong_FromSsize_t(n);
+}
+
+PyObject* NamedBuffer_is_empty(PyObject* const* a) {
+    Ref length = py::getattr(a[0], CORE_ID("length"));
+    static PyObject* zero = PyLong_FromLong(0);
+    return py::boolean(py::check(PyObject_RichCompareBool(length, zero, Py_EQ))).release();
+}
+
+PyObject* NamedBuffer_has_issues(PyObject* const* a) {
+    Ref empty = py::call_method(a[0], CORE_ID("is_empty"));
+    return py::boolean(!py::truthy(empty)).release();
+}
+
+const ClassDecl kNamedBuffer{"NamedBuffer", "list", "(see check.pyi stub file)", {
+    def("__init__", "name=\"\", items=tuple()", NamedBuffer_init),
+    def("clear", "", NamedBuffer_clear),
+    prop("length", NamedBuffer_length),
+    def("is_empty", "", NamedBuffer_is_empty),
+    def("has_issues", "", NamedBuffer_has_issues),
+}};
+
+const ClassDecl kStructure{"Structure", nullptr, nullptr, {
+    nested(kNamedBuffer),
+}};
+
+}  // namespace
+
+void declare_Structure() { declare_class(kStructure); }
+
+}  // namespace core

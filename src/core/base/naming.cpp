@@ -1,0 +1,245 @@
+// `_Naming`: the rules for attribute names and the filters that clean names
+// given by the user. Pattern tests go through the interpreter's `re` and the
+// text steps through its `str`, so results are exactly the interpreter's.
+#include "core/base/text.hpp"
+#include "core/declarations.hpp"
+#include "core/runtime.hpp"
+
+#include <vector>
+
+namespace core {
+
+using py::Ref;
+
+namespace {
+
+// `_Str.decoded(value)`, looked up when it runs.
+Ref decoded(PyObject* value) {
+    static const Path path("_Str.decoded");
+    return py::call(path.get(), value);
+}
+
+// re.match(pattern, name) through the module's `re`: true when it matched.
+bool re_match(PyObject* pattern, PyObject* name) {
+    Ref re = global(CORE_ID("re"));
+    Ref match = py::call_method(re, CORE_ID("match"), pattern, name);
+    return py::truthy(match);
+}
+
+PyObject* Naming_is_attribute(PyObject* const* a) {
+    bool ok = re_match(CORE_ID("^[A-Za-z_0-9]+$"), a[0]) && !re_match(CORE_ID("^\\d.*$"), a[0]);
+    return py::boolean(ok).release();
+}
+
+PyObject* Naming_is_private(PyObject* const* a) {
+    return py::boolean(re_match(CORE_ID("^__.+"), a[0])).release();
+}
+
+// The transliteration table of force_ascii: code point -> replacement.
+PyObject* ascii_table() {
+    struct Entry {
+        long code;
+        const char* text;
+    };
+    static const Entry entries[] = {
+        {45, "_"},    {46, " "},    {95, " "},    {1072, "a"},  {1074, "b"},  {1075, "g"},  {1076, "d"},
+        {1077, "e"},  {1079, "z"},  {1080, "i"},  {1081, "i"},  {1082, "k"},  {1083, "l"},  {1084, "m"},
+        {1085, "n"},  {1086, "o"},  {1087, "p"},  {1088, "r"},  {1089, "s"},  {1090, "t"},  {1091, "u"},
+        {1092, "f"},  {1094, "ts"}, {1095, "ch"}, {1096, "sh"}, {1097, "sh"}, {1099, "y"},  {1100, ""},
+        {1103, "ia"}, {1105, "io"},
+    };
+    static PyObject* table = [] () -> PyObject* {
+        Ref dict = Ref::steal(PyDict_New());
+        if (!dict) return nullptr;
+        for (const Entry& e : entries) {
+            Ref key = Ref::steal(PyLong_FromLong(e.code));
+            Ref value = Ref::steal(PyUnicode_FromString(e.text));
+            if (!key || !value || PyDict_SetItem(dict, key, value) < 0) return nullptr;
+        }
+        return dict.release();
+    }();
+    if (!table) py::raise();
+    return table;
+}
+
+// force_ascii(name, title=False)
+PyObject* Naming_force_ascii(PyObject* const* a) {
+    Ref name = decoded(a[0]);
+    name = py::call_method(name, CORE_ID("lower"));
+    name = py::call_method(name, CORE_ID("strip"));
+    name = py::call_method(name, CORE_ID("translate"), ascii_table());
+    if (py::truthy(a[1])) name = py::call_method(name, CORE_ID("title"));
+    name = py::call_method(name, CORE_ID("replace"), CORE_ID(" "), CORE_ID("_"));
+    Ref re = global(CORE_ID("re"));
+    Ref kept = py::call_method(re, CORE_ID("findall"), CORE_ID("[A-Za-z_0-9]"), name);
+    Ref joined = py::check(PyUnicode_Join(CORE_ID(""), kept));
+    return to_str(joined).release();
+}
+
+// One (first, last) pair of a range table, unpacked as `first, last = pair`.
+struct Range {
+    Ref first, last;
+    long lo = 0, hi = 0;
+    bool plain = false;  // both bounds are ints that fit a long
+};
+
+Range unpack_range(PyObject* pair) {
+    Ref items = py::check(PySequence_Fast(pair, "cannot unpack non-iterable object"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    if (n != 2) {
+        if (n < 2)
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+        else
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2)");
+        py::raise();
+    }
+    Range r;
+    r.first = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), 0));
+    r.last = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), 1));
+    if (PyLong_CheckExact(r.first.get()) && PyLong_CheckExact(r.last.get())) {
+        int over_lo = 0, over_hi = 0;
+        r.lo = PyLong_AsLongAndOverflow(r.first, &over_lo);
+        r.hi = PyLong_AsLongAndOverflow(r.last, &over_hi);
+        if (PyErr_Occurred()) py::raise();
+        r.plain = !over_lo && !over_hi;
+    }
+    return r;
+}
+
+bool in_range(const Range& r, Py_UCS4 code) {
+    const long c = static_cast<long>(code);
+    if (r.plain) return r.lo <= c && c <= r.hi;
+    Ref number = py::check(PyLong_FromLong(c));
+    return py::check(PyObject_RichCompareBool(r.first, number, Py_LE)) &&
+           py::check(PyObject_RichCompareBool(number, r.last, Py_LE));
+}
+
+// The ranges of `chars`, unpacked one at a time as the characters need them,
+// and tested in their order.
+class Ranges {
+public:
+    explicit Ranges(PyObject* chars) : source_(chars) {}
+
+    bool contains(Py_UCS4 code) {
+        if (!chars_) chars_ = py::check(PySequence_Tuple(source_));
+        const Py_ssize_t n = PyTuple_GET_SIZE(chars_.get());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (static_cast<size_t>(i) == parsed_.size()) parsed_.push_back(unpack_range(PyTuple_GET_ITEM(chars_.get(), i)));
+            if (in_range(parsed_[i], code)) return true;
+        }
+        return false;
+    }
+
+private:
+    PyObject* source_;
+    Ref chars_;
+    std::vector<Range> parsed_;
+};
+
+// ord(item): the interpreter's own answer, errors included.
+Py_UCS4 code_point(PyObject* item) {
+    if (PyUnicode_Check(item) && PyUnicode_GET_LENGTH(item) == 1) return PyUnicode_READ_CHAR(item, 0);
+    Ref number = py::call(global(CORE_ID("ord")), item);
+    long code = PyLong_AsLong(number);
+    if (code == -1 && PyErr_Occurred()) py::raise();
+    return static_cast<Py_UCS4>(code);
+}
+
+// _char_filter(text, chars): the characters of `text` whose code point lies
+// in at least one (first, last) pair of `chars`, both ends included.
+PyObject* Naming_char_filter(PyObject* const* a) {
+    Ref text = decoded(a[0]);
+    Ranges ranges(a[1]);
+    if (PyUnicode_Check(text.get())) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
+        const int kind = PyUnicode_KIND(text.get());
+        const void* data = PyUnicode_DATA(text.get());
+        std::vector<Py_UCS4> kept;
+        kept.reserve(static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            if (ranges.contains(c)) kept.push_back(c);
+        }
+        Ref joined = py::check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(), static_cast<Py_ssize_t>(kept.size())));
+        return to_str(joined).release();
+    }
+    // Any other iterable of characters; joining refuses what is not text.
+    Ref it = py::check(PyObject_GetIter(text));
+    Ref kept = py::check(PyList_New(0));
+    while (PyObject* next = PyIter_Next(it)) {
+        Ref item = Ref::steal(next);
+        if (ranges.contains(code_point(item))) py::check(PyList_Append(kept, item));
+    }
+    if (PyErr_Occurred()) py::raise();
+    Ref joined = py::check(PyUnicode_Join(CORE_ID(""), kept));
+    return to_str(joined).release();
+}
+
+// `_Naming.<name>`, looked up when it runs, so that a host override is used.
+Ref naming_member(PyObject* name) {
+    Ref naming = global(CORE_ID("_Naming"));
+    return py::getattr(naming, name);
+}
+
+PyObject* latin_ranges() {
+    static PyObject* ranges = Py_BuildValue("((ll))", 32L, 126L);
+    if (!ranges) py::raise();
+    return ranges;
+}
+
+PyObject* en_ru_ranges() {
+    static PyObject* ranges = Py_BuildValue("((ll)(ll)(ll)(ll))", 32L, 126L, 1025L, 1025L, 1040L, 1103L, 1105L, 1105L);
+    if (!ranges) py::raise();
+    return ranges;
+}
+
+PyObject* char_filter(PyObject* text, PyObject* ranges) {
+    Ref filter = naming_member(CORE_ID("_char_filter"));
+    PyObject* args[] = {text, ranges};
+    if (is_impl(filter, Naming_char_filter)) return Naming_char_filter(args);
+    return py::call(filter, text, ranges).release();
+}
+
+PyObject* Naming_latin_filter(PyObject* const* a) { return char_filter(a[0], latin_ranges()); }
+PyObject* Naming_en_ru_filter(PyObject* const* a) { return char_filter(a[0], en_ru_ranges()); }
+
+// strip(name, chars): `chars` trimmed from both ends of `name`.
+PyObject* Naming_strip(PyObject* const* a) {
+    Ref name = decoded(a[0]);
+    Ref stripped = py::call_method(name, CORE_ID("strip"), a[1]);
+    return to_str(stripped).release();
+}
+
+PyObject* Naming_space_filter(PyObject* const* a) {
+    Ref strip = naming_member(CORE_ID("strip"));
+    PyObject* args[] = {a[0], CORE_ID(" ")};
+    if (is_impl(strip, Naming_strip)) return Naming_strip(args);
+    return py::call(strip, a[0], CORE_ID(" ")).release();
+}
+
+// ghost_filter(text): every "ghost" removed in one left-to-right pass.
+PyObject* Naming_ghost_filter(PyObject* const* a) {
+    static const Path ghost_path("Constants.Scene.Type.Ghost");
+    Ref text = decoded(a[0]);
+    Ref ghost = decoded(ghost_path.get());
+    Ref result = py::call_method(text, CORE_ID("replace"), ghost, CORE_ID(""));
+    return to_str(result).release();
+}
+
+const ClassDecl kNaming{"_Naming", nullptr, nullptr, {
+    static_def("is_attribute", "name", Naming_is_attribute),
+    static_def("is_private", "name", Naming_is_private),
+    static_def("force_ascii", "name, title=False", Naming_force_ascii),
+    static_def("latin_filter", "text", Naming_latin_filter),
+    static_def("en_ru_filter", "text", Naming_en_ru_filter),
+    static_def("_char_filter", "text, chars", Naming_char_filter),
+    static_def("space_filter", "text", Naming_space_filter),
+    static_def("ghost_filter", "text", Naming_ghost_filter),
+    static_def("strip", "name, chars", Naming_strip),
+}};
+
+}  // namespace
+
+void declare_Naming() { declare_class(kNaming); }
+
+}  // namespace core
