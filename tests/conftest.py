@@ -28,3 +28,12 @@ def run_python(code, env=None, cwd=None, timeout=120):
 @pytest.fixture
 def python():
     return run_python
+
+
+def pytest_terminal_summary(terminalreporter):
+    try:
+        import surface_check
+    except Exception:  # the module failed to import: the tests report it
+        return
+    existing, declared = surface_check.counts()
+    terminalreporter.write_line(f"surface: {existing} of {declared} declared classes and members exist")

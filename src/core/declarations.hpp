@@ -15,6 +15,8 @@ void declare_Environment();
 void declare_LocalEnv();
 // base/buffer.cpp
 void declare_Structure();
+// parameters/parameters.cpp
+void declare_Parameters();
 // base/callbacks.cpp
 void declare_CallBacks();
 // base/asserts.cpp

@@ -119,6 +119,7 @@ const Statement kBody[] = {
     declare_Environment,
     declare_LocalEnv,
     declare_Structure,
+    declare_Parameters,
     declare_CallBacks,
     declare_Assert,
     declare_Error,

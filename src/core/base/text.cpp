@@ -11,11 +11,24 @@ using py::Ref;
 namespace {
 
 // The interpreter's major version, read through the module's `sys` on each
-// call, as the conversions of `_Str` require.
+// call, as the conversions of `_Str` require. The common case (the real
+// module and its version record) is read without generic attribute lookup.
 long major_version() {
     Ref sys = global(CORE_ID("sys"));
-    Ref info = py::getattr(sys, CORE_ID("version_info"));
-    Ref major = py::getattr(info, CORE_ID("major"));
+    Ref info;
+    if (PyModule_CheckExact(sys.get())) {
+        PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(sys), CORE_ID("version_info"));
+        if (!v && PyErr_Occurred()) py::raise();
+        info = v ? Ref::borrow(v) : py::getattr(sys, CORE_ID("version_info"));
+    } else {
+        info = py::getattr(sys, CORE_ID("version_info"));
+    }
+    static PyTypeObject* const version_type = [] {
+        PyObject* real = PySys_GetObject("version_info");
+        return real ? Py_TYPE(real) : nullptr;
+    }();
+    Ref major = Py_IS_TYPE(info.get(), version_type) ? Ref::borrow(PyStructSequence_GetItem(info, 0))
+                                                      : py::getattr(info, CORE_ID("major"));
     long v = PyLong_AsLong(major);
     if (v == -1 && PyErr_Occurred()) py::raise();
     return v;
@@ -139,7 +152,50 @@ Ref format_text(PyObject* templ, PyObject* args) {
     return py::call(fn, templ, args);
 }
 
-void declare_Str() { declare_class(kStr); }
+// Slots of `_Str` itself that do what its own members do, without the
+// interpreter's generic dispatch (look the member up, call it, convert the
+// result). They serve only while `_Str` keeps those members: rebinding one
+// makes the interpreter install its generic slot again, and subclasses get
+// the generic slots from the start.
+Py_hash_t Str_tp_hash(PyObject* self) { return PyUnicode_Type.tp_hash(self); }
+
+PyObject* Str_tp_richcompare(PyObject* self, PyObject* other, int op) {
+    if (op != Py_EQ && op != Py_NE) return PyUnicode_Type.tp_richcompare(self, other, op);
+    try {
+        Ref converted = encoded(other);
+        return PyUnicode_Type.tp_richcompare(self, converted, op);
+    } catch (const py::Error&) {
+        return nullptr;
+    }
+}
+
+PyObject* Str_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    if (!kwds && PyTuple_GET_SIZE(args) == 1) {
+        PyObject* a[] = {reinterpret_cast<PyObject*>(type), PyTuple_GET_ITEM(args, 0)};
+        try {
+            return Str_new(a);
+        } catch (const py::Error&) {
+            return nullptr;
+        }
+    }
+    // Anything else binds (and fails) exactly as a call of `_Str.__new__`.
+    Ref fn = py::getattr(reinterpret_cast<PyObject*>(type), CORE_ID("__new__"));
+    Ref full = py::check(PyTuple_New(PyTuple_GET_SIZE(args) + 1));
+    PyTuple_SET_ITEM(full.get(), 0, Py_NewRef(reinterpret_cast<PyObject*>(type)));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
+        PyTuple_SET_ITEM(full.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
+    return PyObject_Call(fn, full, kwds);
+}
+
+void declare_Str() {
+    declare_class(kStr);
+    PyObject* cls = PyDict_GetItemString(globals(), "_Str");
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    type->tp_hash = Str_tp_hash;
+    type->tp_richcompare = Str_tp_richcompare;
+    type->tp_new = Str_tp_new;
+    PyType_Modified(type);
+}
 void declare_str() { declare_function("_str", "value", str_fn); }
 void declare_format() { declare_function("_format", "template, args", format_fn); }
 

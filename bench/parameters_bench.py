@@ -1,0 +1,84 @@
+"""Cost of copying a parameter task, the copy every check run makes.
+
+Compares `Task.clone()` for blocks of 5 and of 20 inputs with building the
+same inputs directly from Python, and times `Block.load` of 100 stored tasks.
+
+    PYTHONPATH=build/dev python3 bench/parameters_bench.py
+"""
+import re
+import timeit
+
+import core
+
+if not hasattr(core, "_Naming"):
+    # A build without the naming rules: stand in with the same two tests.
+    class _Naming:
+        @staticmethod
+        def is_attribute(name):
+            return bool(re.match(r"^[A-Za-z_0-9]+$", name)) and not re.match(r"^\d.*$", name)
+
+        @staticmethod
+        def is_private(name):
+            return bool(re.match(r"^__.+", name))
+
+    core._Naming = _Naming
+
+P = core.Parameters
+
+# One group of five inputs of the common kinds, with the arguments a check
+# author would write.
+def five(i):
+    return [
+        lambda: P.IntRange("count_%d" % i, 0, 100, 1, 7, label="Count"),
+        lambda: P.FloatRange("ratio_%d" % i, 0.0, 1.0, 0.05, 2, 0.25, label="Ratio"),
+        lambda: P.Switch("strict_%d" % i, True, label="Strict"),
+        lambda: P.RegEx("pattern_%d" % i, "^[a-z]+$", label="Pattern"),
+        lambda: P.ComboBox(
+            "mode_%d" % i,
+            [P.ComboBox.Item("fast", "Fast"), P.ComboBox.Item("full", "Full", True)],
+            label="Mode",
+        ),
+    ]
+
+
+def makers(n):
+    out = []
+    for i in range(n // 5):
+        out.extend(five(i))
+    return out
+
+
+def best(stmt, number):
+    return min(timeit.repeat(stmt, number=number, repeat=7)) / number
+
+
+def main():
+    print("Task.clone() against building the same inputs from Python")
+    for n in (5, 20):
+        build = makers(n)
+
+        def direct():
+            return [make() for make in build]
+
+        block = P.Block(*direct())
+        block.load([])
+        task = next(iter(block))
+        task.assert_no_errors()
+        number = 20000 // n
+        t_clone = best(task.clone, number)
+        t_direct = best(direct, number)
+        print(
+            "  %2d inputs: clone %7.2f us, from Python %7.2f us, ratio clone/direct %.2f"
+            % (n, t_clone * 1e6, t_direct * 1e6, t_clone / t_direct)
+        )
+
+    print("Block.load of 100 stored tasks")
+    block = P.Block(*[make() for make in makers(5)])
+    block.load([])
+    stored = block.data * 100
+    t_load = best(lambda: block.load(stored), 20)
+    print("  5 inputs each: %.2f ms (%.2f us a task)" % (t_load * 1e3, t_load * 1e4))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,365 @@
+// The parameter block of a check and its tasks.
+#include "core/parameters/parameters.hpp"
+
+namespace core::parameters {
+
+namespace {
+
+const Path& task_class() {
+    static const Path path("Parameters.Block.Task");
+    return path;
+}
+
+// Appends the pending exception to the list member `field` of `self`, when it
+// is one of the `Exception` family; anything else (an interrupt, an exit)
+// keeps going up.
+void keep_exception(PyObject* self, PyObject* field) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) py::raise();
+    Ref error = take_exception();
+    Ref kept = py::getattr(self, field);
+    py::call_method(kept, CORE_ID("append"), error);
+}
+
+// --- Parameters.Block.Task ---
+
+// slots: self, inputs, as_info
+PyObject* Task_init(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref copies = py::check(PyList_New(0));
+    Ref it = py::check(PyObject_GetIter(a[1]));
+    while (PyObject* next = PyIter_Next(it)) {
+        Ref input = Ref::steal(next);
+        py::check(PyList_Append(copies, py::call_method(input, CORE_ID("clone"))));
+    }
+    if (PyErr_Occurred()) return nullptr;
+    py::setattr(self, CORE_ID("_inputs"), copies);
+    py::setattr(self, CORE_ID("_build_exceptions"), py::check(PyList_New(0)));
+    py::setattr(self, CORE_ID("_load_exceptions"), py::check(PyList_New(0)));
+    py::setattr(self, CORE_ID("as_info"), a[2]);
+    py::setattr(self, CORE_ID("number"), py::integer(0));
+    py::call_method(self, CORE_ID("_build"));
+    Py_RETURN_NONE;
+}
+
+PyObject* Task_iter(PyObject* const* a) {
+    Ref inputs = py::getattr(a[0], CORE_ID("_inputs"));
+    return PyObject_GetIter(inputs);
+}
+
+PyObject* Task_build(PyObject* const* a) {
+    static const Path input_path("Parameters._Input");
+    static const Path type_error_path("Error.ParameterInputType");
+    static const Path repeat_path("Error.AttributeNameRepeat");
+    PyObject* self = a[0];
+    try {
+        Ref table = py::check(PyDict_New());
+        py::setattr(self, CORE_ID("_table"), table);
+        Ref input_class = input_path.get();
+        Ref inputs = py::getattr(self, CORE_ID("_inputs"));
+        Ref it = py::check(PyObject_GetIter(inputs));
+        while (PyObject* next = PyIter_Next(it)) {
+            Ref input = Ref::steal(next);
+            if (!is_instance(input, input_class)) raise_new(type_error_path);
+            Ref name = py::getattr(input, CORE_ID("attr"));
+            if (py::check(PyDict_Contains(table, name))) raise_new(repeat_path);
+            // Inputs are reached as members of the task; a name that the
+            // task already uses for itself would hide that member.
+            if (is_member_name(self, name,
+                               {CORE_ID("_inputs"), CORE_ID("_table"), CORE_ID("as_info"), CORE_ID("number"),
+                                CORE_ID("_build_exceptions"), CORE_ID("_load_exceptions")}))
+                raise_wrong_name(name);
+            py::setattr(self, name, input);
+            py::check(PyDict_SetItem(table, name, input));
+        }
+        if (PyErr_Occurred()) py::raise();
+    } catch (const py::Error&) {
+        keep_exception(self, CORE_ID("_build_exceptions"));
+        py::setattr(self, CORE_ID("_table"), py::check(PyDict_New()));
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* Task_state(PyObject* const* a) {
+    Ref table = py::getattr(a[0], CORE_ID("_table"));
+    Ref state = py::check(PyDict_New());
+    Ref items = py::call_method(table, CORE_ID("items"));
+    Ref it = py::check(PyObject_GetIter(items));
+    while (PyObject* next = PyIter_Next(it)) {
+        Ref pair = Ref::steal(next);
+        Ref name = py::check(PySequence_GetItem(pair, 0));
+        Ref input = py::check(PySequence_GetItem(pair, 1));
+        Ref data = py::getattr(input, CORE_ID("data"));
+        py::check(PyDict_SetItem(state, name, data));
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return state.release();
+}
+
+PyObject* Task_data(PyObject* const* a) {
+    Ref as_info = py::getattr(a[0], CORE_ID("as_info"));
+    Ref state = py::getattr(a[0], CORE_ID("state"));
+    Ref d = dict1(CORE_ID("as_info"), as_info);
+    py::check(PyDict_SetItem(d, CORE_ID("state"), state));
+    return d.release();
+}
+
+PyObject* Task_load(PyObject* const* a) {
+    PyObject* self = a[0];
+    try {
+        Ref items = py::call_method(a[1], CORE_ID("items"));
+        Ref table = py::getattr(self, CORE_ID("_table"));
+        Ref it = py::check(PyObject_GetIter(items));
+        while (PyObject* next = PyIter_Next(it)) {
+            Ref pair = Ref::steal(next);
+            Ref name = py::check(PySequence_GetItem(pair, 0));
+            Ref data = py::check(PySequence_GetItem(pair, 1));
+            // An undeclared name finds nothing to load into (None.load).
+            Ref input = get_key(table, name, Py_None);
+            py::call_method(input, CORE_ID("load"), data);
+        }
+        if (PyErr_Occurred()) py::raise();
+    } catch (const py::Error&) {
+        keep_exception(self, CORE_ID("_load_exceptions"));
+    }
+    Py_RETURN_NONE;
+}
+
+// Parameters.Block.Task(inputs, as_info=as_info), or Task(inputs) when
+// `as_info` is null.
+Ref new_task(PyObject* inputs, PyObject* as_info) {
+    static PyObject* const kw = names({"as_info"});
+    PyObject* slots[3] = {nullptr, inputs, as_info};
+    if (!as_info) return construct(task_class().get(), Task_init, slots, 1, nullptr, 2);
+    return construct(task_class().get(), Task_init, slots, 2, kw);
+}
+
+PyObject* Task_clone(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref inputs = py::getattr(self, CORE_ID("_inputs"));
+    Ref as_info = py::getattr(self, CORE_ID("as_info"));
+    Ref task = new_task(inputs, as_info);
+    Ref state = py::getattr(self, CORE_ID("state"));
+    py::call_method(task, CORE_ID("load"), state);
+    Ref theirs = py::getattr(task, CORE_ID("_load_exceptions"));
+    Ref ours = py::getattr(self, CORE_ID("_load_exceptions"));
+    py::call_method(theirs, CORE_ID("extend"), ours);
+    return task.release();
+}
+
+PyObject* Task_assert_no_errors(PyObject* const* a) {
+    PyObject* fields[] = {CORE_ID("_build_exceptions"), CORE_ID("_load_exceptions")};
+    for (PyObject* field : fields) {
+        Ref kept = py::getattr(a[0], field);
+        if (py::truthy(kept)) {
+            Ref first = py::check(PySequence_GetItem(kept, 0));
+            raise_kept(first);
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+const ClassDecl kTask{"Task", nullptr, nullptr, {
+    prop("data", Task_data),
+    prop("state", Task_state),
+    def("__init__", "inputs, as_info=False", Task_init),
+    def("__iter__", "", Task_iter),
+    def("_build", "", Task_build),
+    def("load", "state", Task_load),
+    def("clone", "", Task_clone),
+    def("assert_no_errors", "", Task_assert_no_errors),
+}};
+
+// --- Parameters.Block ---
+
+Ref tasks_of(PyObject* self) { return py::getattr(self, CORE_ID("_tasks")); }
+
+PyObject* Block_defaults(PyObject* const* a) {
+    Ref as_info = py::getattr(a[0], CORE_ID("_as_info"));
+    Ref state = py::getattr(a[0], CORE_ID("_state"));
+    Ref entry = dict1(CORE_ID("as_info"), as_info);
+    py::check(PyDict_SetItem(entry, CORE_ID("state"), state));
+    Ref out = py::check(PyList_New(0));
+    py::check(PyList_Append(out, entry));
+    return out.release();
+}
+
+PyObject* Block_data(PyObject* const* a) {
+    Ref out = py::check(PyList_New(0));
+    Ref it = py::check(PyObject_GetIter(tasks_of(a[0])));
+    while (PyObject* next = PyIter_Next(it)) {
+        Ref task = Ref::steal(next);
+        py::check(PyList_Append(out, py::getattr(task, CORE_ID("data"))));
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return out.release();
+}
+
+PyObject* Block_empty(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_empty")); }
+PyObject* Block_complex(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_complex")); }
+PyObject* Block_set_complex(PyObject* const* a) {
+    py::setattr(a[0], CORE_ID("_complex"), py::boolean(py::truthy(a[1])));
+    Py_RETURN_NONE;
+}
+PyObject* Block_as_info(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_as_info")); }
+PyObject* Block_set_as_info(PyObject* const* a) {
+    py::setattr(a[0], CORE_ID("_as_info"), py::boolean(py::truthy(a[1])));
+    Py_RETURN_NONE;
+}
+
+PyObject* Block_length(PyObject* const* a) {
+    Py_ssize_t n = PyObject_Size(a[0]);
+    if (n < 0) return nullptr;
+    return PyLong_FromSsize_t(n);
+}
+
+// slots: self, inputs (the tuple of positional arguments)
+PyObject* Block_init(PyObject* const* a) {
+    PyObject* self = a[0];
+    PyObject* inputs = a[1];
+    py::setattr(self, CORE_ID("_empty"), py::boolean(PyTuple_GET_SIZE(inputs) == 0));
+    py::setattr(self, CORE_ID("_complex"), Py_False);
+    py::setattr(self, CORE_ID("_inputs"), inputs);
+    py::setattr(self, CORE_ID("_as_info"), Py_False);
+    Ref state = py::call_method(self, CORE_ID("_get_state"), inputs);
+    py::setattr(self, CORE_ID("_state"), state);
+    py::setattr(self, CORE_ID("_tasks"), py::check(PyList_New(0)));
+    Py_RETURN_NONE;
+}
+
+PyObject* Block_iter(PyObject* const* a) { return PyObject_GetIter(tasks_of(a[0])); }
+
+PyObject* Block_len(PyObject* const* a) {
+    Py_ssize_t n = PyObject_Size(tasks_of(a[0]));
+    if (n < 0) return nullptr;
+    return PyLong_FromSsize_t(n);
+}
+
+// Reads `name` of `input`; false when the input has no such attribute.
+bool read_or_skip(PyObject* input, PyObject* name, Ref& out) {
+    PyObject* v = PyObject_GetAttr(input, name);
+    if (v) {
+        out = Ref::steal(v);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) py::raise();
+    PyErr_Clear();
+    return false;
+}
+
+PyObject* Block_get_state(PyObject* const* a) {
+    Ref state = py::check(PyDict_New());
+    Ref it = py::check(PyObject_GetIter(a[0]));
+    while (PyObject* next = PyIter_Next(it)) {
+        Ref input = Ref::steal(next);
+        Ref data, name;
+        if (!read_or_skip(input, CORE_ID("data"), data)) continue;
+        if (!read_or_skip(input, CORE_ID("attr"), name)) continue;
+        py::check(PyObject_SetItem(state, name, data));
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return state.release();
+}
+
+// A new task over the block's inputs, as the block makes them.
+Ref block_task(PyObject* self, PyObject* as_info, PyObject* state) {
+    Ref inputs = py::getattr(self, CORE_ID("_inputs"));
+    Ref task = new_task(inputs, nullptr);
+    py::setattr(task, CORE_ID("as_info"), as_info);
+    py::call_method(task, CORE_ID("load"), state);
+    return task;
+}
+
+PyObject* Block_load(PyObject* const* a) {
+    PyObject* self = a[0];
+    py::call_method(self, CORE_ID("reset"));
+    Ref stored = py::truthy(a[1]) ? Ref::borrow(a[1]) : py::getattr(self, CORE_ID("defaults"));
+    Ref tasks = tasks_of(self);
+    Ref inputs = py::getattr(self, CORE_ID("_inputs"));
+    Ref it = py::check(PyObject_GetIter(stored));
+    while (PyObject* next = PyIter_Next(it)) {
+        Ref entry = Ref::steal(next);
+        Ref task = new_task(inputs, nullptr);
+        Ref block_as_info = py::getattr(self, CORE_ID("_as_info"));
+        Ref as_info = get_key(entry, CORE_ID("as_info"), block_as_info);
+        py::setattr(task, CORE_ID("as_info"), as_info);
+        Ref block_state = py::getattr(self, CORE_ID("_state"));
+        Ref state = get_key(entry, CORE_ID("state"), block_state);
+        py::call_method(task, CORE_ID("load"), state);
+        py::call_method(tasks, CORE_ID("append"), task);
+    }
+    if (PyErr_Occurred()) return nullptr;
+    py::call_method(self, CORE_ID("update_numerator"));
+    Py_RETURN_NONE;
+}
+
+PyObject* Block_append_task(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref as_info = py::getattr(self, CORE_ID("_as_info"));
+    Ref state = py::getattr(self, CORE_ID("_state"));
+    Ref task = block_task(self, as_info, state);
+    py::call_method(tasks_of(self), CORE_ID("append"), task);
+    py::call_method(self, CORE_ID("update_numerator"));
+    return task.release();
+}
+
+PyObject* Block_remove_task(PyObject* const* a) {
+    Ref tasks = tasks_of(a[0]);
+    if (!py::check(PySequence_Contains(tasks, a[1]))) Py_RETURN_NONE;
+    py::call_method(tasks, CORE_ID("remove"), a[1]);
+    py::call_method(a[0], CORE_ID("update_numerator"));
+    Py_RETURN_NONE;
+}
+
+PyObject* Block_update_numerator(PyObject* const* a) {
+    Ref it = py::check(PyObject_GetIter(tasks_of(a[0])));
+    long number = 0;
+    while (PyObject* next = PyIter_Next(it)) {
+        Ref task = Ref::steal(next);
+        py::setattr(task, CORE_ID("number"), py::integer(++number));
+    }
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* Block_reset(PyObject* const* a) {
+    Ref tasks = tasks_of(a[0]);
+    while (py::truthy(tasks)) py::call_method(tasks, CORE_ID("pop"));
+    Py_RETURN_NONE;
+}
+
+PyObject* Block_clone(PyObject* const* a) {
+    static const Path cls_path("Parameters.Block");
+    PyObject* self = a[0];
+    Ref inputs = py::getattr(self, CORE_ID("_inputs"));
+    Ref args = py::check(PySequence_Tuple(inputs));
+    Ref copy = py::check(PyObject_Call(cls_path.get(), args, nullptr));
+    Ref as_info = py::getattr(self, CORE_ID("_as_info"));
+    py::setattr(copy, CORE_ID("as_info"), as_info);
+    Ref complex = py::getattr(self, CORE_ID("_complex"));
+    py::setattr(copy, CORE_ID("complex"), complex);
+    return copy.release();
+}
+
+}  // namespace
+
+const ClassDecl kBlock{"Block", nullptr, "(see check.pyi stub file)", {
+    nested(kTask),
+    prop("defaults", Block_defaults),
+    prop("data", Block_data),
+    prop("empty", Block_empty),
+    prop_set("complex", Block_complex, "flag", Block_set_complex),
+    prop_set("as_info", Block_as_info, "flag", Block_set_as_info),
+    prop("length", Block_length),
+    def("__init__", "*inputs", Block_init),
+    def("__iter__", "", Block_iter),
+    def("__len__", "", Block_len),
+    static_def("_get_state", "inputs", Block_get_state),
+    def("load", "data", Block_load),
+    def("append_task", "", Block_append_task),
+    def("remove_task", "task", Block_remove_task),
+    def("update_numerator", "", Block_update_numerator),
+    def("reset", "", Block_reset),
+    def("clone", "", Block_clone),
+}};
+
+}  // namespace core::parameters

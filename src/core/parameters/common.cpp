@@ -1,0 +1,223 @@
+#include "core/parameters/common.hpp"
+
+namespace core::parameters {
+
+void raise_bare(PyObject* type) {
+    PyErr_SetNone(type);
+    py::raise();
+}
+
+void raise_new(const Path& path) {
+    Ref cls = path.get();
+    Ref error = py::call(cls);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error);
+    py::raise();
+}
+
+void raise_wrong_name(PyObject* name) {
+    static const Path path("Error.WrongAttributeName");
+    static PyObject* const kw = names({"name"});
+    Ref cls = path.get();
+    PyObject* argv[] = {nullptr, name};
+    Ref error = py::check(PyObject_Vectorcall(cls, argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error);
+    py::raise();
+}
+
+bool is_instance(PyObject* value, PyObject* cls) { return py::check(PyObject_IsInstance(value, cls)) != 0; }
+
+bool is_text(PyObject* value) {
+    Ref text_type = global(CORE_ID("_TYPE_STRING"));
+    return is_instance(value, text_type);
+}
+
+namespace {
+
+// The name that the constructor about to run was given by `clone()`: the
+// name of an input that already passed the attribute-name rule.
+PyObject* g_copied_name = nullptr;
+
+// Names that passed the rule while it was made of these very objects. The
+// rule is a function of the name alone, so a copy whose name is listed need
+// not run it again; replacing any part of the rule forgets every name.
+struct PassedNames {
+    Ref names;  // set of exact str
+    Ref rule, is_attribute, is_private, text_type;
+
+    static constexpr Py_ssize_t kLimit = 4096;
+
+    // True when `name` is listed for the rule as it stands now.
+    bool knows(PyObject* name, PyObject* fn) {
+        Ref attribute_test, private_test, text;
+        if (!current(attribute_test, private_test, text)) return false;
+        if (!names || fn != rule.get() || attribute_test.get() != is_attribute.get() ||
+            private_test.get() != is_private.get() || text.get() != text_type.get()) {
+            names = py::check(PySet_New(nullptr));
+            rule = Ref::borrow(fn);
+            is_attribute = attribute_test;
+            is_private = private_test;
+            text_type = text;
+            return false;
+        }
+        return py::check(PySet_Contains(names, name)) != 0;
+    }
+
+    void add(PyObject* name) {
+        if (!names) return;
+        if (PySet_GET_SIZE(names.get()) >= kLimit) py::check(PySet_Clear(names));
+        py::check(PySet_Add(names, name));
+    }
+
+    // The parts of the rule as the module holds them now; false when one is
+    // missing (the rule then runs and reports it).
+    static bool current(Ref& attribute_test, Ref& private_test, Ref& text) {
+        static const Path attribute_path("_Naming.is_attribute");
+        static const Path private_path("_Naming.is_private");
+        try {
+            attribute_test = attribute_path.get();
+            private_test = private_path.get();
+            text = global(CORE_ID("_TYPE_STRING"));
+        } catch (const py::Error&) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+            PyErr_Clear();
+            return false;
+        }
+        return true;
+    }
+};
+
+// Kept for the life of the process and never destroyed: its references
+// must not be released after the interpreter has gone.
+PassedNames& passed_names() {
+    static PassedNames* names = new PassedNames();
+    return *names;
+}
+
+}  // namespace
+
+void check_attribute(PyObject* name) {
+    static const Path rule("_Assert.Parameters.Input.attribute");
+    Ref fn = rule.get();
+    if (name != g_copied_name || !PyUnicode_CheckExact(name)) {
+        py::call(fn, name);
+        return;
+    }
+    g_copied_name = nullptr;
+    PassedNames& passed = passed_names();
+    if (passed.knows(name, fn)) return;
+    py::call(fn, name);
+    passed.add(name);
+}
+
+PyObject* names(std::initializer_list<const char*> items) {
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
+    if (!t) py::raise();
+    Py_ssize_t i = 0;
+    for (const char* item : items) {
+        PyObject* s = PyUnicode_InternFromString(item);
+        if (!s) {
+            Py_DECREF(t);
+            py::raise();
+        }
+        PyTuple_SET_ITEM(t, i++, s);
+    }
+    return t;
+}
+
+Ref construct(PyObject* cls, Impl init, PyObject** slots, Py_ssize_t nargs, PyObject* kwnames, Py_ssize_t nparams,
+              PyObject* copied_name) {
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (PyType_Check(cls) && Py_IS_TYPE(cls, &PyType_Type)) {
+        auto* type = reinterpret_cast<PyTypeObject*>(cls);
+        if (type->tp_new == PyBaseObject_Type.tp_new && !(type->tp_flags & Py_TPFLAGS_IS_ABSTRACT)) {
+            PyObject* found = _PyType_Lookup(type, CORE_ID("__init__"));
+            if (found && is_impl(found, init)) {
+                Ref defaults;
+                if (nparams > nargs) {
+                    // The arguments left out take the constructor's defaults.
+                    defaults = py::getattr(found, CORE_ID("__defaults__"));
+                    const Py_ssize_t nd = PyTuple_Check(defaults.get()) ? PyTuple_GET_SIZE(defaults.get()) : 0;
+                    if (nparams - nd > nargs) goto ordinary;
+                    for (Py_ssize_t i = nargs; i < nparams; ++i)
+                        slots[i + 1] = PyTuple_GET_ITEM(defaults.get(), nd - (nparams - i));
+                }
+                Ref self = py::check(type->tp_alloc(type, 0));
+                slots[0] = self.get();
+                g_copied_name = copied_name;
+                PyObject* none = nullptr;
+                try {
+                    none = init(slots);
+                } catch (const py::Error&) {
+                }
+                g_copied_name = nullptr;
+                Ref result = py::check(none);
+                return self;
+            }
+        }
+    }
+ordinary:
+    return py::check(PyObject_Vectorcall(cls, slots + 1, (nargs - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+Ref lazy_clones(PyObject* items) {
+    static PyObject* const caller = [] {
+        Ref op = py::check(PyImport_ImportModule("operator"));
+        Ref methodcaller = py::getattr(op, "methodcaller");
+        return py::call(methodcaller, CORE_ID("clone")).release();
+    }();
+    return py::call(reinterpret_cast<PyObject*>(&PyMap_Type), caller, items);
+}
+
+Ref take_exception() {
+    PyObject* type;
+    PyObject* value;
+    PyObject* tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return Ref::steal(value);
+}
+
+void raise_kept(PyObject* error) {
+    if (PyExceptionInstance_Check(error)) {
+        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error));
+        PyObject* tb = PyException_GetTraceback(error);  // new reference or NULL
+        PyErr_Restore(Py_NewRef(type), Py_NewRef(error), tb);
+    } else if (PyExceptionClass_Check(error)) {
+        PyErr_SetNone(error);
+    } else {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    }
+    py::raise();
+}
+
+Ref get_key(PyObject* mapping, PyObject* key, PyObject* fallback) {
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* v = PyDict_GetItemWithError(mapping, key);
+        if (v) return Ref::borrow(v);
+        if (PyErr_Occurred()) py::raise();
+        return Ref::borrow(fallback);
+    }
+    return py::call_method(mapping, CORE_ID("get"), key, fallback);
+}
+
+bool is_member_name(PyObject* self, PyObject* name, std::initializer_list<PyObject*> fields) {
+    if (!PyUnicode_Check(name)) return false;
+    if (_PyType_Lookup(Py_TYPE(self), name)) return true;
+    for (PyObject* field : fields) {
+        int eq = PyUnicode_Compare(name, field);
+        if (eq == -1 && PyErr_Occurred()) py::raise();
+        if (eq == 0) return true;
+    }
+    return false;
+}
+
+Ref dict1(PyObject* key, PyObject* value) {
+    Ref d = py::check(PyDict_New());
+    py::check(PyDict_SetItem(d, key, value));
+    return d;
+}
+
+}  // namespace core::parameters

@@ -1,0 +1,76 @@
+// Helpers shared by the check-parameter classes.
+#pragma once
+
+#include "core/runtime.hpp"
+
+#include <initializer_list>
+
+namespace core::parameters {
+
+using py::Ref;
+
+// Raises `type` without a message (as `raise TypeError` does).
+[[noreturn]] void raise_bare(PyObject* type);
+
+// Raises an instance of the exception class at `path`, made without arguments.
+[[noreturn]] void raise_new(const Path& path);
+
+// Raises `Error.WrongAttributeName(name=name)`.
+[[noreturn]] void raise_wrong_name(PyObject* name);
+
+// isinstance(value, cls)
+bool is_instance(PyObject* value, PyObject* cls);
+
+// isinstance(value, _TYPE_STRING), the module's text type resolved now.
+bool is_text(PyObject* value);
+
+// `_Assert.Parameters.Input.attribute(name)`, resolved at call time. A name
+// handed over by `clone()` that already passed the rule as it stands now is
+// not tested again.
+void check_attribute(PyObject* name);
+
+// A tuple of interned names, made once per call site: keyword names of calls.
+PyObject* names(std::initializer_list<const char*> items);
+
+// cls(*slots[1 : 1 + npositional], **dict(zip(kwnames, rest))), where `slots`
+// holds the `nargs` arguments behind a free slot 0, in parameter order. When
+// `cls` is still a plain class of this module whose `__init__` is `init` and
+// whose instances are made by `object.__new__`, the instance is made directly
+// and `init` runs without binding the arguments again (parameters past
+// `nargs`, up to `nparams`, take the constructor's defaults; `slots` must have
+// room for them); otherwise the class is called the ordinary way.
+// `copied_name`, given by `clone()`, is the name of the copied input, which
+// passed the attribute-name rule when that input was built: the constructor
+// may skip the rule for it while the rule is unchanged.
+Ref construct(PyObject* cls, Impl init, PyObject** slots, Py_ssize_t nargs, PyObject* kwnames,
+              Py_ssize_t nparams = -1, PyObject* copied_name = nullptr);
+
+// map(methodcaller("clone"), items): the lazily made copies of the elements.
+Ref lazy_clones(PyObject* items);
+
+// Takes the pending exception off the thread, normalised and carrying its
+// traceback, as `except ... as error` binds it.
+Ref take_exception();
+
+// Raises a kept exception object again, as `raise error` does.
+[[noreturn]] void raise_kept(PyObject* error);
+
+// mapping.get(key, fallback), with the lookup done directly for plain dicts.
+Ref get_key(PyObject* mapping, PyObject* key, PyObject* fallback);
+
+// True when `name` is a member that instances of type(self) already have:
+// anything the class or its bases define, or one of the instance fields.
+bool is_member_name(PyObject* self, PyObject* name, std::initializer_list<PyObject*> fields);
+
+// A new dict {key: value}.
+Ref dict1(PyObject* key, PyObject* value);
+
+// --- the base input, for the constructors and text forms of derived inputs ---
+
+// Parameters._Input.__init__(self, attr_name, label, help_text)
+void init_input(PyObject* self, PyObject* attr_name, PyObject* label, PyObject* help_text);
+
+// Parameters._Input.__str__(self)
+Ref input_text(PyObject* self);
+
+}  // namespace core::parameters

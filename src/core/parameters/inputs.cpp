@@ -1,0 +1,277 @@
+// The base input and the four scalar inputs: IntRange, FloatRange, RegEx and
+// Switch.
+#include "core/parameters/parameters.hpp"
+
+namespace core::parameters {
+
+void init_input(PyObject* self, PyObject* attr_name, PyObject* label, PyObject* help_text) {
+    check_attribute(attr_name);
+    py::setattr(self, CORE_ID("_attr"), attr_name);
+    if (!is_text(label)) raise_bare(PyExc_TypeError);
+    if (!is_text(help_text)) raise_bare(PyExc_TypeError);
+    py::setattr(self, CORE_ID("_label"), label);
+    py::setattr(self, CORE_ID("_help_text"), help_text);
+}
+
+Ref input_text(PyObject* self) {
+    Ref attr = py::getattr(self, CORE_ID("_attr"));
+    Ref label = py::getattr(self, CORE_ID("_label"));
+    Ref help = py::getattr(self, CORE_ID("_help_text"));
+    return py::call_method(CORE_ID("attr=\"{}\" label=\"{}\" help=\"{}\""), CORE_ID("format"), attr, label, help);
+}
+
+namespace {
+
+PyObject* not_implemented(PyObject* const*) {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    return nullptr;
+}
+
+// --- Parameters._Input ---
+
+PyObject* Input_init(PyObject* const* a) {
+    init_input(a[0], a[1], a[2], a[3]);
+    Py_RETURN_NONE;
+}
+PyObject* Input_str(PyObject* const* a) { return input_text(a[0]).release(); }
+PyObject* Input_attr(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_attr")); }
+PyObject* Input_label(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_label")); }
+PyObject* Input_help_text(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_help_text")); }
+
+// --- shared by the range inputs ---
+
+PyObject* Range_prefix(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_prefix")); }
+PyObject* Range_units(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_units")); }
+PyObject* Value_data(PyObject* const* a) {
+    Ref value = py::getattr(a[0], CORE_ID("value"));
+    return dict1(CORE_ID("value"), value).release();
+}
+
+// --- Parameters.IntRange ---
+
+// slots: self, attr_name, minimum, maximum, step, value, prefix, units, label, help_text
+PyObject* IntRange_init(PyObject* const* a) {
+    PyObject* self = a[0];
+    init_input(self, a[1], a[8], a[9]);
+    PyObject* int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
+    for (int i = 2; i <= 5; ++i)
+        if (!is_instance(a[i], int_type)) raise_bare(PyExc_TypeError);
+    if (!is_text(a[6])) raise_bare(PyExc_TypeError);
+    if (!is_text(a[7])) raise_bare(PyExc_TypeError);
+    py::setattr(self, CORE_ID("minimum"), a[2]);
+    py::setattr(self, CORE_ID("maximum"), a[3]);
+    py::setattr(self, CORE_ID("step"), a[4]);
+    py::setattr(self, CORE_ID("value"), a[5]);
+    py::setattr(self, CORE_ID("_prefix"), a[6]);
+    py::setattr(self, CORE_ID("_units"), a[7]);
+    Py_RETURN_NONE;
+}
+
+PyObject* IntRange_load(PyObject* const* a) {
+    static PyObject* const fallback = PyLong_FromLong(50);
+    Ref value = get_key(a[1], CORE_ID("value"), fallback);
+    py::setattr(a[0], CORE_ID("value"), value);
+    Py_RETURN_NONE;
+}
+
+PyObject* IntRange_clone(PyObject* const* a) {
+    static const Path cls_path("Parameters.IntRange");
+    static PyObject* const kw =
+        names({"minimum", "maximum", "step", "value", "prefix", "units", "label", "help_text"});
+    PyObject* self = a[0];
+    Ref v[9] = {
+        py::getattr(self, CORE_ID("_attr")),  py::getattr(self, CORE_ID("minimum")),
+        py::getattr(self, CORE_ID("maximum")), py::getattr(self, CORE_ID("step")),
+        py::getattr(self, CORE_ID("value")),  py::getattr(self, CORE_ID("_prefix")),
+        py::getattr(self, CORE_ID("_units")), py::getattr(self, CORE_ID("_label")),
+        py::getattr(self, CORE_ID("_help_text")),
+    };
+    PyObject* slots[10] = {nullptr};
+    for (int i = 0; i < 9; ++i) slots[i + 1] = v[i].get();
+    return construct(cls_path.get(), IntRange_init, slots, 9, kw, -1, v[0]).release();
+}
+
+// --- Parameters.FloatRange ---
+
+// slots: self, attr_name, minimum, maximum, step, precision, value, prefix, units, label, help_text
+PyObject* FloatRange_init(PyObject* const* a) {
+    PyObject* self = a[0];
+    init_input(self, a[1], a[9], a[10]);
+    PyObject* float_type = reinterpret_cast<PyObject*>(&PyFloat_Type);
+    const int floats[] = {2, 3, 4, 6};
+    for (int i : floats)
+        if (!is_instance(a[i], float_type)) raise_bare(PyExc_TypeError);
+    if (!is_instance(a[5], reinterpret_cast<PyObject*>(&PyLong_Type))) raise_bare(PyExc_TypeError);
+    if (!is_text(a[7])) raise_bare(PyExc_TypeError);
+    if (!is_text(a[8])) raise_bare(PyExc_TypeError);
+    py::setattr(self, CORE_ID("minimum"), a[2]);
+    py::setattr(self, CORE_ID("maximum"), a[3]);
+    py::setattr(self, CORE_ID("step"), a[4]);
+    py::setattr(self, CORE_ID("precision"), a[5]);
+    py::setattr(self, CORE_ID("value"), a[6]);
+    py::setattr(self, CORE_ID("_prefix"), a[7]);
+    py::setattr(self, CORE_ID("_units"), a[8]);
+    Py_RETURN_NONE;
+}
+
+PyObject* FloatRange_load(PyObject* const* a) {
+    static PyObject* const fallback = PyFloat_FromDouble(0.5);
+    Ref value = get_key(a[1], CORE_ID("value"), fallback);
+    py::setattr(a[0], CORE_ID("value"), value);
+    Py_RETURN_NONE;
+}
+
+PyObject* FloatRange_clone(PyObject* const* a) {
+    static const Path cls_path("Parameters.FloatRange");
+    static PyObject* const kw =
+        names({"minimum", "maximum", "step", "precision", "value", "prefix", "units", "label", "help_text"});
+    PyObject* self = a[0];
+    Ref v[10] = {
+        py::getattr(self, CORE_ID("_attr")),      py::getattr(self, CORE_ID("minimum")),
+        py::getattr(self, CORE_ID("maximum")),    py::getattr(self, CORE_ID("step")),
+        py::getattr(self, CORE_ID("precision")),  py::getattr(self, CORE_ID("value")),
+        py::getattr(self, CORE_ID("_prefix")),    py::getattr(self, CORE_ID("_units")),
+        py::getattr(self, CORE_ID("_label")),     py::getattr(self, CORE_ID("_help_text")),
+    };
+    PyObject* slots[11] = {nullptr};
+    for (int i = 0; i < 10; ++i) slots[i + 1] = v[i].get();
+    return construct(cls_path.get(), FloatRange_init, slots, 10, kw, -1, v[0]).release();
+}
+
+// --- Parameters.RegEx ---
+
+// slots: self, attr_name, text, label, help_text
+PyObject* RegEx_init(PyObject* const* a) {
+    init_input(a[0], a[1], a[3], a[4]);
+    if (!is_text(a[2])) raise_bare(PyExc_TypeError);
+    py::setattr(a[0], CORE_ID("text"), a[2]);
+    Py_RETURN_NONE;
+}
+
+PyObject* RegEx_eq(PyObject* const* a) {
+    static const Path cls_path("Parameters.RegEx");
+    PyObject* other = a[1];
+    Ref text = py::getattr(a[0], CORE_ID("text"));
+    Ref cls = cls_path.get();
+    if (is_instance(other, cls)) {
+        Ref other_text = py::getattr(other, CORE_ID("text"));
+        return PyObject_RichCompare(other_text, text, Py_EQ);
+    }
+    if (is_text(other)) return PyObject_RichCompare(other, text, Py_EQ);
+    Py_RETURN_FALSE;
+}
+
+PyObject* RegEx_data(PyObject* const* a) {
+    Ref text = py::getattr(a[0], CORE_ID("text"));
+    return dict1(CORE_ID("text"), text).release();
+}
+
+PyObject* RegEx_load(PyObject* const* a) {
+    Ref value = get_key(a[1], CORE_ID("text"), CORE_ID(".+"));
+    py::setattr(a[0], CORE_ID("text"), value);
+    Py_RETURN_NONE;
+}
+
+PyObject* RegEx_clone(PyObject* const* a) {
+    static const Path cls_path("Parameters.RegEx");
+    static PyObject* const kw = names({"text", "label", "help_text"});
+    PyObject* self = a[0];
+    Ref v[4] = {
+        py::getattr(self, CORE_ID("_attr")),
+        py::getattr(self, CORE_ID("text")),
+        py::getattr(self, CORE_ID("_label")),
+        py::getattr(self, CORE_ID("_help_text")),
+    };
+    PyObject* slots[5] = {nullptr, v[0], v[1], v[2], v[3]};
+    return construct(cls_path.get(), RegEx_init, slots, 4, kw, -1, v[0]).release();
+}
+
+// --- Parameters.Switch ---
+
+// slots: self, attr_name, enabled, label, help_text
+PyObject* Switch_init(PyObject* const* a) {
+    init_input(a[0], a[1], a[3], a[4]);
+    if (!is_instance(a[2], reinterpret_cast<PyObject*>(&PyBool_Type))) raise_bare(PyExc_TypeError);
+    py::setattr(a[0], CORE_ID("enabled"), a[2]);
+    Py_RETURN_NONE;
+}
+
+PyObject* Switch_data(PyObject* const* a) {
+    Ref enabled = py::getattr(a[0], CORE_ID("enabled"));
+    return dict1(CORE_ID("enabled"), enabled).release();
+}
+
+PyObject* Switch_load(PyObject* const* a) {
+    Ref value = get_key(a[1], CORE_ID("enabled"), Py_False);
+    py::setattr(a[0], CORE_ID("enabled"), value);
+    Py_RETURN_NONE;
+}
+
+PyObject* Switch_clone(PyObject* const* a) {
+    static const Path cls_path("Parameters.Switch");
+    static PyObject* const kw = names({"enabled", "label", "help_text"});
+    PyObject* self = a[0];
+    Ref v[4] = {
+        py::getattr(self, CORE_ID("_attr")),
+        py::getattr(self, CORE_ID("enabled")),
+        py::getattr(self, CORE_ID("_label")),
+        py::getattr(self, CORE_ID("_help_text")),
+    };
+    PyObject* slots[5] = {nullptr, v[0], v[1], v[2], v[3]};
+    return construct(cls_path.get(), Switch_init, slots, 4, kw, -1, v[0]).release();
+}
+
+}  // namespace
+
+constexpr const char kStub[] = "(see check.pyi stub file)";
+
+const ClassDecl kInput{"_Input", nullptr, nullptr, {
+    def("__init__", "attr_name, label=\"\", help_text=\"\"", Input_init),
+    def("__str__", "", Input_str),
+    prop("data", not_implemented),
+    def("load", "data", not_implemented),
+    def("clone", "", not_implemented),
+    prop("attr", Input_attr),
+    prop("label", Input_label),
+    prop("help_text", Input_help_text),
+}};
+
+const ClassDecl kIntRange{"IntRange", "_Input", kStub, {
+    def("__init__",
+        "attr_name, minimum=0, maximum=100, step=1, value=50, prefix=\"\", units=\"\", label=\"\", help_text=\"\"",
+        IntRange_init),
+    prop("prefix", Range_prefix),
+    prop("units", Range_units),
+    prop("data", Value_data),
+    def("load", "data", IntRange_load),
+    def("clone", "", IntRange_clone),
+}};
+
+const ClassDecl kFloatRange{"FloatRange", "_Input", kStub, {
+    def("__init__",
+        "attr_name, minimum=0.0, maximum=1.0, step=0.05, precision=2, value=0.5, prefix=\"\", units=\"\", "
+        "label=\"\", help_text=\"\"",
+        FloatRange_init),
+    prop("prefix", Range_prefix),
+    prop("units", Range_units),
+    prop("data", Value_data),
+    def("load", "data", FloatRange_load),
+    def("clone", "", FloatRange_clone),
+}};
+
+const ClassDecl kRegEx{"RegEx", "_Input", kStub, {
+    def("__init__", "attr_name, text=\".+\", label=\"\", help_text=\"\"", RegEx_init),
+    def("__eq__", "other", RegEx_eq),
+    prop("data", RegEx_data),
+    def("load", "data", RegEx_load),
+    def("clone", "", RegEx_clone),
+}};
+
+const ClassDecl kSwitch{"Switch", "_Input", kStub, {
+    def("__init__", "attr_name, enabled=False, label=\"\", help_text=\"\"", Switch_init),
+    prop("data", Switch_data),
+    def("load", "data", Switch_load),
+    def("clone", "", Switch_clone),
+}};
+
+}  // namespace core::parameters

@@ -1,0 +1,131 @@
+"""The function type and the class model, as host and check code see them."""
+
+import inspect
+import pickle
+import tracemalloc
+
+import pytest
+
+import core
+
+
+def py_format(template, args):
+    pass
+
+
+class PyNamed:
+    def __init__(self, name=""):
+        pass
+
+
+class PyStr:
+    @staticmethod
+    def __new__(cls, value):
+        pass
+
+
+# (member, equivalent Python function, its qualified name, arguments, keywords)
+BINDING_CASES = [
+    (core._format, py_format, "py_format", (), {}),
+    (core._format, py_format, "py_format", ("a",), {}),
+    (core._format, py_format, "py_format", ("a", [], 1), {}),
+    (core._format, py_format, "py_format", ("a",), {"template": "b"}),
+    (core._format, py_format, "py_format", ("a", []), {"extra": 1}),
+    (core._format, py_format, "py_format", (), {"args": []}),
+    (core.Error.WrongAttributeName.__init__, PyNamed.__init__, "PyNamed.__init__", (None, 1, 2), {}),
+    (core.Error.WrongAttributeName.__init__, PyNamed.__init__, "PyNamed.__init__", (), {}),
+    (core._Str.__new__, PyStr.__new__, "PyStr.__new__", (), {}),
+]
+
+
+@pytest.mark.parametrize("member, twin, twin_name, args, kwargs", BINDING_CASES)
+def test_argument_errors_read_like_the_interpreters(member, twin, twin_name, args, kwargs):
+    with pytest.raises(TypeError) as ours:
+        member(*args, **kwargs)
+    with pytest.raises(TypeError) as theirs:
+        twin(*args, **kwargs)
+    assert str(ours.value) == str(theirs.value).replace(twin_name, member.__qualname__)
+
+
+def test_keywords_bind_by_name():
+    assert core._format(args=["x", 2], template="{1}{0}") == "2x"
+    e = core.Error.WrongAttributeName(name="n")
+    assert str(e) == 'Wrong Name for Attribute - "n"'
+
+
+def test_function_attributes():
+    fn = core.Error.WrongAttributeName.__init__
+    assert fn.__name__ == "__init__"
+    assert fn.__qualname__ == "Error.WrongAttributeName.__init__"
+    assert fn.__module__ == "core"
+    assert fn.__globals__ is vars(core)
+    assert fn.__doc__ is None
+    assert fn.__defaults__ == ("",) and type(fn.__defaults__[0]) is str
+    assert fn.__kwdefaults__ is None
+    code = fn.__code__
+    assert code.co_varnames == ("self", "name") and code.co_argcount == 2
+    assert str(inspect.signature(fn)) == "(self, name='')"
+    assert repr(fn).startswith("<function Error.WrongAttributeName.__init__ at ")
+    assert pickle.loads(pickle.dumps(core._str)) is core._str
+
+
+def test_binding_like_python_functions():
+    error = core.Error.WrongAttributeName("a")
+    bound = error.__init__
+    assert bound.__self__ is error and bound.__func__ is core.Error.WrongAttributeName.__init__
+    assert str(inspect.signature(bound)) == "(name='')"
+    bound("b")
+    assert str(error) == 'Wrong Name for Attribute - "b"'
+    # A static method reached through an instance receives no instance.
+    text = core._Str("t")
+    assert text.encoded(5) == 5
+    assert type(vars(core._Str)["__new__"]) is staticmethod
+
+
+def test_defaults_can_be_replaced_like_a_python_functions():
+    fn = core.Error.PrivateAttributeName.__init__
+    saved = fn.__defaults__
+    try:
+        fn.__defaults__ = ("fallback",)
+        assert str(core.Error.PrivateAttributeName()) == 'Used Private Name for Attribute - "fallback"'
+        fn.__defaults__ = None
+        with pytest.raises(TypeError, match="missing 1 required positional argument: 'name'"):
+            core.Error.PrivateAttributeName()
+    finally:
+        fn.__defaults__ = saved
+    assert str(core.Error.PrivateAttributeName()) == "Used Private Name for Attribute"
+
+
+def test_host_code_subclasses_and_overrides():
+    class Loud(core.Error.ValidationError):
+        def __str__(self):
+            return core.Error.ValidationError.__str__(self).upper()
+
+    class Text(core._Str):
+        pass
+
+    assert str(Loud()) == "CHECK TASK FOUND ISSUE"
+    assert type(Text("a")) is Text and Text("a") == "a"
+    assert core._Str.__subclasses__()[-1] is Text
+    assert type(core.Constants) is type and type(core.Error.ValidationError) is type
+
+
+def test_calls_do_not_leak():
+    def run():
+        for _ in range(20000):
+            core._format("{}{}", ("a", 1))
+            core._format(args=["a"], template="{}")
+            core._str("x")
+            core.Error.WrongAttributeName(name="x")
+            try:
+                core._format("a")
+            except TypeError:
+                pass
+
+    run()
+    tracemalloc.start()
+    before = tracemalloc.get_traced_memory()[0]
+    run()
+    after = tracemalloc.get_traced_memory()[0]
+    tracemalloc.stop()
+    assert after - before < 64 * 1024
