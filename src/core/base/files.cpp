@@ -110,7 +110,7 @@ Ref temp_name(PyObject* name) {
     unsigned long long t =
         static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()) & 0xffffff;
     Ref pid = py::call_method(os_module(), CORE_ID("getpid"));
-    return py::check(PyUnicode_FromFormat(".%U.%S-%llu-%llx.tmp", name, pid.get(), n, t));
+    return py::check(PyUnicode_FromFormat(".%U.%S-%llu-%llu.tmp", name, pid.get(), n, t));
 }
 
 // Writes all of `raw` to the file descriptor `fd`.
@@ -157,9 +157,10 @@ void sync_folder(PyObject* folder) {
 }
 
 // Replaces the file at `path` with the bytes `raw` in one step.
-void replace_file(PyObject* path, PyObject* raw) {
+void replace_file(PyObject* given, PyObject* raw) {
     Ref os = os_module();
     Ref ospath = os_path();
+    Ref path = py::call_method(os, CORE_ID("fsdecode"), given);
     // A link stays a link: the file it points to is the one replaced.
     Ref target = py::truthy(py::call_method(ospath, CORE_ID("islink"), path))
                      ? py::call_method(ospath, CORE_ID("realpath"), path)
