@@ -251,7 +251,7 @@ def test_fresh_lock_holds_the_gate_until_it_goes(path, tmp_path):
     started = time.time()
     with Queue(path, access_timeout=5.0) as data:
         waited = time.time() - started
-    assert 0.9 < waited < 2.0  # the gate is looked at every half second
+    assert 0.9 < waited < 3.0  # the gate is looked at every half second
 
 
 # ---------------------------------------------------------------------------

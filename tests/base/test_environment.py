@@ -115,6 +115,12 @@ def test_host_environment_publishes_the_three_variables(clean_variables, tmp_pat
     assert [os.environ[name] for name in VARIABLES] == [str(tmp_path), "maya", "maya2024"]
 
 
+def test_host_subclass_passes_the_probe(clean_variables, tmp_path):
+    # The inherited path conversions answer text with the home folder of the
+    # platform, so a host environment is accepted as it is.
+    assert core._Assert.Environment.is_valid(Host(str(tmp_path))) is True
+
+
 def test_each_variable_is_written_right_after_it_is_read(clean_variables, tmp_path):
     class NoScope(Host):
         @property
