@@ -14,6 +14,9 @@ void declare_Constants();
 void declare_Mask();
 // scene/type_mapping.cpp
 void declare_TypeMapping();
+// base/environment.cpp
+void declare_Environment();
+void declare_LocalEnv();
 // scene/scene.cpp
 void declare_Scene();
 // base/buffer.cpp
@@ -26,6 +29,8 @@ void declare_CallBacks();
 void declare_Assert();
 // base/errors.cpp
 void declare_Error();
+// base/files.cpp
+void declare_File();
 // base/logger.cpp
 void declare_Logger();
 // base/names.cpp

@@ -1,6 +1,7 @@
 // `_Assert`: the tests that the core applies to names, objects and data that
 // come from outside.
 #include "core/base/support.hpp"
+#include "core/base/text.hpp"
 #include "core/declarations.hpp"
 #include "core/runtime.hpp"
 
@@ -98,6 +99,7 @@ struct Cleaner {
     bool direct;    // it is still this function: recurse without a call
     Ref text_type;  // `_TYPE_STRING`
     Ref decoded;    // `_Str.decoded`
+    bool keep_text; // it gives text back unchanged: no call needed
 
     Ref nested(PyObject* value);
     Ref run(PyObject* data);
@@ -106,10 +108,12 @@ struct Cleaner {
 // A nested value goes through `_Assert.Json.clean` again: straight into the
 // recursion while that is still this function, else through the rebound one.
 Ref Cleaner::nested(PyObject* value) {
-    // Scalars other than text need no call at all.
-    if (!PyDict_Check(value) && !PyList_Check(value) && !is_text_of(text_type, value) && direct)
-        return Ref::borrow(value);
-    if (direct) return run(value);
+    if (direct) {
+        // Scalars need no call at all; nor does text when it comes back as it is.
+        if (!PyDict_Check(value) && !PyList_Check(value) && (keep_text || !is_text_of(text_type, value)))
+            return Ref::borrow(value);
+        return run(value);
+    }
     return py::call(clean, value);
 }
 
@@ -121,7 +125,7 @@ struct RecursionGuard {
 };
 
 Ref Cleaner::run(PyObject* data) {
-    if (is_text_of(text_type, data)) return py::call(decoded, data);
+    if (is_text_of(text_type, data)) return keep_text ? Ref::borrow(data) : py::call(decoded, data);
 
     if (PyDict_Check(data)) {
         RecursionGuard depth;
@@ -182,6 +186,7 @@ PyObject* Json_clean(PyObject* const* a) {
     c.direct = is_impl(c.clean, Json_clean);
     c.text_type = global(CORE_ID("_TYPE_STRING"));
     c.decoded = decoded.get();
+    c.keep_text = decoded_is_identity(c.decoded);
     return c.run(a[0]).release();
 }
 

@@ -143,6 +143,8 @@ Ref to_str(PyObject* value) {
     return py::call(fn, value);
 }
 
+bool decoded_is_identity(PyObject* fn) { return is_impl(fn, Str_decoded) && major_version() >= 3; }
+
 Ref format_text(PyObject* templ, PyObject* args) {
     Ref fn = global(CORE_ID("_format"));
     if (is_impl(fn, format_fn)) {

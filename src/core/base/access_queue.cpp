@@ -1,0 +1,530 @@
+// `_File.Json.AccessQueue`: processes that share a JSON file take turns on it
+// through empty marker files in the file's folder.
+//
+// The marker protocol (a lock file as the gate, one id file per accessor, the
+// folder listing deciding the turn) is what every accessor of the file
+// follows, this implementation or another one. It leaves short windows in
+// which two accessors can both believe they hold the file; accessors of this
+// implementation close them among themselves with an operating-system lock
+// (the guard) that they take once the markers give them the turn and keep
+// until their turn is given away. A process that dies loses its guard at once.
+#include "core/base/files.hpp"
+
+#include "core/runtime.hpp"
+
+#include <algorithm>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace core::files {
+
+using py::Ref;
+
+namespace {
+
+constexpr double kGatePause = 0.5;   // between two looks at the lock file
+constexpr double kQueuePause = 0.1;  // after making the markers, and between two looks at the queue
+constexpr double kGuardPause = 0.01; // between two tries of the guard
+
+double seconds(PyObject* value) {
+    double d = PyFloat_AsDouble(value);
+    if (d == -1.0 && PyErr_Occurred()) py::raise();
+    return d;
+}
+
+double timeout_of(PyObject* self) { return seconds(py::getattr(self, CORE_ID("_access_timeout"))); }
+
+// `path` followed by ".id." and a new number drawn from the module's random
+// source: 0 up to but not including 1000000000.
+Ref id_path(PyObject* path) {
+    Ref fraction = py::call_method(global(CORE_ID("random")), CORE_ID("random"));
+    Ref number = py::check(PyLong_FromDouble(seconds(fraction) * 1000000000.0));
+    Ref suffix = py::check(PyUnicode_FromFormat(".id.%S", number.get()));
+    return py::check(PyNumber_Add(path, suffix));
+}
+
+// Whether the error that is set is one of the module-level exception classes
+// named (looked up with the error put aside, and set again afterwards).
+bool error_is(std::initializer_list<PyObject*> names) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    bool matches = false;
+    try {
+        for (PyObject* name : names) {
+            Ref cls = global(name);
+            if (PyErr_GivenExceptionMatches(type, cls)) matches = true;
+        }
+    } catch (const py::Error&) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        throw;
+    }
+    PyErr_Restore(type, value, tb);
+    return matches;
+}
+
+bool is_file_gone_or_locked() { return error_is({CORE_ID("FileNotFoundError"), CORE_ID("PermissionError")}); }
+
+[[noreturn]] void raise_timeout() {
+    static const Path timeout("Error.AccessQueueTimeout");
+    Ref exc = py::call(timeout.get());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc);
+    py::raise();
+}
+
+// An empty marker: made, or emptied when present (which renews its time).
+void make_marker(PyObject* path) {
+    const long flags = os_flag(CORE_ID("O_WRONLY")) | os_flag(CORE_ID("O_CREAT")) | os_flag(CORE_ID("O_TRUNC")) |
+                       os_flag(CORE_ID("O_BINARY"));
+    os_close(os_open(path, flags));
+}
+
+// The own id file, made only when no file of that name exists: on a clash
+// with another accessor's number a new number is drawn.
+void make_id_file(PyObject* self) {
+    const long flags = os_flag(CORE_ID("O_WRONLY")) | os_flag(CORE_ID("O_CREAT")) | os_flag(CORE_ID("O_EXCL")) |
+                       os_flag(CORE_ID("O_BINARY"));
+    for (int attempt = 0;; ++attempt) {
+        Ref path = py::getattr(self, CORE_ID("_path_id"));
+        try {
+            os_close(os_open(path, flags));
+            return;
+        } catch (const py::Error&) {
+            if (attempt >= 100 || !PyErr_ExceptionMatches(PyExc_FileExistsError)) throw;
+            PyErr_Clear();
+        }
+        py::setattr(self, CORE_ID("_path_id"), id_path(py::getattr(self, CORE_ID("_path"))));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The order of the queue.
+
+#ifndef _WIN32
+// Every process that shares a folder must see the id files in one order. On
+// Windows the folder listing gives it (NTFS keeps names sorted); elsewhere
+// the names are sorted the way NTFS sorts them: UTF-16 code units compared
+// after upper-casing, so that the order matches the one on Windows.
+std::u16string ntfs_key(PyObject* name, bool upper) {
+    std::u16string key;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+    const int kind = PyUnicode_KIND(name);
+    const void* data = PyUnicode_DATA(name);
+    key.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c > 0xFFFF) {
+            c -= 0x10000;
+            key.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+            key.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+            continue;
+        }
+        if (upper) {
+            Py_UCS4 u = Py_UNICODE_TOUPPER(c);
+            if (u <= 0xFFFF) c = u;
+        }
+        key.push_back(static_cast<char16_t>(c));
+    }
+    return key;
+}
+
+void sort_like_ntfs(std::vector<Ref>& names) {
+    struct Entry {
+        std::u16string folded, exact;
+        Ref name;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(names.size());
+    for (Ref& n : names) entries.push_back({ntfs_key(n, true), ntfs_key(n, false), n});
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (a.folded != b.folded) return a.folded < b.folded;
+        return a.exact < b.exact;
+    });
+    for (size_t i = 0; i < names.size(); ++i) names[i] = entries[i].name;
+}
+#endif
+
+// The names in `listing` that are id files of the JSON file `filename`: the
+// regular expression "^<filename>\.id\.\d+" of the interpreter's re module
+// matches at their start. A plain prefix test picks the candidates first, so
+// that unrelated files cost no expression match.
+std::vector<Ref> id_file_names(PyObject* listing, PyObject* filename) {
+    std::vector<Ref> found;
+    Ref seq = py::check(PySequence_Fast(listing, "the folder listing is not a sequence"));
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(seq.get());
+    PyObject** items = PySequence_Fast_ITEMS(seq.get());
+    Ref prefix = py::check(PyUnicode_FromFormat("%U.id.", filename));
+    const Py_ssize_t plen = PyUnicode_GET_LENGTH(prefix.get());
+    Ref pattern;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* name = items[i];
+        if (!PyUnicode_Check(name) || PyUnicode_GET_LENGTH(name) <= plen) continue;
+        if (!py::check(PyUnicode_Tailmatch(name, prefix, 0, plen, -1))) continue;
+        if (!pattern) {
+            Ref re = global(CORE_ID("re"));
+            Ref escaped = py::call_method(re, CORE_ID("escape"), filename);
+            pattern = py::check(PyUnicode_FromFormat("^%U\\.id\\.\\d+", escaped.get()));
+        }
+        Ref match = py::call_method(global(CORE_ID("re")), CORE_ID("match"), pattern, name);
+        if (match.get() != Py_None) found.push_back(Ref::borrow(name));
+    }
+#ifndef _WIN32
+    sort_like_ntfs(found);
+#endif
+    return found;
+}
+
+// ---------------------------------------------------------------------------
+// The guard: an operating-system lock on a file beside the JSON file, held
+// from the moment the markers give the turn until the turn is given away.
+
+enum class Attempt { Held, Busy, Stale, Failed };
+
+#ifdef _WIN32
+
+using Handle = HANDLE;
+
+Attempt try_guard(const wchar_t* path, Handle* out, DWORD* error) {
+    HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *error = GetLastError();
+        return *error == ERROR_SHARING_VIOLATION ? Attempt::Busy : Attempt::Failed;
+    }
+    OVERLAPPED ov{};
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
+        *error = GetLastError();
+        CloseHandle(h);
+        return *error == ERROR_LOCK_VIOLATION || *error == ERROR_IO_PENDING ? Attempt::Busy : Attempt::Failed;
+    }
+    *out = h;
+    return Attempt::Held;
+}
+
+Attempt attempt_guard(PyObject* path, Handle* out) {
+    wchar_t* wide = PyUnicode_AsWideCharString(path, nullptr);
+    if (!wide) py::raise();
+    DWORD error = 0;
+    Attempt a;
+    Py_BEGIN_ALLOW_THREADS
+    a = try_guard(wide, out, &error);
+    Py_END_ALLOW_THREADS
+    PyMem_Free(wide);
+    if (a == Attempt::Failed) {
+        PyErr_SetExcFromWindowsErrWithFilenameObject(PyExc_OSError, static_cast<int>(error), path);
+        py::raise();
+    }
+    return a;
+}
+
+// The guard file stays: other accessors may hold it open.
+void drop_guard(PyObject*, Handle h) {
+    Py_BEGIN_ALLOW_THREADS
+    OVERLAPPED ov{};
+    UnlockFileEx(h, 0, 1, 0, &ov);
+    CloseHandle(h);
+    Py_END_ALLOW_THREADS
+}
+
+Ref handle_object(Handle h) { return py::check(PyLong_FromVoidPtr(h)); }
+Handle handle_of(PyObject* o) {
+    void* p = PyLong_AsVoidPtr(o);
+    if (!p && PyErr_Occurred()) py::raise();
+    return static_cast<Handle>(p);
+}
+
+#else
+
+using Handle = int;
+
+Attempt try_guard(const char* path, Handle* out, int* error) {
+    int fd = open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        *error = errno;
+        return Attempt::Failed;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        *error = errno;
+        close(fd);
+        return *error == EWOULDBLOCK || *error == EAGAIN || *error == EINTR ? Attempt::Busy : Attempt::Failed;
+    }
+    // The holder removes the guard file when it gives the turn away; a lock
+    // on a file that no longer stands at the path guards nothing.
+    struct stat held, named;
+    if (fstat(fd, &held) != 0 || stat(path, &named) != 0 || held.st_ino != named.st_ino ||
+        held.st_dev != named.st_dev) {
+        close(fd);
+        return Attempt::Stale;
+    }
+    *out = fd;
+    return Attempt::Held;
+}
+
+Attempt attempt_guard(PyObject* path, Handle* out) {
+    Ref encoded = py::check(PyUnicode_EncodeFSDefault(path));
+    const char* raw = PyBytes_AS_STRING(encoded.get());
+    int error = 0;
+    Attempt a;
+    Py_BEGIN_ALLOW_THREADS
+    a = try_guard(raw, out, &error);
+    Py_END_ALLOW_THREADS
+    if (a == Attempt::Failed) {
+        errno = error;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+        py::raise();
+    }
+    return a;
+}
+
+// The file goes while the lock is still held, so nobody can take a lock on
+// it that guards nothing.
+void drop_guard(PyObject* path, Handle fd) {
+    PyObject* encoded = PyUnicode_EncodeFSDefault(path);
+    if (!encoded) PyErr_Clear();
+    const char* raw = encoded ? PyBytes_AS_STRING(encoded) : nullptr;
+    Py_BEGIN_ALLOW_THREADS
+    if (raw) unlink(raw);
+    close(fd);
+    Py_END_ALLOW_THREADS
+    Py_XDECREF(encoded);
+}
+
+Ref handle_object(Handle h) { return py::integer(h); }
+Handle handle_of(PyObject* o) {
+    long v = PyLong_AsLong(o);
+    if (v == -1 && PyErr_Occurred()) py::raise();
+    return static_cast<Handle>(v);
+}
+
+#endif
+
+Ref guard_path(PyObject* self) {
+    Ref directory = py::getattr(self, CORE_ID("_directory"));
+    Ref filename = py::getattr(self, CORE_ID("_filename"));
+    Ref name = py::check(PyUnicode_FromFormat(".%U.guard", filename.get()));
+    return py::call_method(os_path(), CORE_ID("join"), directory, name);
+}
+
+// Waits for the guard as long as the access time-out allows, counting the
+// planned pauses as the other waits do.
+void take_guard(PyObject* self) {
+    Ref path = guard_path(self);
+    const double timeout = timeout_of(self);
+    double waited = 0.0;
+    int stale = 0;
+    for (;;) {
+        Handle h{};
+        Attempt a = attempt_guard(path, &h);
+        if (a == Attempt::Held) {
+            Ref record = py::tuple(path, handle_object(h));
+            py::setattr(self, CORE_ID("_guard"), record);
+            return;
+        }
+        if (a == Attempt::Stale && ++stale < 100) continue;
+        stale = 0;
+        if (waited >= timeout) raise_timeout();
+        sleep_for(kGuardPause);
+        waited += kGuardPause;
+    }
+}
+
+void give_guard_back(PyObject* self) {
+    PyObject* record = nullptr;
+    if (_PyObject_LookupAttr(self, CORE_ID("_guard"), &record) < 0) py::raise();
+    if (!record) return;
+    Ref held = Ref::steal(record);
+    if (!PyTuple_Check(held.get()) || PyTuple_GET_SIZE(held.get()) != 2) return;
+    py::setattr(self, CORE_ID("_guard"), Py_None);
+    drop_guard(PyTuple_GET_ITEM(held.get(), 0), handle_of(PyTuple_GET_ITEM(held.get(), 1)));
+}
+
+// Gives the turn away: the markers first, then the guard, which goes back
+// even when the release of the markers fails.
+void release_all(PyObject* self) {
+    try {
+        py::call_method(self, CORE_ID("_release_access"));
+    } catch (const py::Error&) {
+        while_failing([&] { give_guard_back(self); });
+        throw;
+    }
+    give_guard_back(self);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Members
+
+PyObject* queue_init(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref ospath = os_path();
+    Ref path = py::call_method(ospath, CORE_ID("normpath"), a[1]);
+    py::setattr(self, CORE_ID("_path"), path);
+    py::setattr(self, CORE_ID("_directory"), py::call_method(ospath, CORE_ID("dirname"), path));
+    py::setattr(self, CORE_ID("_filename"), py::call_method(ospath, CORE_ID("basename"), path));
+    static PyObject* lock = PyUnicode_InternFromString(".lock");
+    if (!lock) py::raise();
+    py::setattr(self, CORE_ID("_path_lock"), py::check(PyNumber_Add(path, lock)));
+    py::setattr(self, CORE_ID("_path_id"), id_path(path));
+    py::setattr(self, CORE_ID("_write"), a[2]);
+    py::setattr(self, CORE_ID("_access_timeout"), a[3]);
+    // The markers never count as outdated before the time-out has passed.
+    const bool longer = py::check(PyObject_RichCompareBool(a[3], a[4], Py_GT)) != 0;
+    py::setattr(self, CORE_ID("_life_duration_threshold"), longer ? a[3] : a[4]);
+    Py_RETURN_NONE;
+}
+
+PyObject* queue_enter(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref data;
+    try {
+        py::call_method(self, CORE_ID("_assert_access"));
+        take_guard(self);
+        Ref path = py::getattr(self, CORE_ID("_path"));
+        if (path_exists(path)) {
+            static const Path read("_File.Json.read");
+            data = py::call(read.get(), path);
+        } else {
+            data = py::check(PyDict_New());
+        }
+        py::setattr(self, CORE_ID("_data"), data);
+    } catch (const py::Error&) {
+        while_failing([&] { release_all(self); });
+        throw;
+    }
+    return data.release();
+}
+
+PyObject* queue_exit(PyObject* const* a) {
+    PyObject* self = a[0];
+    try {
+        // Only a body that completed is written back: after an exception the
+        // data may be half changed.
+        if (a[1] == Py_None && py::truthy(py::getattr(self, CORE_ID("_write")))) {
+            static const Path write("_File.Json.write");
+            py::call(write.get(), py::getattr(self, CORE_ID("_path")), py::getattr(self, CORE_ID("_data")));
+        }
+    } catch (const py::Error&) {
+        while_failing([&] { release_all(self); });
+        throw;
+    }
+    release_all(self);
+    Py_RETURN_NONE;
+}
+
+PyObject* queue_assert_access(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref directory = py::getattr(self, CORE_ID("_directory"));
+    if (!path_exists(directory)) {
+        Ref code = py::integer(2);  // ENOENT
+        Ref text = py::str("No such file or directory");
+        Ref exc = py::call(global(CORE_ID("FileNotFoundError")), code, text, directory);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc);
+        py::raise();
+    }
+    if (!py::truthy(py::call_method(self, CORE_ID("_is_free")))) raise_timeout();
+    if (!py::truthy(py::call_method(self, CORE_ID("_is_next")))) raise_timeout();
+    Py_RETURN_NONE;
+}
+
+PyObject* queue_is_free(PyObject* const* a) {
+    PyObject* self = a[0];
+    double waited = 0.0;
+    while (waited < timeout_of(self)) {
+        Ref lock = py::getattr(self, CORE_ID("_path_lock"));
+        py::call_method(self, CORE_ID("_delete_outdated"), lock);
+        if (!path_exists(lock)) Py_RETURN_TRUE;
+        sleep_for(kGatePause);
+        waited += kGatePause;
+    }
+    Py_RETURN_FALSE;
+}
+
+PyObject* queue_is_next(PyObject* const* a) {
+    PyObject* self = a[0];
+    make_marker(py::getattr(self, CORE_ID("_path_lock")));
+    make_id_file(self);
+    sleep_for(kQueuePause);
+    double waited = 0.0;
+    while (waited < timeout_of(self)) {
+        Ref sequence = py::call_method(self, CORE_ID("_get_editors_sequence"));
+        if (py::truthy(sequence)) {
+            Ref head = py::check(PySequence_GetItem(sequence, 0));
+            Ref own = py::getattr(self, CORE_ID("_path_id"));
+            if (py::check(PyObject_RichCompareBool(head, own, Py_EQ))) Py_RETURN_TRUE;
+        }
+        sleep_for(kQueuePause);
+        waited += kQueuePause;
+    }
+    Py_RETURN_FALSE;
+}
+
+PyObject* queue_release_access(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref own = py::getattr(self, CORE_ID("_path_id"));
+    if (path_exists(own)) py::call_method(os_module(), CORE_ID("remove"), own);
+    Ref sequence = py::call_method(self, CORE_ID("_get_editors_sequence"));
+    if (!py::truthy(sequence)) {
+        try {
+            py::call_method(os_module(), CORE_ID("remove"), py::getattr(self, CORE_ID("_path_lock")));
+        } catch (const py::Error&) {
+            if (!error_is({CORE_ID("FileNotFoundError")})) throw;
+            PyErr_Clear();
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* queue_get_editors_sequence(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref directory = py::getattr(self, CORE_ID("_directory"));
+    Ref filename = py::getattr(self, CORE_ID("_filename"));
+    Ref listing = py::call_method(os_module(), CORE_ID("listdir"), directory);
+    Ref result = py::check(PyList_New(0));
+    if (!PyUnicode_Check(filename.get())) return result.release();
+    Ref ospath = os_path();
+    for (Ref& name : id_file_names(listing, filename)) {
+        Ref path = py::call_method(ospath, CORE_ID("join"), directory, name);
+        py::call_method(self, CORE_ID("_delete_outdated"), path);
+        if (path_exists(path)) py::check(PyList_Append(result, path));
+    }
+    return result.release();
+}
+
+PyObject* queue_delete_outdated(PyObject* const* a) {
+    PyObject* self = a[0];
+    PyObject* path = a[1];
+    try {
+        Ref os = os_module();
+        Ref st = py::call_method(os, CORE_ID("stat"), path);
+        Ref now = py::call_method(global(CORE_ID("time")), CORE_ID("time"));
+        Ref mtime = py::getattr(st, CORE_ID("st_mtime"));
+        Ref age = py::check(PyNumber_Subtract(now, mtime));
+        Ref threshold = py::getattr(self, CORE_ID("_life_duration_threshold"));
+        if (py::check(PyObject_RichCompareBool(age, threshold, Py_GT))) py::call_method(os, CORE_ID("remove"), path);
+    } catch (const py::Error&) {
+        if (!is_file_gone_or_locked()) throw;
+        PyErr_Clear();
+    }
+    Py_RETURN_NONE;
+}
+
+}  // namespace core::files

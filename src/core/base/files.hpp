@@ -1,0 +1,63 @@
+// The file services of `_File`: JSON and text files, the quarantine of damaged
+// files and the access queue that lets processes take turns on a JSON file.
+#pragma once
+
+#include "core/py.hpp"
+
+namespace core::files {
+
+// Members of `_File.Json.AccessQueue` (access_queue.cpp).
+PyObject* queue_init(PyObject* const* a);
+PyObject* queue_enter(PyObject* const* a);
+PyObject* queue_exit(PyObject* const* a);
+PyObject* queue_assert_access(PyObject* const* a);
+PyObject* queue_is_free(PyObject* const* a);
+PyObject* queue_is_next(PyObject* const* a);
+PyObject* queue_release_access(PyObject* const* a);
+PyObject* queue_get_editors_sequence(PyObject* const* a);
+PyObject* queue_delete_outdated(PyObject* const* a);
+
+// Helpers shared by both files.
+
+py::Ref os_module();
+py::Ref os_path();
+
+// os.open(path, flags, 0o666); the int file descriptor.
+py::Ref os_open(PyObject* path, long flags);
+void os_close(PyObject* fd);
+
+// The os.O_* flag of that name, 0 where the platform has none (O_BINARY).
+long os_flag(PyObject* name);
+
+bool path_exists(PyObject* path);
+
+// time.sleep(seconds) through the module's `time`: the interpreter's own
+// sleep, which lets other threads run and answers signals.
+void sleep_for(double seconds);
+
+// Runs `cleanup` while an error is set: the first error goes on unless the
+// cleanup raises, in which case the cleanup's error goes on instead, with the
+// first one as its context (as an exception raised in an `except` block).
+template <class F>
+void while_failing(F&& cleanup) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+        cleanup();
+    } catch (const py::Error&) {
+        PyErr_NormalizeException(&type, &value, &tb);
+        if (tb && value) PyException_SetTraceback(value, tb);
+        PyObject *t2, *v2, *tb2;
+        PyErr_Fetch(&t2, &v2, &tb2);
+        PyErr_NormalizeException(&t2, &v2, &tb2);
+        if (v2 && value) PyException_SetContext(v2, value);  // steals `value`
+        else Py_XDECREF(value);
+        Py_XDECREF(type);
+        Py_XDECREF(tb);
+        PyErr_Restore(t2, v2, tb2);
+        throw;
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+}  // namespace core::files
