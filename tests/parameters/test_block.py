@@ -169,6 +169,16 @@ def test_block_clone(block):
     assert copy.defaults == block.defaults and copy.length == 0
 
 
+def test_block_clone_reads_the_flag_properties(block):
+    Flagged = type("Flagged", (P.Block,), {
+        "as_info": property(lambda self: True),
+        "complex": property(lambda self: True),
+    })
+    copy = Flagged(*block._inputs).clone()
+    assert type(copy) is P.Block
+    assert copy.as_info is True and copy.complex is True
+
+
 # ---------------------------------------------------------------------------
 # Tasks
 

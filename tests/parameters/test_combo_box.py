@@ -91,6 +91,22 @@ def test_load_selects_the_named_item():
         combo.load(None)
 
 
+class Unequal(str):
+    """A name that equals nothing, itself included."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return False
+
+
+def test_load_compares_names_by_equality_alone():
+    name = Unequal("b")
+    combo = P.ComboBox("mode", [Item("a", selected=True), Item(name)])
+    combo.load({"selected_attr": name})
+    assert selection(combo) == [True, False]
+
+
 def test_members_by_item_name():
     combo = box(True, False, False)
     assert combo.b is list(combo)[1]

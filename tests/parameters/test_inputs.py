@@ -253,6 +253,138 @@ def test_clone_goes_through_a_replaced_constructor(monkeypatch):
     assert seen[-1] == (("flag",), {"enabled": True, "label": "Flag", "help_text": ""})
 
 
+# Every input that takes a name, by class: build(name), and the label and
+# help text that its constructor hands to the base.
+NAMED = {
+    "IntRange": (lambda n: P.IntRange(n, label="L", help_text="H"), ("L", "H")),
+    "FloatRange": (lambda n: P.FloatRange(n, label="L", help_text="H"), ("L", "H")),
+    "RegEx": (lambda n: P.RegEx(n, label="L", help_text="H"), ("L", "H")),
+    "Switch": (lambda n: P.Switch(n, label="L", help_text="H"), ("L", "H")),
+    "ComboBox": (lambda n: P.ComboBox(n, [P.ComboBox.Item("a")], "L", "H"), ("L", "H")),
+    "TextInputList": (lambda n: P.TextInputList(n, help_text="H"), ("", "H")),
+    "TextMatchList": (lambda n: P.TextMatchList(n, help_text="H"), ("", "H")),
+    "IntSliceList": (
+        lambda n: P.IntSliceList(n, P.IntSlice(P.IntRange("start"), P.IntRange("stop")), help_text="H"),
+        ("", "H"),
+    ),
+}
+
+
+def counting(calls, name, function):
+    def wrapper(value, *rest):
+        if value == name:
+            calls.append(value)
+        return function(value, *rest)
+    return wrapper
+
+
+def counting_match(calls, name, match):
+    def wrapper(pattern, text, *rest):
+        if text == name:
+            calls.append(text)
+        return match(pattern, text, *rest)
+    return wrapper
+
+
+def counting_text_type(calls, name):
+    class Meta(type):
+        def __instancecheck__(cls, value):
+            if value == name:
+                calls.append(value)
+            return isinstance(value, str)
+
+    return Meta("Text", (), {})
+
+
+# Each way of replacing one part of the attribute-name rule, as host code may.
+RULE_PARTS = {
+    "rule": lambda mp, calls, name: mp.setattr(
+        core._Assert.Parameters.Input, "attribute",
+        staticmethod(counting(calls, name, core._Assert.Parameters.Input.attribute))),
+    "is_attribute": lambda mp, calls, name: mp.setattr(
+        core._Naming, "is_attribute", staticmethod(counting(calls, name, core._Naming.is_attribute))),
+    "is_private": lambda mp, calls, name: mp.setattr(
+        core._Naming, "is_private", staticmethod(counting(calls, name, core._Naming.is_private))),
+    "re.match": lambda mp, calls, name: mp.setattr(core.re, "match", counting_match(calls, name, core.re.match)),
+    "_TYPE_STRING": lambda mp, calls, name: mp.setattr(core, "_TYPE_STRING", counting_text_type(calls, name)),
+}
+
+
+@pytest.mark.parametrize("part", list(RULE_PARTS))
+def test_a_replaced_part_of_the_name_rule_runs_on_every_copy(monkeypatch, part):
+    name = "replaced_" + part.strip("_").replace(".", "_")
+    calls = []
+    RULE_PARTS[part](monkeypatch, calls, name)
+    item = P.Switch(name)
+    once = len(calls)
+    assert once > 0
+    item.clone()
+    item.clone()
+    assert len(calls) == 3 * once
+
+
+@pytest.mark.parametrize("cls", list(NAMED))
+def test_every_copy_runs_a_wrapped_name_rule(monkeypatch, cls):
+    build, _ = NAMED[cls]
+    calls = []
+    RULE_PARTS["rule"](monkeypatch, calls, "wrapped")
+    item = build("wrapped")
+    item.clone()
+    item.clone()
+    assert calls == ["wrapped"] * 3
+
+
+@pytest.mark.parametrize("cls", list(NAMED))
+def test_derived_constructors_go_through_a_replaced_base_constructor(monkeypatch, cls):
+    build, passed = NAMED[cls]
+    seen = []
+    original = P._Input.__init__
+
+    def init(self, attr_name, label="", help_text=""):
+        seen.append((attr_name, label, help_text))
+        original(self, attr_name, label, help_text)
+
+    monkeypatch.setattr(P._Input, "__init__", init)
+    item = build("name")
+    assert seen[-1] == ("name",) + passed
+    assert item.attr == "name"
+
+
+def test_a_replaced_base_constructor_may_refuse(monkeypatch):
+    def refuse(self, attr_name, label="", help_text=""):
+        raise ValueError(attr_name)
+
+    monkeypatch.setattr(P._Input, "__init__", refuse)
+    with pytest.raises(ValueError, match="count"):
+        P.IntRange("count")
+
+
+# What `clone()` passes on from the public properties, by class:
+# build(cls) and the properties read.
+CLONED_PROPERTIES = {
+    P.IntRange: (lambda c: c("name"), ("attr", "label", "help_text", "prefix", "units")),
+    P.FloatRange: (lambda c: c("name"), ("attr", "label", "help_text", "prefix", "units")),
+    P.RegEx: (lambda c: c("name"), ("attr", "label", "help_text")),
+    P.Switch: (lambda c: c("name"), ("attr", "label", "help_text")),
+    P.ComboBox: (lambda c: c("name", [P.ComboBox.Item("a")]), ("attr", "label", "help_text")),
+    P.TextInputList: (lambda c: c("name"), ("attr", "help_text")),
+    P.TextMatchList: (lambda c: c("name"), ("attr",)),
+    P.IntSliceList: (lambda c: c("name", P.IntSlice(P.IntRange("start"), P.IntRange("stop"))), ("attr",)),
+}
+
+
+@pytest.mark.parametrize(
+    "cls, build, prop",
+    [(cls, build, prop) for cls, (build, props) in CLONED_PROPERTIES.items() for prop in props],
+    ids=["%s.%s" % (cls.__name__, prop) for cls, (_, props) in CLONED_PROPERTIES.items() for prop in props],
+)
+def test_clone_reads_the_public_properties(cls, build, prop):
+    Derived = type("Derived", (cls,), {prop: property(lambda self: "other")})
+    copy = build(Derived).clone()
+    assert type(copy) is cls
+    assert getattr(copy, prop) == "other"
+
+
 # ---------------------------------------------------------------------------
 # RegEx equality, text form, base class
 

@@ -119,6 +119,40 @@ def test_name_without_captured_default_counts_as_changed(options):
     assert options.data == {"smoothing": 2}
 
 
+class Restless(int):
+    """An integer that never equals anything, itself included."""
+
+    __hash__ = int.__hash__
+
+    def __ne__(self, other):
+        return True
+
+
+class RestlessName(str):
+    """A name that differs from every value, itself included."""
+
+    __hash__ = str.__hash__
+
+    def __ne__(self, other):
+        return True
+
+
+@pytest.mark.parametrize(
+    "node, name",
+    [
+        (lambda: P.FloatRange("scale", value=float("nan")), "scale"),
+        (lambda: P.IntRange("count", value=Restless(3)), "count"),
+        (lambda: P.ComboBox("axis", [P.ComboBox.Item(RestlessName("y_up"))]), "axis"),
+    ],
+    ids=["FloatRange", "IntRange", "ComboBox"],
+)
+def test_a_value_that_differs_from_itself_is_stored(node, name):
+    options = P.Options("fmt", contents=(node(),))
+    stored = options.data
+    assert list(stored) == [name]
+    assert stored[name] is options._defaults[name]
+
+
 def test_static_tests():
     group = P.Group()
     assert P.Options.is_group(group) and not P.Options.is_group(P.Switch("a"))
@@ -144,6 +178,13 @@ def test_group():
         group.visibility_switch = None
     default = P.Group()
     assert (default.label, default._contents, default.visibility_switch) == ("", (), None)
+
+
+def test_group_clone_reads_the_visibility_switch_property():
+    switch = object()
+    Shown = type("Shown", (P.Group,), {"visibility_switch": property(lambda self: switch)})
+    copy = Shown("G").clone()
+    assert type(copy) is P.Group and copy.visibility_switch is switch
 
 
 def test_clone_copies_values_and_keeps_the_captured_defaults(options):

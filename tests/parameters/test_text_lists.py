@@ -65,6 +65,11 @@ def test_text_forms(lines):
     assert str(P.TextMatchList("m", [P.TextMatch("x")], "h")) == 'attr="m" label="" help="h"'
 
 
+def test_text_form_builds_on_a_replaced_base_form(monkeypatch, lines):
+    monkeypatch.setattr(P._Input, "__str__", lambda self: "base of " + self.attr)
+    assert str(lines).splitlines()[0] == "<class TextInputList> base of names"
+
+
 @pytest.mark.parametrize(
     "build",
     [

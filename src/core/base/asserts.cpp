@@ -1,5 +1,6 @@
 // `_Assert`: the tests that the core applies to names, objects and data that
 // come from outside.
+#include "core/base/rules.hpp"
 #include "core/base/support.hpp"
 #include "core/base/text.hpp"
 #include "core/declarations.hpp"
@@ -213,5 +214,7 @@ const ClassDecl kAssert{"_Assert", nullptr, nullptr, {
 }  // namespace
 
 void declare_Assert() { declare_class(kAssert); }
+
+bool is_own_attribute_rule(PyObject* fn) { return is_impl(fn, Input_attribute); }
 
 }  // namespace core

@@ -1,6 +1,7 @@
 // `_Naming`: the rules for attribute names and the filters that clean names
 // given by the user. Pattern tests go through the interpreter's `re` and the
 // text steps through its `str`, so results are exactly the interpreter's.
+#include "core/base/rules.hpp"
 #include "core/base/text.hpp"
 #include "core/declarations.hpp"
 #include "core/runtime.hpp"
@@ -240,6 +241,27 @@ const ClassDecl kNaming{"_Naming", nullptr, nullptr, {
 
 }  // namespace
 
-void declare_Naming() { declare_class(kNaming); }
+namespace {
+
+// `re.match` as the module found it when the rules were declared; kept for
+// the life of the process.
+PyObject* g_own_match = nullptr;
+
+}  // namespace
+
+void declare_Naming() {
+    declare_class(kNaming);
+    Ref re = global(CORE_ID("re"));
+    Ref match = py::getattr(re, CORE_ID("match"));
+    PyObject* old = g_own_match;
+    g_own_match = match.release();
+    Py_XDECREF(old);
+}
+
+bool is_own_naming_rules(PyObject* is_attribute, PyObject* is_private) {
+    return is_impl(is_attribute, Naming_is_attribute) && is_impl(is_private, Naming_is_private);
+}
+
+bool is_own_pattern_match(PyObject* match) { return match == g_own_match; }
 
 }  // namespace core

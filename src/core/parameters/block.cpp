@@ -333,9 +333,9 @@ PyObject* Block_clone(PyObject* const* a) {
     Ref inputs = py::getattr(self, CORE_ID("_inputs"));
     Ref args = py::check(PySequence_Tuple(inputs));
     Ref copy = py::check(PyObject_Call(cls_path.get(), args, nullptr));
-    Ref as_info = py::getattr(self, CORE_ID("_as_info"));
+    Ref as_info = py::getattr(self, CORE_ID("as_info"));
     py::setattr(copy, CORE_ID("as_info"), as_info);
-    Ref complex = py::getattr(self, CORE_ID("_complex"));
+    Ref complex = py::getattr(self, CORE_ID("complex"));
     py::setattr(copy, CORE_ID("complex"), complex);
     return copy.release();
 }

@@ -162,7 +162,8 @@ PyObject* ComboBox_load(PyObject* const* a) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
         PyObject* item = PyList_GET_ITEM(items.get(), i);
         Ref name = py::getattr(item, CORE_ID("attr"));
-        if (py::check(PyObject_RichCompareBool(name, wanted, Py_EQ))) {
+        // The truth of `attr == wanted`, without an identity shortcut.
+        if (py::truthy(py::check(PyObject_RichCompare(name, wanted, Py_EQ)))) {
             py::call_method(a[0], CORE_ID("set_selected"), item);
             break;
         }
@@ -173,10 +174,10 @@ PyObject* ComboBox_load(PyObject* const* a) {
 PyObject* ComboBox_clone(PyObject* const* a) {
     static const Path cls_path("Parameters.ComboBox");
     static PyObject* const kw = names({"label", "help_text"});
-    Ref attr = py::getattr(a[0], CORE_ID("_attr"));
+    Ref attr = py::getattr(a[0], CORE_ID("attr"));
     Ref items = lazy_clones(array_of(a[0]));
-    Ref label = py::getattr(a[0], CORE_ID("_label"));
-    Ref help = py::getattr(a[0], CORE_ID("_help_text"));
+    Ref label = py::getattr(a[0], CORE_ID("label"));
+    Ref help = py::getattr(a[0], CORE_ID("help_text"));
     PyObject* slots[5] = {nullptr, attr, items, label, help};
     return construct(cls_path.get(), ComboBox_init, slots, 4, kw, -1, attr).release();
 }

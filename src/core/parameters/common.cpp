@@ -1,5 +1,7 @@
 #include "core/parameters/common.hpp"
 
+#include "core/base/rules.hpp"
+
 namespace core::parameters {
 
 void raise_bare(PyObject* type) {
@@ -37,52 +39,47 @@ namespace {
 // name of an input that already passed the attribute-name rule.
 PyObject* g_copied_name = nullptr;
 
-// Names that passed the rule while it was made of these very objects. The
-// rule is a function of the name alone, so a copy whose name is listed need
-// not run it again; replacing any part of the rule forgets every name.
+// Names that passed the module's own rule. While every part of that rule is
+// the module's own (`_Assert.Parameters.Input.attribute`, the two tests of
+// `_Naming`, the `re.match` that those run and `_TYPE_STRING`), its answer
+// depends on the name alone, so a copy whose name is listed need not run it
+// again. While host code has replaced any part, the rule runs on every
+// construction and the list is neither read nor filled.
 struct PassedNames {
-    Ref names;  // set of exact str
-    Ref rule, is_attribute, is_private, text_type;
+    Ref names;  // set of exact str, made on first use
 
     static constexpr Py_ssize_t kLimit = 4096;
 
-    // True when `name` is listed for the rule as it stands now.
-    bool knows(PyObject* name, PyObject* fn) {
-        Ref attribute_test, private_test, text;
-        if (!current(attribute_test, private_test, text)) return false;
-        if (!names || fn != rule.get() || attribute_test.get() != is_attribute.get() ||
-            private_test.get() != is_private.get() || text.get() != text_type.get()) {
-            names = py::check(PySet_New(nullptr));
-            rule = Ref::borrow(fn);
-            is_attribute = attribute_test;
-            is_private = private_test;
-            text_type = text;
-            return false;
-        }
-        return py::check(PySet_Contains(names, name)) != 0;
-    }
-
-    void add(PyObject* name) {
-        if (!names) return;
-        if (PySet_GET_SIZE(names.get()) >= kLimit) py::check(PySet_Clear(names));
-        py::check(PySet_Add(names, name));
-    }
-
-    // The parts of the rule as the module holds them now; false when one is
-    // missing (the rule then runs and reports it).
-    static bool current(Ref& attribute_test, Ref& private_test, Ref& text) {
+    // True when every part of the rule is the module's own now.
+    static bool usable(PyObject* rule) {
+        if (!is_own_attribute_rule(rule)) return false;
         static const Path attribute_path("_Naming.is_attribute");
         static const Path private_path("_Naming.is_private");
         try {
-            attribute_test = attribute_path.get();
-            private_test = private_path.get();
-            text = global(CORE_ID("_TYPE_STRING"));
+            Ref attribute_test = attribute_path.get();
+            Ref private_test = private_path.get();
+            if (!is_own_naming_rules(attribute_test, private_test)) return false;
+            Ref re = global(CORE_ID("re"));
+            Ref match = py::getattr(re, CORE_ID("match"));
+            if (!is_own_pattern_match(match)) return false;
+            Ref text = global(CORE_ID("_TYPE_STRING"));
+            return text.get() == reinterpret_cast<PyObject*>(&PyUnicode_Type);
         } catch (const py::Error&) {
+            // A part that is missing: the rule runs and reports it.
             if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
             PyErr_Clear();
             return false;
         }
-        return true;
+    }
+
+    bool knows(PyObject* name) {
+        if (!names) names = py::check(PySet_New(nullptr));
+        return py::check(PySet_Contains(names, name)) != 0;
+    }
+
+    void add(PyObject* name) {
+        if (PySet_GET_SIZE(names.get()) >= kLimit) py::check(PySet_Clear(names));
+        py::check(PySet_Add(names, name));
     }
 };
 
@@ -103,8 +100,12 @@ void check_attribute(PyObject* name) {
         return;
     }
     g_copied_name = nullptr;
+    if (!PassedNames::usable(fn)) {
+        py::call(fn, name);
+        return;
+    }
     PassedNames& passed = passed_names();
-    if (passed.knows(name, fn)) return;
+    if (passed.knows(name)) return;
     py::call(fn, name);
     passed.add(name);
 }

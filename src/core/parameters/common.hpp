@@ -25,8 +25,9 @@ bool is_instance(PyObject* value, PyObject* cls);
 bool is_text(PyObject* value);
 
 // `_Assert.Parameters.Input.attribute(name)`, resolved at call time. A name
-// handed over by `clone()` that already passed the rule as it stands now is
-// not tested again.
+// handed over by `clone()` that already passed the rule is not tested again
+// while every part of the rule is the module's own; a rule that host code
+// replaced in any part runs every time.
 void check_attribute(PyObject* name);
 
 // A tuple of interned names, made once per call site: keyword names of calls.
@@ -41,7 +42,7 @@ PyObject* names(std::initializer_list<const char*> items);
 // room for them); otherwise the class is called the ordinary way.
 // `copied_name`, given by `clone()`, is the name of the copied input, which
 // passed the attribute-name rule when that input was built: the constructor
-// may skip the rule for it while the rule is unchanged.
+// may skip the rule for it while the rule is the module's own.
 Ref construct(PyObject* cls, Impl init, PyObject** slots, Py_ssize_t nargs, PyObject* kwnames,
               Py_ssize_t nparams = -1, PyObject* copied_name = nullptr);
 
@@ -67,10 +68,11 @@ Ref dict1(PyObject* key, PyObject* value);
 
 // --- the base input, for the constructors and text forms of derived inputs ---
 
-// Parameters._Input.__init__(self, attr_name, label, help_text)
+// Parameters._Input.__init__(self, attr_name, label, help_text), resolved at
+// call time: a replaced base constructor is the one that runs.
 void init_input(PyObject* self, PyObject* attr_name, PyObject* label, PyObject* help_text);
 
-// Parameters._Input.__str__(self)
+// Parameters._Input.__str__(self), resolved at call time like init_input.
 Ref input_text(PyObject* self);
 
 }  // namespace core::parameters

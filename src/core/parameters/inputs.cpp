@@ -4,7 +4,10 @@
 
 namespace core::parameters {
 
-void init_input(PyObject* self, PyObject* attr_name, PyObject* label, PyObject* help_text) {
+namespace {
+
+// The bodies of the base constructor and text form.
+void base_init(PyObject* self, PyObject* attr_name, PyObject* label, PyObject* help_text) {
     check_attribute(attr_name);
     py::setattr(self, CORE_ID("_attr"), attr_name);
     if (!is_text(label)) raise_bare(PyExc_TypeError);
@@ -13,11 +16,33 @@ void init_input(PyObject* self, PyObject* attr_name, PyObject* label, PyObject* 
     py::setattr(self, CORE_ID("_help_text"), help_text);
 }
 
-Ref input_text(PyObject* self) {
+Ref base_text(PyObject* self) {
     Ref attr = py::getattr(self, CORE_ID("_attr"));
     Ref label = py::getattr(self, CORE_ID("_label"));
     Ref help = py::getattr(self, CORE_ID("_help_text"));
     return py::call_method(CORE_ID("attr=\"{}\" label=\"{}\" help=\"{}\""), CORE_ID("format"), attr, label, help);
+}
+
+PyObject* Input_init(PyObject* const* a);
+PyObject* Input_str(PyObject* const* a);
+
+}  // namespace
+
+void init_input(PyObject* self, PyObject* attr_name, PyObject* label, PyObject* help_text) {
+    static const Path path("Parameters._Input.__init__");
+    Ref fn = path.get();
+    if (is_impl(fn, Input_init)) {
+        base_init(self, attr_name, label, help_text);
+        return;
+    }
+    py::call(fn, self, attr_name, label, help_text);
+}
+
+Ref input_text(PyObject* self) {
+    static const Path path("Parameters._Input.__str__");
+    Ref fn = path.get();
+    if (is_impl(fn, Input_str)) return base_text(self);
+    return py::call(fn, self);
 }
 
 namespace {
@@ -30,10 +55,10 @@ PyObject* not_implemented(PyObject* const*) {
 // --- Parameters._Input ---
 
 PyObject* Input_init(PyObject* const* a) {
-    init_input(a[0], a[1], a[2], a[3]);
+    base_init(a[0], a[1], a[2], a[3]);
     Py_RETURN_NONE;
 }
-PyObject* Input_str(PyObject* const* a) { return input_text(a[0]).release(); }
+PyObject* Input_str(PyObject* const* a) { return base_text(a[0]).release(); }
 PyObject* Input_attr(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_attr")); }
 PyObject* Input_label(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_label")); }
 PyObject* Input_help_text(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_help_text")); }
@@ -80,11 +105,11 @@ PyObject* IntRange_clone(PyObject* const* a) {
         names({"minimum", "maximum", "step", "value", "prefix", "units", "label", "help_text"});
     PyObject* self = a[0];
     Ref v[9] = {
-        py::getattr(self, CORE_ID("_attr")),  py::getattr(self, CORE_ID("minimum")),
+        py::getattr(self, CORE_ID("attr")),  py::getattr(self, CORE_ID("minimum")),
         py::getattr(self, CORE_ID("maximum")), py::getattr(self, CORE_ID("step")),
-        py::getattr(self, CORE_ID("value")),  py::getattr(self, CORE_ID("_prefix")),
-        py::getattr(self, CORE_ID("_units")), py::getattr(self, CORE_ID("_label")),
-        py::getattr(self, CORE_ID("_help_text")),
+        py::getattr(self, CORE_ID("value")),  py::getattr(self, CORE_ID("prefix")),
+        py::getattr(self, CORE_ID("units")), py::getattr(self, CORE_ID("label")),
+        py::getattr(self, CORE_ID("help_text")),
     };
     PyObject* slots[10] = {nullptr};
     for (int i = 0; i < 9; ++i) slots[i + 1] = v[i].get();
@@ -127,11 +152,11 @@ PyObject* FloatRange_clone(PyObject* const* a) {
         names({"minimum", "maximum", "step", "precision", "value", "prefix", "units", "label", "help_text"});
     PyObject* self = a[0];
     Ref v[10] = {
-        py::getattr(self, CORE_ID("_attr")),      py::getattr(self, CORE_ID("minimum")),
+        py::getattr(self, CORE_ID("attr")),      py::getattr(self, CORE_ID("minimum")),
         py::getattr(self, CORE_ID("maximum")),    py::getattr(self, CORE_ID("step")),
         py::getattr(self, CORE_ID("precision")),  py::getattr(self, CORE_ID("value")),
-        py::getattr(self, CORE_ID("_prefix")),    py::getattr(self, CORE_ID("_units")),
-        py::getattr(self, CORE_ID("_label")),     py::getattr(self, CORE_ID("_help_text")),
+        py::getattr(self, CORE_ID("prefix")),    py::getattr(self, CORE_ID("units")),
+        py::getattr(self, CORE_ID("label")),     py::getattr(self, CORE_ID("help_text")),
     };
     PyObject* slots[11] = {nullptr};
     for (int i = 0; i < 10; ++i) slots[i + 1] = v[i].get();
@@ -177,10 +202,10 @@ PyObject* RegEx_clone(PyObject* const* a) {
     static PyObject* const kw = names({"text", "label", "help_text"});
     PyObject* self = a[0];
     Ref v[4] = {
-        py::getattr(self, CORE_ID("_attr")),
+        py::getattr(self, CORE_ID("attr")),
         py::getattr(self, CORE_ID("text")),
-        py::getattr(self, CORE_ID("_label")),
-        py::getattr(self, CORE_ID("_help_text")),
+        py::getattr(self, CORE_ID("label")),
+        py::getattr(self, CORE_ID("help_text")),
     };
     PyObject* slots[5] = {nullptr, v[0], v[1], v[2], v[3]};
     return construct(cls_path.get(), RegEx_init, slots, 4, kw, -1, v[0]).release();
@@ -212,10 +237,10 @@ PyObject* Switch_clone(PyObject* const* a) {
     static PyObject* const kw = names({"enabled", "label", "help_text"});
     PyObject* self = a[0];
     Ref v[4] = {
-        py::getattr(self, CORE_ID("_attr")),
+        py::getattr(self, CORE_ID("attr")),
         py::getattr(self, CORE_ID("enabled")),
-        py::getattr(self, CORE_ID("_label")),
-        py::getattr(self, CORE_ID("_help_text")),
+        py::getattr(self, CORE_ID("label")),
+        py::getattr(self, CORE_ID("help_text")),
     };
     PyObject* slots[5] = {nullptr, v[0], v[1], v[2], v[3]};
     return construct(cls_path.get(), Switch_init, slots, 4, kw, -1, v[0]).release();

@@ -36,7 +36,7 @@ PyObject* Group_clone(PyObject* const* a) {
     static const Path cls_path("Parameters.Group");
     Ref label = py::getattr(a[0], CORE_ID("label"));
     Ref contents = cloned_contents(a[0]);
-    Ref visibility = py::getattr(a[0], CORE_ID("_visibility_switch"));
+    Ref visibility = py::getattr(a[0], CORE_ID("visibility_switch"));
     return py::call(cls_path.get(), label, contents, visibility).release();
 }
 
@@ -162,7 +162,9 @@ PyObject* Options_data(PyObject* const* a) {
         bool changed = true;
         if (py::check(PySequence_Contains(defaults, name))) {
             Ref captured = py::check(PyObject_GetItem(defaults, name));
-            changed = py::check(PyObject_RichCompareBool(value, captured, Py_NE)) != 0;
+            // The truth of `value != captured`, as the interpreter gives it:
+            // no shortcut for an object compared with itself.
+            changed = py::truthy(py::check(PyObject_RichCompare(value, captured, Py_NE)));
         }
         if (changed) py::check(PyDict_SetItem(out, name, value));
     }

@@ -187,7 +187,7 @@ PyObject* IntSliceList_load(PyObject* const* a) {
 PyObject* IntSliceList_clone(PyObject* const* a) {
     static const Path cls_path("Parameters.IntSliceList");
     static PyObject* const kw = names({"items"});
-    Ref attr = py::getattr(a[0], CORE_ID("_attr"));
+    Ref attr = py::getattr(a[0], CORE_ID("attr"));
     Ref dflt = py::getattr(a[0], CORE_ID("_default"));
     Ref items = lazy_clones(array_of(a[0]));
     // The help text is not passed on: the copy has the default one.

@@ -196,9 +196,9 @@ PyObject* TextInputList_load(PyObject* const* a) {
 PyObject* TextInputList_clone(PyObject* const* a) {
     static const Path cls_path("Parameters.TextInputList");
     static PyObject* const kw = names({"help_text"});
-    Ref attr = py::getattr(a[0], CORE_ID("_attr"));
+    Ref attr = py::getattr(a[0], CORE_ID("attr"));
     Ref items = lazy_clones(array_of(a[0]));
-    Ref help = py::getattr(a[0], CORE_ID("_help_text"));
+    Ref help = py::getattr(a[0], CORE_ID("help_text"));
     PyObject* slots[4] = {nullptr, attr, items, help};
     return construct(cls_path.get(), TextInputList_init, slots, 3, kw, -1, attr).release();
 }
@@ -238,7 +238,7 @@ PyObject* TextMatchList_load(PyObject* const* a) {
 PyObject* TextMatchList_clone(PyObject* const* a) {
     static const Path cls_path("Parameters.TextMatchList");
     static PyObject* const kw = names({"items"});
-    Ref attr = py::getattr(a[0], CORE_ID("_attr"));
+    Ref attr = py::getattr(a[0], CORE_ID("attr"));
     Ref items = lazy_clones(array_of(a[0]));
     // The help text is not passed on: the copy has the default one.
     PyObject* slots[4] = {nullptr, attr, items, nullptr};

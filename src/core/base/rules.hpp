@@ -1,0 +1,21 @@
+// Whether the parts of the attribute-name rule are still the module's own:
+// lets a caller that remembers the rule's answers keep them only while no
+// host code has replaced a part of it.
+#pragma once
+
+#include "core/py.hpp"
+
+namespace core {
+
+// `fn` is this module's `_Assert.Parameters.Input.attribute`.
+bool is_own_attribute_rule(PyObject* fn);
+
+// `is_attribute` and `is_private` are this module's `_Naming.is_attribute`
+// and `_Naming.is_private`.
+bool is_own_naming_rules(PyObject* is_attribute, PyObject* is_private);
+
+// `match` is the `re.match` that the module's `re` held when the naming rules
+// were declared: the function their pattern tests are meant to run.
+bool is_own_pattern_match(PyObject* match);
+
+}  // namespace core
