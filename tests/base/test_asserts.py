@@ -332,3 +332,129 @@ def test_clean_handles_deep_trees():
         leaf = leaf["next"]
     leaf["end"] = "x"
     assert core._Assert.Json.clean(data) is data
+
+
+# The same cleaning written in Python, as the reference for order, results and
+# the recursion limit.
+def reference_clean(data):
+    if isinstance(data, core._TYPE_STRING):
+        return core._Str.decoded(data)
+    if isinstance(data, dict):
+        for key, value in data.items():
+            data[key] = reference_clean(value)
+        return data
+    if isinstance(data, list):
+        length = len(data)
+        for i in range(length):
+            data[i] = reference_clean(data[i])
+        return data
+    return data
+
+
+def logged_tree(log):
+    """A tree of logging dictionary and list subclasses beside plain ones."""
+
+    class D(dict):
+        def __setitem__(self, key, value):
+            log.append(("set", key, type(value).__name__))
+            super().__setitem__(key, value)
+
+    class L(list):
+        def __getitem__(self, i):
+            log.append(("get", i))
+            return super().__getitem__(i)
+
+        def __setitem__(self, i, value):
+            log.append(("set", i, type(value).__name__))
+            super().__setitem__(i, value)
+
+    return D(
+        a="x",
+        b=L(["y", D(c=L(["z", 1]), d={"e": ["f", D(g="h")]}), ["i", L([])]]),
+        j=[D(k="l"), "m", (["n"],)],
+        o=L([L([L(["p"])])]),
+    )
+
+
+def test_clean_cleans_in_the_same_order_as_the_recursive_form(monkeypatch):
+    def run(clean):
+        log = []
+
+        def decoded(value):
+            log.append(("text", value))
+            return value.upper()
+
+        monkeypatch.setattr(core._Str, "decoded", staticmethod(decoded))
+        data = logged_tree(log)
+        log.clear()
+        assert clean(data) is data
+        return log, repr(data)
+
+    assert run(core._Assert.Json.clean) == run(reference_clean)
+
+
+def nested(kind, depth):
+    data = leaf = kind()
+    for _ in range(depth):
+        inner = kind()
+        if kind is list:
+            leaf.append(inner)
+        else:
+            leaf["n"] = inner
+        leaf = inner
+    if kind is list:
+        leaf.append("end")
+    else:
+        leaf["n"] = "end"
+    return data
+
+
+@pytest.mark.parametrize("kind", [list, dict])
+def test_clean_of_very_deep_data_needs_no_native_stack(python, kind):
+    # With a raised recursion limit the recursive form completes; so must this.
+    result = python(f"""
+        import sys
+        import core
+        sys.setrecursionlimit(10 ** 7)
+        data = leaf = {kind.__name__}()
+        for _ in range(100000):
+            inner = {kind.__name__}()
+            if isinstance(leaf, list):
+                leaf.append(inner)
+            else:
+                leaf["n"] = inner
+            leaf = inner
+        assert core._Assert.Json.clean(data) is data
+        print("done")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "done"
+
+
+def deepest(clean, kind):
+    """The deepest nesting that `clean` gets through, found by bisection."""
+    low, high = 1, sys.getrecursionlimit() + 100
+    while low < high:
+        middle = (low + high + 1) // 2
+        try:
+            clean(nested(kind, middle))
+            low = middle
+        except RecursionError:
+            high = middle - 1
+    return low
+
+
+@pytest.mark.parametrize("kind", [list, dict])
+def test_clean_stops_at_the_same_depth_as_the_recursive_form(kind):
+    assert deepest(core._Assert.Json.clean, kind) == deepest(reference_clean, kind)
+
+
+def test_clean_leaves_the_recursion_depth_as_it_found_it():
+    loop = {}
+    loop["self"] = [loop]
+    for _ in range(3):
+        with pytest.raises(RecursionError):
+            core._Assert.Json.clean(loop)
+    # A failure deep inside must not use up the depth of later calls.
+    data = nested(list, sys.getrecursionlimit() - 100)
+    assert core._Assert.Json.clean(data) is data

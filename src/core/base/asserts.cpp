@@ -6,6 +6,8 @@
 #include "core/declarations.hpp"
 #include "core/runtime.hpp"
 
+#include <vector>
+
 namespace core {
 
 using py::Ref;
@@ -95,88 +97,176 @@ PyObject* Json_clean(PyObject* const* a);
 
 // What one top-level call resolves once: the names it would otherwise look
 // up for every value of the tree.
+//
+// The walk keeps its own stack of open containers instead of recursing on
+// the native stack, so that the depth it can reach is bounded by the
+// interpreter's recursion limit alone, as for the same code in Python. Each
+// open container counts as one level of that limit.
 struct Cleaner {
     Ref clean;      // `_Assert.Json.clean` as the module holds it now
-    bool direct;    // it is still this function: recurse without a call
+    bool direct;    // it is still this function: nested containers are walked here
     Ref text_type;  // `_TYPE_STRING`
     Ref decoded;    // `_Str.decoded`
     bool keep_text; // it gives text back unchanged: no call needed
 
-    Ref nested(PyObject* value);
+    enum class Kind { ExactDict, OtherDict, ExactList, OtherList };
+
+    // A container being cleaned, with where its walk stands.
+    struct Frame {
+        Ref data;
+        Kind kind;
+        Py_ssize_t pos = 0;   // PyDict_Next position, or the list index
+        Py_ssize_t size = 0;  // the dictionary's size, or the list's length taken once
+        Ref items;            // iterator over items() of a dictionary subclass
+        Ref key;              // key (or index object) whose value is being cleaned below
+    };
+
+    // The open containers; every one of them holds one level of the
+    // interpreter's recursion depth, given back when it leaves the stack.
+    struct Stack {
+        std::vector<Frame> frames;
+        ~Stack() {
+            for (size_t i = 0; i < frames.size(); ++i) Py_LeaveRecursiveCall();
+        }
+    };
+
+    bool is_container(PyObject* value) const { return PyDict_Check(value) || PyList_Check(value); }
+    Ref leaf(PyObject* value);
+    void open(Stack& stack, PyObject* data);
+    void store(Frame& parent, PyObject* original, PyObject* cleaned);
     Ref run(PyObject* data);
 };
 
-// A nested value goes through `_Assert.Json.clean` again: straight into the
-// recursion while that is still this function, else through the rebound one.
-Ref Cleaner::nested(PyObject* value) {
-    if (direct) {
-        // Scalars need no call at all; nor does text when it comes back as it is.
-        if (!PyDict_Check(value) && !PyList_Check(value) && (keep_text || !is_text_of(text_type, value)))
-            return Ref::borrow(value);
-        return run(value);
-    }
-    return py::call(clean, value);
+// A value that is not walked here: text, a scalar, or (when the name was
+// rebound) anything, which then goes through the module's name.
+Ref Cleaner::leaf(PyObject* value) {
+    if (!direct) return py::call(clean, value);
+    // The recursive form spends one level on every value, a leaf too.
+    if (Py_EnterRecursiveCall(" while cleaning JSON data")) py::raise();
+    Py_LeaveRecursiveCall();
+    if (is_text_of(text_type, value)) return keep_text ? Ref::borrow(value) : py::call(decoded, value);
+    return Ref::borrow(value);
 }
 
-struct RecursionGuard {
-    RecursionGuard() {
-        if (Py_EnterRecursiveCall(" while cleaning JSON data")) py::raise();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-};
-
-Ref Cleaner::run(PyObject* data) {
-    if (is_text_of(text_type, data)) return keep_text ? Ref::borrow(data) : py::call(decoded, data);
-
-    if (PyDict_Check(data)) {
-        RecursionGuard depth;
-        if (PyDict_CheckExact(data)) {
-            Py_ssize_t pos = 0, size = PyDict_GET_SIZE(data);
-            PyObject *k, *v;
-            while (PyDict_Next(data, &pos, &k, &v)) {
-                Ref key = Ref::borrow(k), value = Ref::borrow(v);
-                Ref cleaned = nested(value);
-                if (PyDict_GET_SIZE(data) != size) py::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-                if (cleaned.get() != value.get()) py::check(PyDict_SetItem(data, key, cleaned));
+void Cleaner::open(Stack& stack, PyObject* data) {
+    if (Py_EnterRecursiveCall(" while cleaning JSON data")) py::raise();
+    Frame f;
+    f.data = Ref::borrow(data);
+    try {
+        if (PyDict_Check(data)) {
+            if (PyDict_CheckExact(data)) {
+                f.kind = Kind::ExactDict;
+                f.size = PyDict_GET_SIZE(data);
+            } else {
+                f.kind = Kind::OtherDict;
+                Ref items = py::call_method(data, CORE_ID("items"));
+                f.items = py::check(PyObject_GetIter(items));
             }
         } else {
-            Ref items = py::call_method(data, CORE_ID("items"));
-            Ref it = py::check(PyObject_GetIter(items));
-            while (PyObject* next = PyIter_Next(it)) {
-                Ref pair = Ref::steal(next);
-                Ref seq = py::check(PySequence_Tuple(pair));
-                if (PyTuple_GET_SIZE(seq.get()) != 2) py::raise(PyExc_ValueError, "dictionary item is not a pair");
-                PyObject* key = PyTuple_GET_ITEM(seq.get(), 0);
-                Ref cleaned = nested(PyTuple_GET_ITEM(seq.get(), 1));
-                py::check(PyObject_SetItem(data, key, cleaned));
-            }
-            if (PyErr_Occurred()) py::raise();
+            f.kind = PyList_CheckExact(data) ? Kind::ExactList : Kind::OtherList;
+            f.size = f.kind == Kind::ExactList ? PyList_GET_SIZE(data) : PyObject_Length(data);
+            if (f.size < 0) py::raise();
         }
+        stack.frames.push_back(std::move(f));
+    } catch (const py::Error&) {
+        Py_LeaveRecursiveCall();
+        throw;
+    }
+}
+
+// Puts the cleaned value of the entry that `parent` is at back into it and
+// moves `parent` on to its next entry. A plain dictionary or list is left
+// alone where the value is the one it holds already.
+void Cleaner::store(Frame& parent, PyObject* original, PyObject* cleaned) {
+    PyObject* data = parent.data;
+    switch (parent.kind) {
+    case Kind::ExactDict: {
+        if (PyDict_GET_SIZE(data) != parent.size) py::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        if (original != cleaned) py::check(PyDict_SetItem(data, parent.key, cleaned));
+        break;
+    }
+    case Kind::OtherDict:
+    case Kind::OtherList:
+        py::check(PyObject_SetItem(data, parent.key, cleaned));
+        break;
+    case Kind::ExactList: {
+        const Py_ssize_t i = parent.pos;
+        (void)original;
+        if (i >= PyList_GET_SIZE(data) || PyList_GET_ITEM(data, i) != cleaned) {
+            Py_INCREF(cleaned);
+            py::check(PyList_SetItem(data, i, cleaned));
+        }
+        break;
+    }
+    }
+    parent.key = Ref();
+    if (parent.kind == Kind::ExactList || parent.kind == Kind::OtherList) ++parent.pos;
+}
+
+Ref Cleaner::run(PyObject* data) {
+    if (!is_container(data)) {
+        if (is_text_of(text_type, data)) return keep_text ? Ref::borrow(data) : py::call(decoded, data);
         return Ref::borrow(data);
     }
-
-    if (PyList_Check(data)) {
-        RecursionGuard depth;
-        const bool exact = PyList_CheckExact(data);
-        const Py_ssize_t length = exact ? PyList_GET_SIZE(data) : PyObject_Length(data);
-        if (length < 0) py::raise();
-        for (Py_ssize_t i = 0; i < length; ++i) {
-            if (exact) {
-                Ref item = Ref::borrow(PyList_GetItem(data, i));
+    Stack stack;
+    open(stack, data);
+    for (;;) {
+        Frame& f = stack.frames.back();
+        Ref value;  // the next entry's value, or null when the container is done
+        switch (f.kind) {
+        case Kind::ExactDict: {
+            PyObject *k, *v;
+            if (PyDict_Next(f.data, &f.pos, &k, &v)) {
+                f.key = Ref::borrow(k);
+                value = Ref::borrow(v);
+            }
+            break;
+        }
+        case Kind::OtherDict: {
+            PyObject* next = PyIter_Next(f.items);
+            if (!next) {
+                if (PyErr_Occurred()) py::raise();
+                break;
+            }
+            Ref pair = Ref::steal(next);
+            Ref seq = py::check(PySequence_Tuple(pair));
+            if (PyTuple_GET_SIZE(seq.get()) != 2) py::raise(PyExc_ValueError, "dictionary item is not a pair");
+            f.key = Ref::borrow(PyTuple_GET_ITEM(seq.get(), 0));
+            value = Ref::borrow(PyTuple_GET_ITEM(seq.get(), 1));
+            break;
+        }
+        case Kind::ExactList:
+            if (f.pos < f.size) {
+                PyObject* item = PyList_GetItem(f.data, f.pos);
                 if (!item) py::raise();
-                Ref cleaned = nested(item);
-                if (cleaned.get() != item.get()) py::check(PyList_SetItem(data, i, cleaned.release()));
-            } else {
-                Ref index = py::check(PyLong_FromSsize_t(i));
-                Ref item = py::check(PyObject_GetItem(data, index));
-                Ref cleaned = nested(item);
-                py::check(PyObject_SetItem(data, index, cleaned));
+                value = Ref::borrow(item);
             }
+            break;
+        case Kind::OtherList:
+            if (f.pos < f.size) {
+                f.key = py::check(PyLong_FromSsize_t(f.pos));
+                value = py::check(PyObject_GetItem(f.data, f.key));
+            }
+            break;
         }
-        return Ref::borrow(data);
-    }
 
-    return Ref::borrow(data);
+        if (!value) {
+            // This container is clean: it is its own result, stored into the
+            // one that holds it.
+            Ref done = std::move(f.data);
+            stack.frames.pop_back();
+            Py_LeaveRecursiveCall();
+            if (stack.frames.empty()) return done;
+            store(stack.frames.back(), done, done);
+            continue;
+        }
+        if (direct && is_container(value)) {
+            open(stack, value);  // may move the frames: `f` is not used after this
+            continue;
+        }
+        Ref cleaned = leaf(value);
+        store(f, value, cleaned);
+    }
 }
 
 PyObject* Json_clean(PyObject* const* a) {
