@@ -1,9 +1,14 @@
+import errno
 import json
 import math
 import os
+import re
+import stat
 import signal
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 
 import pytest
@@ -41,6 +46,53 @@ class Clock:
 
 def others(folder, keep=("data.json",)):
     return sorted(set(os.listdir(folder)) - set(keep))
+
+
+def age(path, seconds):
+    """Moves the modification time of `path` `seconds` into the past."""
+    then = time.time() - seconds
+    os.utime(path, (then, then), follow_symlinks=False)
+
+
+def assert_harmless_temporary_name(name, target):
+    assert name.endswith(".tmp") and not name.endswith(".json")
+    assert not re.match(re.escape(target) + r"\.id\.\d+", name)
+    assert not re.search(r"\.id\.\d", name)
+
+
+@pytest.fixture
+def fsyncs(monkeypatch):
+    """Records each fsync of a write: whether the descriptor is a folder and
+    its permission bits at that moment."""
+    seen = []
+    real = os.fsync
+
+    def spy(fd):
+        st = os.fstat(fd)
+        seen.append({"folder": stat.S_ISDIR(st.st_mode), "mode": stat.S_IMODE(st.st_mode)})
+        return real(fd)
+
+    monkeypatch.setattr(os, "fsync", spy)
+    return seen
+
+
+def temporary_names(folder, count):
+    """Names of the temporary files that real writes used, taken while they ran."""
+    names = []
+    real = os.fsync
+
+    def spy(fd):
+        if not stat.S_ISDIR(os.fstat(fd).st_mode):
+            names.extend(n for n in os.listdir(folder) if n.endswith(".tmp"))
+        return real(fd)
+
+    os.fsync = spy
+    try:
+        for i in range(count):
+            core._File.Json.write(os.path.join(folder, "probe.json"), {"i": i})
+    finally:
+        os.fsync = real
+    return names
 
 
 # ---------------------------------------------------------------------------
@@ -149,6 +201,238 @@ def test_write_through_a_link_replaces_the_linked_file(tmp_path):
     assert os.listdir(real.parent) == ["real.json"]
 
 
+# ---------------------------------------------------------------------------
+# The temporary file of a write
+
+
+def test_write_to_the_longest_name_the_folder_allows(tmp_path):
+    longest = os.pathconf(tmp_path, "PC_NAME_MAX") if hasattr(os, "pathconf") else 255
+    for length in (240, longest):
+        name = "p" * (length - len(".json")) + ".json"
+        path = str(tmp_path / name)
+        core._File.Json.write(path, {"length": length})
+        assert core._File.Json.read(path) == {"length": length}
+        assert others(tmp_path, keep=(name,)) == []
+        os.remove(path)
+
+
+def test_temporary_names_are_short_harmless_and_unique_between_threads(tmp_path):
+    names = []
+    lock = threading.Lock()
+    real = os.fsync
+
+    def spy(fd):
+        if not stat.S_ISDIR(os.fstat(fd).st_mode):
+            listing = [n for n in os.listdir(tmp_path) if n.endswith(".tmp")]
+            with lock:
+                names.extend(listing)
+        return real(fd)
+
+    def writer(k):
+        for i in range(20):
+            core._File.Json.write(str(tmp_path / ("t%d.json" % k)), {"k": k, "i": i})
+
+    os.fsync = spy
+    try:
+        threads = [threading.Thread(target=writer, args=(k,)) for k in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+    finally:
+        os.fsync = real
+    assert len(set(names)) == 120
+    for name in set(names):
+        assert len(name) <= 48
+        for k in range(6):
+            assert_harmless_temporary_name(name, "t%d.json" % k)
+    assert sorted(os.listdir(tmp_path)) == sorted("t%d.json" % k for k in range(6))
+    for k in range(6):
+        assert core._File.Json.read(str(tmp_path / ("t%d.json" % k))) == {"k": k, "i": 19}
+
+
+@pytest.mark.parametrize(
+    "entry, hours, removed",
+    [
+        ("temporary", 2, True),
+        ("temporary", 0, False),  # perhaps a write still running
+        ("temporary folder", 2, False),  # cannot be removed: left, the write goes on
+        ("notes.tmp", 2, False),
+        (".data.json.123-1-5.tmp", 2, False),
+        ("data.json.id.5", 2, False),
+    ],
+)
+def test_write_removes_old_temporary_files_left_in_the_folder(tmp_path, entry, hours, removed):
+    made = tmp_path / "made"
+    made.mkdir()
+    name = temporary_names(str(made), 1)[0] if entry.startswith("temporary") else entry
+    leftover = tmp_path / name
+    if entry == "temporary folder":
+        leftover.mkdir()
+        (leftover / "inside").write_text("x")
+    else:
+        leftover.write_text("left")
+    age(leftover, hours * 3600)
+    core._File.Json.write(str(tmp_path / "data.json"), {"a": 1})
+    assert core._File.Json.read(str(tmp_path / "data.json")) == {"a": 1}
+    assert leftover.exists() != removed
+
+
+def test_failed_cleanup_does_not_fail_the_write(tmp_path, monkeypatch):
+    name = temporary_names(str(tmp_path), 1)[0]
+    (tmp_path / name).write_text("left")
+    age(tmp_path / name, 7200)
+    refused = []
+    real_remove = os.remove
+
+    def refusing_remove(path, *args, **kwargs):
+        if str(path).endswith(name):
+            refused.append(path)
+            raise PermissionError(errno.EACCES, "refused", path)
+        return real_remove(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "remove", refusing_remove)
+    monkeypatch.setattr(os, "unlink", refusing_remove)
+    core._File.Json.write(str(tmp_path / "data.json"), {"a": 1})
+    assert refused and core._File.Json.read(str(tmp_path / "data.json")) == {"a": 1}
+
+
+# ---------------------------------------------------------------------------
+# Permissions and owners
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX permissions")
+@pytest.mark.parametrize(
+    "old_mode, umask, final",
+    [
+        (0o600, 0o022, 0o600),
+        (0o640, 0o002, 0o640),
+        (0o644, 0o077, 0o644),
+        (None, 0o022, 0o644),
+        (None, 0o027, 0o640),
+    ],
+)
+def test_new_content_is_never_more_readable_than_the_file(tmp_path, fsyncs, old_mode, umask, final):
+    path = tmp_path / "data.json"
+    if old_mode is not None:
+        path.write_text("{}")
+        os.chmod(path, old_mode)
+    previous = os.umask(umask)
+    try:
+        core._File.Json.write(str(path), {"secret": 1})
+    finally:
+        os.umask(previous)
+    during = [s["mode"] for s in fsyncs if not s["folder"]]
+    assert len(during) == 1 and during[0] & ~final == 0
+    assert stat.S_IMODE(os.stat(path).st_mode) == final
+
+
+needs_root = pytest.mark.skipif(
+    os.name == "nt" or not hasattr(os, "geteuid") or os.geteuid() != 0, reason="needs root"
+)
+
+
+@needs_root
+def test_write_as_root_keeps_the_owner_of_the_file(tmp_path):
+    path = tmp_path / "data.json"
+    path.write_text("{}")
+    os.chown(path, 4321, 4322)
+    os.chmod(path, 0o640)
+    core._File.Json.write(str(path), {"a": 1})
+    st = os.stat(path)
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (4321, 4322, 0o640)
+
+
+@needs_root
+def test_user_who_cannot_keep_the_owner_still_writes(python, tmp_path):
+    # Another user may replace root's file in a shared folder, but cannot give
+    # the new file to root: the write goes on with that user as the owner.
+    # (The folder lies where that user can reach it.)
+    with tempfile.TemporaryDirectory() as shared:
+        os.chmod(shared, 0o777)
+        path = os.path.join(shared, "data.json")
+        with open(path, "w") as f:
+            f.write("{}")
+        os.chmod(path, 0o666)
+        result = python(f"""
+            import os, sys
+            sys.path.insert(0, {os.path.dirname(core.__file__)!r})
+            import core
+            core._File.Json.write({str(tmp_path / "warm.json")!r}, {{}})
+            os.setgid(65534)
+            os.setuid(65534)
+            core._File.Json.write({path!r}, {{"by": "nobody"}})
+        """, cwd="/")
+        assert result.returncode == 0, result.stderr
+        st = os.stat(path)
+        assert (st.st_uid, stat.S_IMODE(st.st_mode)) == (65534, 0o666)
+        assert core._File.Json.read(path) == {"by": "nobody"}
+        assert os.listdir(shared) == ["data.json"]
+
+
+# ---------------------------------------------------------------------------
+# Syncing to the disk
+
+
+@pytest.mark.parametrize(
+    "where, code, fails",
+    [
+        ("file", errno.EINVAL, False),
+        ("file", errno.ENOTSUP, False),
+        ("file", errno.EIO, True),
+        ("file", errno.ENOSPC, True),
+        ("file", errno.EBADF, True),
+        ("folder", errno.EINVAL, False),
+        ("folder", errno.ENOTSUP, False),
+        ("folder", errno.EBADF, False),
+        ("folder", errno.EISDIR, False),
+        ("folder", errno.EIO, True),
+    ],
+)
+def test_fsync_that_the_file_system_does_not_support_is_skipped(tmp_path, monkeypatch, where, code, fails):
+    path = tmp_path / "data.json"
+    core._File.Json.write(str(path), {"old": 1})
+
+    def fsync(fd):
+        if stat.S_ISDIR(os.fstat(fd).st_mode) == (where == "folder"):
+            raise OSError(code, os.strerror(code))
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    if fails:
+        with pytest.raises(OSError) as caught:
+            core._File.Json.write(str(path), {"new": 1})
+        assert caught.value.errno == code
+        if where == "file":
+            assert core._File.Json.read(str(path)) == {"old": 1}
+    else:
+        core._File.Json.write(str(path), {"new": 1})
+        assert core._File.Json.read(str(path)) == {"new": 1}
+    assert others(tmp_path) == []
+
+
+# ---------------------------------------------------------------------------
+# Errors name the file that was asked for
+
+
+@pytest.mark.parametrize(
+    "relative",
+    ["missing/data.json", "", "plain.txt/data.json", "missing/", "folder/", "folder", "missing/deeper/data.json"],
+)
+def test_failed_write_raises_what_writing_in_place_raises(tmp_path, monkeypatch, relative):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "plain.txt").write_text("x")
+    (tmp_path / "folder").mkdir()
+    before = sorted(os.listdir(tmp_path)), sorted(os.listdir(tmp_path / "folder"))
+    for path in (relative, os.path.join(str(tmp_path), relative) if relative else relative):
+        with pytest.raises(OSError) as expected:
+            open(path, "w")
+        with pytest.raises(OSError) as caught:
+            core._File.Json.write(path, {"a": 1})
+        got, want = caught.value, expected.value
+        assert (type(got), got.errno, got.filename, got.filename2) == (type(want), want.errno, path, None)
+        assert (sorted(os.listdir(tmp_path)), sorted(os.listdir(tmp_path / "folder"))) == before
+
+
 WRITER = """
 import os, sys, time
 import core
@@ -182,8 +466,15 @@ def test_process_killed_mid_write_leaves_the_old_file(tmp_path):
     assert path.read_bytes() == before
     # What the killed writer left is a temporary file that no reader takes
     # for a JSON file or a queue marker.
-    for name in others(tmp_path):
-        assert name.startswith(".data.json.") and name.endswith(".tmp")
+    left = others(tmp_path)
+    assert left
+    for name in left:
+        assert_harmless_temporary_name(name, "data.json")
+    # Once it is old enough, the next write in the folder removes it.
+    for name in left:
+        age(tmp_path / name, 2 * 3600)
+    core._File.Json.write(str(path), {"new": 1})
+    assert others(tmp_path) == []
 
 
 # ---------------------------------------------------------------------------

@@ -12,7 +12,11 @@
 #include "core/runtime.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <random>
+#include <string_view>
 
 namespace core {
 
@@ -33,10 +37,10 @@ long os_flag(PyObject* name) {
     return n;
 }
 
-Ref os_open(PyObject* path, long flags) {
+Ref os_open(PyObject* path, long flags, long mode) {
     Ref f = py::integer(flags);
-    Ref mode = py::integer(0666);
-    return py::call_method(os_module(), CORE_ID("open"), path, f, mode);
+    Ref m = py::integer(mode);
+    return py::call_method(os_module(), CORE_ID("open"), path, f, m);
 }
 
 void os_close(PyObject* fd) { py::call_method(os_module(), CORE_ID("close"), fd); }
@@ -100,18 +104,183 @@ Ref json_text(PyObject* data) {
     return py::check(PyObject_Vectorcall(dumps, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
+// ---------------------------------------------------------------------------
+// Temporary files
+//
+// A temporary file is named ".~json-<pid>-<counter>-<8 hex digits>.tmp": its
+// length does not grow with the target's, so any name the folder allows can
+// be written; the process id and the counter keep it unique between the
+// processes and threads of one machine, the random digits between machines
+// that share a folder. It neither ends in ".json" nor holds ".id.", so no
+// reader takes it for a JSON file or a marker of the access queue.
+
+constexpr char kTempPrefix[] = ".~json-";
+constexpr char kTempSuffix[] = ".tmp";
+constexpr int kTempHexDigits = 8;
+// A temporary file older than this was left by a writer that died: no write
+// takes that long.
+constexpr double kTempLifetime = 3600.0;
+
 std::atomic<unsigned long long> g_temp_counter{0};
 
-// A name for the temporary file, unique within the process: it starts with a
-// dot and the target's name and ends in ".tmp", so it neither ends in
-// ".json" nor reads as a marker of the access queue.
-Ref temp_name(PyObject* name) {
-    unsigned long long n = ++g_temp_counter;
-    unsigned long long t =
-        static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()) & 0xffffff;
-    Ref pid = py::call_method(os_module(), CORE_ID("getpid"));
-    return py::check(PyUnicode_FromFormat(".%U.%S-%llu-%llu.tmp", name, pid.get(), n, t));
+unsigned long long mix(unsigned long long x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
 }
+
+unsigned long long temp_seed() {
+    static const unsigned long long seed = [] {
+        unsigned long long s = 0;
+        try {
+            std::random_device device;
+            s = (static_cast<unsigned long long>(device()) << 32) ^ device();
+        } catch (...) {
+        }
+        return s ^ static_cast<unsigned long long>(std::chrono::system_clock::now().time_since_epoch().count());
+    }();
+    return seed;
+}
+
+Ref temp_name() {
+    const unsigned long long n = ++g_temp_counter;
+    const unsigned long long clock =
+        static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+    const unsigned long random = static_cast<unsigned long>(mix(temp_seed() ^ mix(n) ^ clock) & 0xffffffffULL);
+    Ref pid = py::call_method(os_module(), CORE_ID("getpid"));
+    char tail[32];
+    std::snprintf(tail, sizeof tail, "%llu-%08lx%s", n, random, kTempSuffix);
+    return py::check(PyUnicode_FromFormat("%s%S-%s", kTempPrefix, pid.get(), tail));
+}
+
+// Whether `name` has the form of a temporary file name above.
+bool is_temp_name(PyObject* name) {
+    if (!PyUnicode_Check(name) || !PyUnicode_IS_ASCII(name)) return false;
+    const std::string_view text(reinterpret_cast<const char*>(PyUnicode_DATA(name)),
+                                static_cast<size_t>(PyUnicode_GET_LENGTH(name)));
+    const std::string_view prefix(kTempPrefix), suffix(kTempSuffix);
+    if (text.size() <= prefix.size() + suffix.size() || text.substr(0, prefix.size()) != prefix ||
+        text.substr(text.size() - suffix.size()) != suffix)
+        return false;
+    std::string_view middle = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+    // <digits>-<digits>-<hex digits>
+    auto take = [&](auto accept, size_t min, size_t max) {
+        size_t k = 0;
+        while (k < middle.size() && accept(middle[k])) ++k;
+        if (k < min || k > max) return false;
+        middle.remove_prefix(k);
+        return true;
+    };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    auto dash = [&] {
+        if (middle.empty() || middle[0] != '-') return false;
+        middle.remove_prefix(1);
+        return true;
+    };
+    return take(digit, 1, 20) && dash() && take(digit, 1, 20) && dash() && take(hex, kTempHexDigits, kTempHexDigits) &&
+           middle.empty();
+}
+
+// Removes the temporary files in `folder` that writers which died left
+// behind. Tidying up only: every failure is ignored.
+void remove_stale_temps(PyObject* folder) {
+    auto ignore = [] {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) py::raise();
+        PyErr_Clear();
+    };
+    try {
+        Ref os = os_module();
+        Ref where = PyUnicode_GET_LENGTH(folder) ? Ref::borrow(folder) : py::str(".");
+        Ref listing = py::call_method(os, CORE_ID("listdir"), where);
+        if (!PyList_Check(listing.get())) return;
+        Ref now;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listing.get()); ++i) {
+            PyObject* name = PyList_GET_ITEM(listing.get(), i);
+            if (!is_temp_name(name)) continue;
+            try {
+                Ref path = py::call_method(os_path(), CORE_ID("join"), folder, name);
+                Ref st = py::call_method(os, CORE_ID("lstat"), path);
+                if (!now) now = py::call_method(global(CORE_ID("time")), CORE_ID("time"));
+                Ref mtime = py::getattr(st, CORE_ID("st_mtime"));
+                const double age = PyFloat_AsDouble(now) - PyFloat_AsDouble(mtime);
+                if (PyErr_Occurred()) py::raise();
+                if (age > kTempLifetime) py::call_method(os, CORE_ID("remove"), path);
+            } catch (const py::Error&) {
+                ignore();
+            }
+        }
+    } catch (const py::Error&) {
+        ignore();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// The errno of the OSError that is set, or 0.
+int pending_errno() {
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) return 0;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    int code = 0;
+    if (v && PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(PyExc_OSError))) {
+        PyObject* e = reinterpret_cast<PyOSErrorObject*>(v)->myerrno;
+        if (e && PyLong_Check(e)) code = static_cast<int>(PyLong_AsLong(e));
+        if (PyErr_Occurred()) PyErr_Clear();
+    }
+    PyErr_Restore(t, v, tb);
+    return code;
+}
+
+// Runs `step`; an OSError it raises is raised again as the same error about
+// `path`, the file the caller asked for, as writing the file in place would
+// report it: same class and errno, the path as given, no second path.
+template <class F>
+void about_target(PyObject* path, F&& step) {
+    try {
+        step();
+    } catch (const py::Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyErr_NormalizeException(&t, &v, &tb);
+        Ref type = Ref::steal(t), value = Ref::steal(v), trace = Ref::steal(tb);
+        auto* os_error = reinterpret_cast<PyOSErrorObject*>(value.get());
+        if (!value || !PyObject_TypeCheck(value.get(), reinterpret_cast<PyTypeObject*>(PyExc_OSError)) ||
+            !os_error->myerrno || !os_error->strerror) {
+            PyErr_Restore(type.release(), value.release(), trace.release());
+            throw;
+        }
+        // OSError(errno, strerror, filename) picks the subclass of the errno.
+        Ref again = py::call(reinterpret_cast<PyObject*>(PyExc_OSError), os_error->myerrno, os_error->strerror, path);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(again.get())), again);
+        py::raise();
+    }
+}
+
+// Whether the error that is set says that the file system cannot sync (the
+// data is then as safe as it gets there), rather than that syncing failed.
+bool sync_unsupported(bool folder) {
+    const int code = pending_errno();
+    if (code == EINVAL || code == ENOTSUP || code == EOPNOTSUPP) return true;
+    // Some platforms refuse to sync a folder opened for reading.
+    return folder && (code == EBADF || code == EISDIR);
+}
+
+void sync(PyObject* fd, bool folder) {
+    try {
+        py::call_method(os_module(), CORE_ID("fsync"), fd);
+    } catch (const py::Error&) {
+        if (!sync_unsupported(folder)) throw;
+        PyErr_Clear();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Writing
 
 // Writes all of `raw` to the file descriptor `fd`.
 void write_all(PyObject* fd, PyObject* raw) {
@@ -138,25 +307,60 @@ void remove_quietly(PyObject* path) {
 }
 
 // Makes the folder entry of a rename durable where the platform allows it.
+// A folder that cannot be opened for it is not synced; a failed sync fails
+// the write.
 void sync_folder(PyObject* folder) {
 #ifndef _WIN32
-    PyObject* r = nullptr;
+    Ref where = PyUnicode_GET_LENGTH(folder) ? Ref::borrow(folder) : py::str(".");
+    Ref fd;
     try {
-        Ref where = PyUnicode_GET_LENGTH(folder) ? Ref::borrow(folder) : py::str(".");
-        Ref fd = os_open(where, os_flag(CORE_ID("O_RDONLY")));
-        r = PyObject_CallMethodOneArg(os_module(), CORE_ID("fsync"), fd);
-        Py_XDECREF(r);
-        if (!r) PyErr_Clear();  // some file systems cannot sync a folder
-        os_close(fd);
+        fd = os_open(where, os_flag(CORE_ID("O_RDONLY")));
     } catch (const py::Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
         PyErr_Clear();
+        return;
     }
+    try {
+        sync(fd, true);
+    } catch (const py::Error&) {
+        while_failing([&] { os_close(fd); });
+        throw;
+    }
+    os_close(fd);
 #else
     (void)folder;
 #endif
 }
 
-// Replaces the file at `path` with the bytes `raw` in one step.
+#ifndef _WIN32
+// The new file takes the owner, group and permissions of the one it
+// replaces, as far as this process may give them; the permissions come after
+// the owner, whose change may clear some of them.
+void adopt_owner_and_mode(PyObject* fd, PyObject* old) {
+    Ref os = os_module();
+    auto best_effort = [](auto step) {
+        try {
+            step();
+            return true;
+        } catch (const py::Error&) {
+            if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
+            PyErr_Clear();
+            return false;
+        }
+    };
+    Ref uid = py::getattr(old, CORE_ID("st_uid"));
+    Ref gid = py::getattr(old, CORE_ID("st_gid"));
+    if (!best_effort([&] { py::call_method(os, CORE_ID("fchown"), fd, uid, gid); })) {
+        // Not the owner, but perhaps the group (a group the writer is in).
+        Ref same = py::integer(-1);
+        best_effort([&] { py::call_method(os, CORE_ID("fchown"), fd, same, gid); });
+    }
+    Ref bits = py::check(PyNumber_And(py::getattr(old, CORE_ID("st_mode")), py::integer(07777)));
+    best_effort([&] { py::call_method(os, CORE_ID("fchmod"), fd, bits); });
+}
+#endif
+
+// Replaces the file at `given` with the bytes `raw` in one step.
 void replace_file(PyObject* given, PyObject* raw) {
     Ref os = os_module();
     Ref ospath = os_path();
@@ -171,53 +375,68 @@ void replace_file(PyObject* given, PyObject* raw) {
     if (!PyUnicode_Check(folder) || !PyUnicode_Check(name)) py::raise(PyExc_TypeError, "path must be text");
 
     const long binary = os_flag(CORE_ID("O_BINARY"));
-    Ref mode;
+    if (PyUnicode_GET_LENGTH(name) == 0) {
+        // No file name (empty, or ending in a separator): opening it fails as
+        // writing in place would, and creates nothing.
+        const long create = os_flag(CORE_ID("O_WRONLY")) | os_flag(CORE_ID("O_CREAT")) | binary;
+        about_target(given, [&] { os_close(os_open(given, create)); });
+        Ref code = py::integer(EISDIR);
+        Ref text = py::call_method(os, CORE_ID("strerror"), code);
+        Ref error = py::call(reinterpret_cast<PyObject*>(PyExc_OSError), code, text, given);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error);
+        py::raise();
+    }
+
+    Ref old;
     if (path_exists(target)) {
         // A file that cannot be opened for writing (read-only, a folder)
         // refuses the write as writing in place would.
-        Ref fd = os_open(target, os_flag(CORE_ID("O_WRONLY")) | binary);
-        os_close(fd);
-        Ref st = py::call_method(os, CORE_ID("stat"), target);
-        mode = py::getattr(st, CORE_ID("st_mode"));
+        about_target(given, [&] {
+            Ref fd = os_open(target, os_flag(CORE_ID("O_WRONLY")) | binary);
+            os_close(fd);
+            old = py::call_method(os, CORE_ID("stat"), target);
+        });
     }
 
+    // Replacing a file, the temporary one is readable by its owner alone
+    // until it has the old file's permissions; a new file is made with the
+    // permissions that creating it in place gives (umask and inherited
+    // rights applied by the system).
     const long flags = os_flag(CORE_ID("O_WRONLY")) | os_flag(CORE_ID("O_CREAT")) | os_flag(CORE_ID("O_EXCL")) | binary;
+    const long mode = old ? 0600 : 0666;
     Ref temp, fd;
-    for (int attempt = 0;; ++attempt) {
-        Ref candidate = py::call_method(ospath, CORE_ID("join"), folder, temp_name(name));
-        try {
-            fd = os_open(candidate, flags);
-            temp = candidate;
-            break;
-        } catch (const py::Error&) {
-            if (attempt >= 100 || !PyErr_ExceptionMatches(PyExc_FileExistsError)) throw;
-            PyErr_Clear();
+    about_target(given, [&] {
+        for (int attempt = 0;; ++attempt) {
+            Ref candidate = py::call_method(ospath, CORE_ID("join"), folder, temp_name());
+            try {
+                fd = os_open(candidate, flags, mode);
+                temp = candidate;
+                return;
+            } catch (const py::Error&) {
+                if (attempt >= 100 || !PyErr_ExceptionMatches(PyExc_FileExistsError)) throw;
+                PyErr_Clear();
+            }
         }
-    }
+    });
     try {
         try {
             write_all(fd, raw);
-            py::call_method(os, CORE_ID("fsync"), fd);
+            sync(fd, false);
+#ifndef _WIN32
+            if (old) adopt_owner_and_mode(fd, old);
+#endif
         } catch (const py::Error&) {
             while_failing([&] { os_close(fd); });
             throw;
         }
         os_close(fd);
-#ifndef _WIN32
-        if (mode) {
-            // The new file keeps the permissions of the one it replaces.
-            Ref bits = py::check(PyNumber_And(mode, py::integer(07777)));
-            PyObject* r = PyObject_CallMethodObjArgs(os, CORE_ID("chmod"), temp.get(), bits.get(), nullptr);
-            if (r) Py_DECREF(r);
-            else PyErr_Clear();
-        }
-#endif
-        py::call_method(os, CORE_ID("replace"), temp, target);
+        about_target(given, [&] { py::call_method(os, CORE_ID("replace"), temp, target); });
     } catch (const py::Error&) {
         while_failing([&] { remove_quietly(temp); });
         throw;
     }
     sync_folder(folder);
+    remove_stale_temps(folder);
 }
 
 PyObject* Json_write(PyObject* const* a) {

@@ -22,8 +22,8 @@ PyObject* queue_delete_outdated(PyObject* const* a);
 py::Ref os_module();
 py::Ref os_path();
 
-// os.open(path, flags, 0o666); the int file descriptor.
-py::Ref os_open(PyObject* path, long flags);
+// os.open(path, flags, mode); the int file descriptor.
+py::Ref os_open(PyObject* path, long flags, long mode = 0666);
 void os_close(PyObject* fd);
 
 // The os.O_* flag of that name, 0 where the platform has none (O_BINARY).
