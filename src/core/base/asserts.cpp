@@ -119,6 +119,7 @@ struct Cleaner {
         Py_ssize_t size = 0;  // the dictionary's size, or the list's length taken once
         Ref items;            // iterator over items() of a dictionary subclass
         Ref key;              // key (or index object) whose value is being cleaned below
+        bool leaf_depth = false;  // one more level was found free for its leaves
     };
 
     // The open containers; every one of them holds one level of the
@@ -131,7 +132,8 @@ struct Cleaner {
     };
 
     bool is_container(PyObject* value) const { return PyDict_Check(value) || PyList_Check(value); }
-    Ref leaf(PyObject* value);
+    Ref leaf(Frame& f, PyObject* value);
+    void skip_plain_leaves(Frame& f);
     void open(Stack& stack, PyObject* data);
     void store(Frame& parent, PyObject* original, PyObject* cleaned);
     Ref run(PyObject* data);
@@ -139,13 +141,45 @@ struct Cleaner {
 
 // A value that is not walked here: text, a scalar, or (when the name was
 // rebound) anything, which then goes through the module's name.
-Ref Cleaner::leaf(PyObject* value) {
+Ref Cleaner::leaf(Frame& f, PyObject* value) {
     if (!direct) return py::call(clean, value);
-    // The recursive form spends one level on every value, a leaf too.
-    if (Py_EnterRecursiveCall(" while cleaning JSON data")) py::raise();
-    Py_LeaveRecursiveCall();
-    if (is_text_of(text_type, value)) return keep_text ? Ref::borrow(value) : py::call(decoded, value);
+    // The recursive form spends one level on every value, a leaf too. The
+    // depth is the same for every leaf of one container: checked once.
+    if (!f.leaf_depth) {
+        if (Py_EnterRecursiveCall(" while cleaning JSON data")) py::raise();
+        Py_LeaveRecursiveCall();
+        f.leaf_depth = true;
+    }
+    if (!keep_text && is_text_of(text_type, value)) return py::call(decoded, value);
     return Ref::borrow(value);
+}
+
+// Passes over the entries of a plain dictionary or list that stay as they
+// are (values that are neither containers nor text that changes) without
+// any other work; stops before the next entry that needs some.
+void Cleaner::skip_plain_leaves(Frame& f) {
+    auto plain = [&](PyObject* v) { return !is_container(v) && (keep_text || !is_text_of(text_type, v)); };
+    auto depth = [&] {
+        if (f.leaf_depth) return;
+        if (Py_EnterRecursiveCall(" while cleaning JSON data")) py::raise();
+        Py_LeaveRecursiveCall();
+        f.leaf_depth = true;
+    };
+    if (f.kind == Kind::ExactDict) {
+        PyObject *k, *v;
+        for (;;) {
+            Py_ssize_t at = f.pos;
+            if (!PyDict_Next(f.data, &at, &k, &v) || !plain(v)) return;
+            depth();
+            f.pos = at;
+        }
+    }
+    if (f.kind == Kind::ExactList) {
+        while (f.pos < f.size && f.pos < PyList_GET_SIZE(f.data.get()) && plain(PyList_GET_ITEM(f.data.get(), f.pos))) {
+            depth();
+            ++f.pos;
+        }
+    }
 }
 
 void Cleaner::open(Stack& stack, PyObject* data) {
@@ -212,6 +246,7 @@ Ref Cleaner::run(PyObject* data) {
     open(stack, data);
     for (;;) {
         Frame& f = stack.frames.back();
+        if (direct) skip_plain_leaves(f);
         Ref value;  // the next entry's value, or null when the container is done
         switch (f.kind) {
         case Kind::ExactDict: {
@@ -264,7 +299,7 @@ Ref Cleaner::run(PyObject* data) {
             open(stack, value);  // may move the frames: `f` is not used after this
             continue;
         }
-        Ref cleaned = leaf(value);
+        Ref cleaned = leaf(f, value);
         store(f, value, cleaned);
     }
 }
