@@ -463,3 +463,42 @@ def test_holder_killed_leaves_markers_that_go_stale(path, tmp_path):
         data["n"] = 8
     assert json.load(open(path)) == {"n": 8}
     assert markers(tmp_path) == [n for n in markers(tmp_path) if n.endswith(".guard")]
+
+
+@pytest.mark.skipif(os.name == "nt", reason="holds the guard with flock")
+def test_guard_wait_gets_only_what_remains_of_the_time_out(path, tmp_path, monkeypatch):
+    import fcntl
+
+    timeout = 2.0
+    lock, foreign = path + ".lock", path + ".id.0"
+    open(lock, "w").close()
+    open(foreign, "w").close()  # heads the queue until it goes
+
+    class Scripted(PlannedSleeps):
+        """The gate opens after 1.5 s of waiting, the queue after another 1.5 s."""
+
+        def sleep(self, seconds):
+            super().sleep(seconds)
+            if seconds == 0.5 and self.sleeps.count(0.5) == 3:
+                os.remove(lock)
+            if seconds == 0.1 and self.sleeps.count(0.1) == 16:
+                os.remove(foreign)
+
+    clock = Scripted()
+    monkeypatch.setattr(core, "time", clock)
+    # Another holder keeps the guard all the while.
+    held = os.open(os.path.join(str(tmp_path), ".data.json.guard"), os.O_RDONLY | os.O_CREAT)
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        with pytest.raises(core.Error.AccessQueueTimeout):
+            with Queue(path, access_timeout=timeout):
+                pass
+        assert markers(tmp_path) == [".data.json.guard"]
+    finally:
+        os.close(held)
+    before_guard = 1.5 + 0.1 + 1.5
+    assert sum(clock.sleeps[:19]) == pytest.approx(before_guard)
+    # The most the gate and the queue together may take: passing the gate at
+    # its last look, the pause, and the whole queue wait.
+    bound = (timeout - 0.5) + 0.1 + timeout
+    assert before_guard + 0.3 < sum(clock.sleeps) <= bound + 1e-6

@@ -323,11 +323,16 @@ Ref guard_path(PyObject* self) {
     return py::call_method(os_path(), CORE_ID("join"), directory, name);
 }
 
-// Waits for the guard as long as the access time-out allows, counting the
-// planned pauses as the other waits do.
-void take_guard(PyObject* self) {
+// Waits for the guard with what remains of the time the whole entry may
+// take: the most that the gate and the queue wait can take together when the
+// turn comes (the gate passed at its last look, the pause after making the
+// markers, the whole queue wait), less `used`, what they did take. The
+// planned pauses are counted, as the other waits count them; the guard is
+// tried at least once, and never waited for beyond that time.
+void take_guard(PyObject* self, double used) {
     Ref path = guard_path(self);
     const double timeout = timeout_of(self);
+    const double budget = std::max(timeout - kGatePause, 0.0) + kQueuePause + timeout - used;
     double waited = 0.0;
     int stale = 0;
     for (;;) {
@@ -340,7 +345,9 @@ void take_guard(PyObject* self) {
         }
         if (a == Attempt::Stale && ++stale < 100) continue;
         stale = 0;
-        if (waited >= timeout) raise_timeout();
+        // A pause that does not fit into what remains is not taken (the
+        // small margin absorbs the rounding of the summed pauses).
+        if (waited + kGuardPause > budget + 1e-9) raise_timeout();
         sleep_for(kGuardPause);
         waited += kGuardPause;
     }
@@ -396,8 +403,9 @@ PyObject* queue_enter(PyObject* const* a) {
     PyObject* self = a[0];
     Ref data;
     try {
+        const double before = planned_sleep();
         py::call_method(self, CORE_ID("_assert_access"));
-        take_guard(self);
+        take_guard(self, planned_sleep() - before);
         Ref path = py::getattr(self, CORE_ID("_path"));
         if (path_exists(path)) {
             static const Path read("_File.Json.read");

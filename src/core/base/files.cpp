@@ -47,10 +47,17 @@ void os_close(PyObject* fd) { py::call_method(os_module(), CORE_ID("close"), fd)
 
 bool path_exists(PyObject* path) { return py::truthy(py::call_method(os_path(), CORE_ID("exists"), path)); }
 
+namespace {
+thread_local double g_planned_sleep = 0.0;
+}
+
 void sleep_for(double seconds) {
     Ref s = py::check(PyFloat_FromDouble(seconds));
     py::call_method(global(CORE_ID("time")), CORE_ID("sleep"), s);
+    g_planned_sleep += seconds;
 }
+
+double planned_sleep() { return g_planned_sleep; }
 
 }  // namespace files
 

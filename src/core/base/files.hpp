@@ -35,6 +35,10 @@ bool path_exists(PyObject* path);
 // sleep, which lets other threads run and answers signals.
 void sleep_for(double seconds);
 
+// The sum of the sleeps that sleep_for was asked for on this thread: the
+// waits count the time they plan to sleep, not the time that passes.
+double planned_sleep();
+
 // Runs `cleanup` while an error is set: the first error goes on unless the
 // cleanup raises, in which case the cleanup's error goes on instead, with the
 // first one as its context (as an exception raised in an `except` block).
