@@ -471,3 +471,34 @@ def test_collector_finalizer_that_empties_the_snapshot_while_a_leaf_list_is_made
         gc.set_threshold(*threshold)
     assert fired and children == [] and alive
     assert virtual.object_exists("|a") is False
+
+
+class HostRefusingOddPaths(core.Scene.Operator):
+    """Asks nothing of a path it cannot take: refuses it in object_exists."""
+
+    def __init__(self):
+        core.Scene.Operator.__init__(self)
+        self.asked = []
+
+    def object_exists(self, path):
+        self.asked.append(path)
+        if not isinstance(path, str):
+            raise LookupError("host: bad path")
+        return True
+
+    def get_type(self, path):
+        return "transform"
+
+    def get_parent(self, path):
+        return None
+
+    def get_children(self, path):
+        return [["x"]] if path == "r" else []
+
+
+@pytest.mark.parametrize("roots, first_odd", [([["r"]], ["r"]), (["r"], ["x"])])
+def test_the_host_is_asked_before_the_path_is_hashed(roots, first_odd):
+    host = HostRefusingOddPaths()
+    with pytest.raises(LookupError, match="host: bad path"):
+        Virtual(host).upload(roots)
+    assert host.asked[-1] == first_odd

@@ -269,14 +269,15 @@ public:
                 close_frame();
                 continue;
             }
+            // The host is asked first: a path it cannot take fails there,
+            // before the snapshot hashes it.
+            Ref exists = py::call_method(op_, CORE_ID("object_exists"), path);
             Py_ssize_t index = find_or_add(t_, path);
             resync(path, index);
             if (on_chain(index)) {
                 PyErr_Format(PyExc_ValueError, "the scene hierarchy leads back to %R below itself", path.get());
                 py::raise();
             }
-
-            Ref exists = py::call_method(op_, CORE_ID("object_exists"), path);
             store(path, index, &Entry::exists, exists);
             if (!py::truthy(exists)) continue;
 
