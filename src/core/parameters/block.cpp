@@ -1,6 +1,8 @@
 // The parameter block of a check and its tasks.
 #include "core/parameters/parameters.hpp"
 
+#include "core/items.hpp"
+
 namespace core::parameters {
 
 namespace {
@@ -82,16 +84,10 @@ PyObject* Task_build(PyObject* const* a) {
 PyObject* Task_state(PyObject* const* a) {
     Ref table = py::getattr(a[0], CORE_ID("_table"));
     Ref state = py::check(PyDict_New());
-    Ref items = py::call_method(table, CORE_ID("items"));
-    Ref it = py::check(PyObject_GetIter(items));
-    while (PyObject* next = PyIter_Next(it)) {
-        Ref pair = Ref::steal(next);
-        Ref name = py::check(PySequence_GetItem(pair, 0));
-        Ref input = py::check(PySequence_GetItem(pair, 1));
+    each_item(table, [&](const Ref& name, const Ref& input) {
         Ref data = py::getattr(input, CORE_ID("data"));
         py::check(PyDict_SetItem(state, name, data));
-    }
-    if (PyErr_Occurred()) return nullptr;
+    });
     return state.release();
 }
 
@@ -106,18 +102,12 @@ PyObject* Task_data(PyObject* const* a) {
 PyObject* Task_load(PyObject* const* a) {
     PyObject* self = a[0];
     try {
-        Ref items = py::call_method(a[1], CORE_ID("items"));
         Ref table = py::getattr(self, CORE_ID("_table"));
-        Ref it = py::check(PyObject_GetIter(items));
-        while (PyObject* next = PyIter_Next(it)) {
-            Ref pair = Ref::steal(next);
-            Ref name = py::check(PySequence_GetItem(pair, 0));
-            Ref data = py::check(PySequence_GetItem(pair, 1));
+        each_item(a[1], [&](const Ref& name, const Ref& data) {
             // An undeclared name finds nothing to load into (None.load).
             Ref input = get_key(table, name, Py_None);
             py::call_method(input, CORE_ID("load"), data);
-        }
-        if (PyErr_Occurred()) py::raise();
+        });
     } catch (const py::Error&) {
         keep_exception(self, CORE_ID("_load_exceptions"));
     }

@@ -1,6 +1,8 @@
 // Option sets of export formats: Group and Options.
 #include "core/parameters/parameters.hpp"
 
+#include "core/items.hpp"
+
 namespace core::parameters {
 
 namespace {
@@ -93,12 +95,7 @@ PyObject* Options_get_state(PyObject* const* a) {
     PyObject* self = a[0];
     Ref table = py::getattr(self, CORE_ID("_parameters"));
     Ref state = py::check(PyDict_New());
-    Ref items = py::call_method(table, CORE_ID("items"));
-    Ref it = py::check(PyObject_GetIter(items));
-    while (PyObject* next = PyIter_Next(it)) {
-        Ref pair = Ref::steal(next);
-        Ref name = py::check(PySequence_GetItem(pair, 0));
-        Ref node = py::check(PySequence_GetItem(pair, 1));
+    each_item(table, [&](const Ref& name, const Ref& node) {
         Ref value;
         if (test(self, CORE_ID("is_switch"), node)) {
             value = py::getattr(node, CORE_ID("enabled"));
@@ -106,14 +103,13 @@ PyObject* Options_get_state(PyObject* const* a) {
             value = py::getattr(node, CORE_ID("value"));
         } else if (test(self, CORE_ID("is_combobox"), node)) {
             Ref chosen = py::call_method(node, CORE_ID("get_selected"));
-            if (chosen.get() == Py_None) continue;
+            if (chosen.get() == Py_None) return;
             value = py::getattr(chosen, CORE_ID("attr"));
         } else {
-            continue;
+            return;
         }
         py::check(PyDict_SetItem(state, name, value));
-    }
-    if (PyErr_Occurred()) return nullptr;
+    });
     return state.release();
 }
 
@@ -152,12 +148,7 @@ PyObject* Options_data(PyObject* const* a) {
     Ref state = py::call_method(a[0], CORE_ID("_get_state"));
     Ref defaults = py::getattr(a[0], CORE_ID("_defaults"));
     Ref out = py::check(PyDict_New());
-    Ref items = py::call_method(state, CORE_ID("items"));
-    Ref it = py::check(PyObject_GetIter(items));
-    while (PyObject* next = PyIter_Next(it)) {
-        Ref pair = Ref::steal(next);
-        Ref name = py::check(PySequence_GetItem(pair, 0));
-        Ref value = py::check(PySequence_GetItem(pair, 1));
+    each_item(state, [&](const Ref& name, const Ref& value) {
         // A name without a captured default always counts as changed.
         bool changed = true;
         if (py::check(PySequence_Contains(defaults, name))) {
@@ -167,8 +158,7 @@ PyObject* Options_data(PyObject* const* a) {
             changed = py::truthy(py::check(PyObject_RichCompare(value, captured, Py_NE)));
         }
         if (changed) py::check(PyDict_SetItem(out, name, value));
-    }
-    if (PyErr_Occurred()) return nullptr;
+    });
     return out.release();
 }
 
@@ -187,14 +177,9 @@ PyObject* Options_load(PyObject* const* a) {
 PyObject* Options_apply(PyObject* const* a) {
     PyObject* self = a[0];
     Ref table = py::getattr(self, CORE_ID("_parameters"));
-    Ref items = py::call_method(a[1], CORE_ID("items"));
-    Ref it = py::check(PyObject_GetIter(items));
-    while (PyObject* next = PyIter_Next(it)) {
-        Ref pair = Ref::steal(next);
-        Ref name = py::check(PySequence_GetItem(pair, 0));
-        Ref value = py::check(PySequence_GetItem(pair, 1));
+    each_item(a[1], [&](const Ref& name, const Ref& value) {
         Ref node = get_key(table, name, Py_None);
-        if (node.get() == Py_None) continue;
+        if (node.get() == Py_None) return;
         PyObject* key;
         if (test(self, CORE_ID("is_switch"), node)) {
             key = CORE_ID("enabled");
@@ -203,11 +188,10 @@ PyObject* Options_apply(PyObject* const* a) {
         } else if (test(self, CORE_ID("is_combobox"), node)) {
             key = CORE_ID("selected_attr");
         } else {
-            continue;
+            return;
         }
         py::call_method(node, CORE_ID("load"), dict1(key, value));
-    }
-    if (PyErr_Occurred()) return nullptr;
+    });
     Py_RETURN_NONE;
 }
 

@@ -1,0 +1,26 @@
+// Iteration over `mapping.items()` as `for key, value in mapping.items():`
+// does it, with the interpreter's wording for pairs that do not hold two values.
+#pragma once
+
+#include "core/py.hpp"
+
+namespace core {
+
+// `first, second = pair`
+void unpack_pair(PyObject* pair, py::Ref& first, py::Ref& second);
+
+// for key, value in mapping.items(): body(key, value)
+template <class Body>
+void each_item(PyObject* mapping, Body&& body) {
+    py::Ref items = py::call_method(mapping, CORE_ID("items"));
+    py::Ref it = py::check(PyObject_GetIter(items));
+    while (PyObject* next = PyIter_Next(it)) {
+        py::Ref pair = py::Ref::steal(next);
+        py::Ref key, value;
+        unpack_pair(pair, key, value);
+        body(key, value);
+    }
+    if (PyErr_Occurred()) py::raise();
+}
+
+}  // namespace core
