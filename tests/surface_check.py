@@ -15,8 +15,9 @@ import core
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# Entries the interpreter's class machinery puts into a class namespace itself.
-MACHINERY = {"__module__", "__qualname__", "__doc__", "__dict__", "__weakref__"}
+# Entries the interpreter puts into a class namespace itself (`__slotnames__`
+# is the cache that pickling adds).
+MACHINERY = {"__module__", "__qualname__", "__doc__", "__dict__", "__weakref__", "__slotnames__"}
 
 DOTTED = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*(\.[A-Za-z_][A-Za-z0-9_]*)*$")
 
@@ -162,6 +163,9 @@ def check_member(cls, entry):
         return [f"{name}: {p}" for p in problems]
     if kind == "value":
         if entry.get("value") is None:
+            # Not written as an expression: at least no function, class or descriptor.
+            if isinstance(obj, (type, staticmethod, classmethod, property)) or hasattr(obj, "__code__"):
+                return [f"{name}: a class value, found {type(obj).__name__}"]
             return []
         expected = evaluate(entry["value"])
         if not same_value(obj, expected):

@@ -141,3 +141,23 @@ def test_namespace_holds_the_body_names_in_order():
     assert names[22:26] == ["_Str", "_str", "_format", "Constants"]
     for name in names[:15] + ["uuid", "ssl"]:
         assert vars(core)[name] is sys.modules[name]
+
+
+def test_objects_left_by_a_failed_initialisation_stay_usable(python):
+    result = python(
+        """
+        import logging, sys
+        get_logger = logging.getLogger
+        logging.getLogger = lambda *args: 1 / 0      # a class value made late in the body fails
+        try:
+            import core
+        except ZeroDivisionError:
+            pass
+        left = [c for c in str.__subclasses__() if c.__name__ == "_Str"][0]
+        print(left("x") == "x", "core" in sys.modules)
+        logging.getLogger = get_logger
+        import core
+        print(core._Str is not left, core._str("y") == "y")
+        """
+    )
+    assert result.stdout.split("\n")[:2] == ["True False", "True True"], result.stderr

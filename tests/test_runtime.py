@@ -129,3 +129,64 @@ def test_calls_do_not_leak():
     after = tracemalloc.get_traced_memory()[0]
     tracemalloc.stop()
     assert after - before < 64 * 1024
+
+
+def test_defaults_longer_than_the_parameters_align_right_like_pythons():
+    def twin(value):
+        return value
+
+    fn = core._Str.encoded
+    saved = fn.__defaults__
+    try:
+        fn.__defaults__ = twin.__defaults__ = ("first", "last")
+        assert fn() == twin() == "last"
+        fn.__kwdefaults__ = {}
+        assert fn.__kwdefaults__ == {}
+        fn.__kwdefaults__ = None
+        with pytest.raises(TypeError):
+            fn.__kwdefaults__ = 5
+    finally:
+        fn.__defaults__ = saved
+    assert fn.__kwdefaults__ is None
+
+
+def test_the_collector_sees_what_a_function_holds():
+    import gc
+
+    class Text(str):
+        pass
+
+    fn = core._Str.encoded
+    saved = fn.__name__, fn.__qualname__, fn.__defaults__
+    try:
+        name, qualname, default = Text("n"), Text("q"), Text("d")
+        fn.__name__, fn.__qualname__, fn.__defaults__ = name, qualname, (default,)
+        fn.__kwdefaults__ = kw = {}
+        attributes = fn.__dict__
+        referents = gc.get_referents(fn)
+        for held in (name, qualname, fn.__defaults__, kw, vars(core), attributes):
+            assert any(r is held for r in referents)
+    finally:
+        fn.__name__, fn.__qualname__, fn.__defaults__ = saved
+        fn.__kwdefaults__ = None
+
+
+def test_first_use_from_two_threads_while_it_lets_the_other_in(python):
+    result = python(
+        """
+        import builtins, threading, time, core
+        original = builtins.__import__
+        def slow_import(*args, **kwargs):
+            time.sleep(0.2)
+            return original(*args, **kwargs)
+        builtins.__import__ = slow_import
+        threads = [threading.Thread(target=lambda: core.Parameters.TextInputList("abc").clone()) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(20)
+        print(sum(t.is_alive() for t in threads))
+        """,
+        timeout=60,
+    )
+    assert result.stdout.strip() == "0", result.stderr

@@ -14,7 +14,10 @@ using py::Ref;
 namespace {
 
 PyObject* g_module = nullptr;    // the recorded module object (strong)
-PyObject* g_globals = nullptr;   // its namespace (borrowed from g_module)
+// The namespace of the recorded module (strong). It outlives a failed
+// initialisation, so that classes and functions made before the failure
+// still find names (or fail to) when host code keeps and calls them.
+PyObject* g_globals = nullptr;
 PyObject* g_builtins = nullptr;  // the built-ins namespace (strong)
 int64_t g_interpreter = -1;      // the interpreter that first created the module
 int g_statement = 0;             // the body statement that is running (1-based)
@@ -37,7 +40,14 @@ Ref import_from(const char* module, const char* name) {
     if (!v) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) py::raise();
         PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+        PyObject* file = PyModule_Check(m.get()) ? PyModule_GetFilenameObject(m) : nullptr;
+        if (file) {
+            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s' (%U)", name, module, file);
+            Py_DECREF(file);
+        } else {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s' (unknown location)", name, module);
+        }
         py::raise();
     }
     return Ref::steal(v);
@@ -144,7 +154,6 @@ void drop_module() {
     if (entry == g_module && g_module) PyDict_DelItemString(modules, "core");
     PyErr_Restore(exc_type, exc_value, exc_tb);
     Py_CLEAR(g_module);
-    g_globals = nullptr;
 }
 
 PyObject* create_module(PyObject* spec, PyModuleDef*) {
@@ -198,7 +207,7 @@ int exec_module(PyObject* module) {
         return -1;
     }
     g_module = Py_NewRef(module);
-    g_globals = PyModule_GetDict(module);
+    Py_XSETREF(g_globals, Py_NewRef(PyModule_GetDict(module)));
     g_statement = 0;
     try {
         py::check(ready_function_type());

@@ -112,4 +112,25 @@ inline bool truthy(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
         return interned_;                                              \
     }())
 
+// A process-wide object made on first use (`expr` gives a new reference or
+// throws). It is guarded by the interpreter lock, not by a C++ static guard:
+// making it may run Python code (a garbage collection, an import) that lets
+// another thread in, and that thread would then wait forever on a C++ guard
+// held by a thread that waits for the lock. A thread that comes in meanwhile
+// makes its own; the first one stored is kept.
+#define CORE_CACHED(expr)                      \
+    ([&]() -> PyObject* {                      \
+        static PyObject* cached_ = nullptr;    \
+        if (!cached_) {                        \
+            PyObject* made_ = (expr);          \
+            if (!made_) ::core::py::raise();   \
+            if (!cached_) {                    \
+                cached_ = made_;               \
+            } else {                           \
+                Py_DECREF(made_);              \
+            }                                  \
+        }                                      \
+        return cached_;                        \
+    }())
+
 }  // namespace core::py

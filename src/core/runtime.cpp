@@ -31,6 +31,7 @@ struct Function {
     PyObject* doc;
     PyObject* globals;
     PyObject* defaults;   // tuple or NULL
+    PyObject* kwdefaults; // dict or NULL: kept for introspection (no keyword-only parameters)
     PyObject* code;       // made on first request
     PyObject* annotations;
     PyObject* dict;
@@ -205,21 +206,32 @@ PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 
 int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* f = reinterpret_cast<Function*>(self);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->globals);
     Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
     Py_VISIT(f->annotations);
     Py_VISIT(f->dict);
     return 0;
 }
 
+// Breaks reference cycles as the interpreter does for its own functions: the
+// names become empty texts, so error messages and repr still work.
 int fn_clear(PyObject* self) {
     auto* f = reinterpret_cast<Function*>(self);
+    PyObject* empty = PyUnicode_New(0, 0);
+    if (empty) {
+        Py_XSETREF(f->name, Py_NewRef(empty));
+        Py_XSETREF(f->qualname, empty);
+    }
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->dict);
     return 0;
@@ -271,15 +283,24 @@ int set_defaults(PyObject* self, PyObject* v, void*) {
         PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
         return -1;
     }
-    if (v && PyTuple_GET_SIZE(v) > f->npos) {
-        PyErr_SetString(PyExc_ValueError, "__defaults__ has more values than the function has parameters");
-        return -1;
-    }
     Py_XSETREF(f->defaults, Py_XNewRef(v));
     return 0;
 }
 
-PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_kwdefaults(PyObject* self, void*) {
+    auto* f = reinterpret_cast<Function*>(self);
+    return Py_NewRef(f->kwdefaults ? f->kwdefaults : Py_None);
+}
+int set_kwdefaults(PyObject* self, PyObject* v, void*) {
+    auto* f = reinterpret_cast<Function*>(self);
+    if (v == Py_None) v = nullptr;
+    if (v && !PyDict_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(f->kwdefaults, Py_XNewRef(v));
+    return 0;
+}
 
 PyObject* get_annotations(PyObject* self, void*) {
     auto* f = reinterpret_cast<Function*>(self);
@@ -325,7 +346,9 @@ PyObject* get_code(PyObject* self, void*) {
         py::check(PyDict_SetItemString(kw, "co_name", f->name));
         py::check(PyDict_SetItemString(kw, "co_qualname", f->qualname));
         Ref noargs = py::check(PyTuple_New(0));
-        f->code = py::check(PyObject_Call(replace, noargs, kw)).release();
+        Ref code = py::check(PyObject_Call(replace, noargs, kw));
+        // Making it may have let another thread make and store one first.
+        if (!f->code) f->code = code.release();
         return Py_NewRef(f->code);
     } catch (const py::Error&) {
         return nullptr;
@@ -341,7 +364,7 @@ PyGetSetDef fn_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
-    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
     {"__code__", get_code, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
@@ -352,7 +375,6 @@ PyMemberDef fn_members[] = {
     {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
     {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -466,6 +488,7 @@ Ref make_function(const char* name, PyObject* qualname, const char* lead, const 
     f->doc = doc ? PyUnicode_FromString(doc) : Py_NewRef(Py_None);
     f->globals = Py_NewRef(globals());
     f->defaults = nullptr;
+    f->kwdefaults = nullptr;
     f->code = nullptr;
     f->annotations = nullptr;
     f->dict = nullptr;

@@ -139,3 +139,22 @@ def test_str_accepts_what_isinstance_accepts_and_format_iterates_subclasses():
             return reversed(list(list.__iter__(self)))
 
     assert _format("{}{}", Reversed(["a", "b"])) == "ba"
+
+
+@pytest.mark.parametrize("protocol", range(6))
+def test_texts_survive_pickling(protocol):
+    import pickle
+
+    copy = pickle.loads(pickle.dumps(_str("a"), protocol))
+    assert copy == "a" and type(copy) is _Str
+    assert type(str.__new__(_Str, "b")) is _Str
+
+
+@pytest.mark.parametrize(
+    "cls, message",
+    [(int, "str.__new__(int): int is not a subtype of str"), (5, "str.__new__(X): X is not a type object (int)")],
+)
+def test_new_refuses_what_str_new_refuses(cls, message):
+    with pytest.raises(TypeError) as info:
+        _Str.__new__(cls, "a")
+    assert str(info.value) == message

@@ -12,16 +12,14 @@ namespace {
 
 // ("target", "args", "kwargs"), the keywords of the thread constructor.
 PyObject* thread_kwnames() {
-    static PyObject* names = [] {
+    return CORE_CACHED([]() -> PyObject* {
         PyObject* t = PyTuple_New(3);
         if (!t) return t;
         PyTuple_SET_ITEM(t, 0, Py_NewRef(CORE_ID("target")));
         PyTuple_SET_ITEM(t, 1, Py_NewRef(CORE_ID("args")));
         PyTuple_SET_ITEM(t, 2, Py_NewRef(CORE_ID("kwargs")));
         return t;
-    }();
-    if (!names) py::raise();
-    return names;
+    }());
 }
 
 // _call(function, args, kwargs): start a thread that runs function(*args,

@@ -49,18 +49,15 @@ PyObject* ascii_table() {
         {1092, "f"},  {1094, "ts"}, {1095, "ch"}, {1096, "sh"}, {1097, "sh"}, {1099, "y"},  {1100, ""},
         {1103, "ia"}, {1105, "io"},
     };
-    static PyObject* table = [] () -> PyObject* {
-        Ref dict = Ref::steal(PyDict_New());
-        if (!dict) return nullptr;
+    return CORE_CACHED([&]() -> PyObject* {
+        Ref dict = py::check(PyDict_New());
         for (const Entry& e : entries) {
-            Ref key = Ref::steal(PyLong_FromLong(e.code));
-            Ref value = Ref::steal(PyUnicode_FromString(e.text));
-            if (!key || !value || PyDict_SetItem(dict, key, value) < 0) return nullptr;
+            Ref key = py::check(PyLong_FromLong(e.code));
+            Ref value = py::str(e.text);
+            py::check(PyDict_SetItem(dict, key, value));
         }
         return dict.release();
-    }();
-    if (!table) py::raise();
-    return table;
+    }());
 }
 
 // force_ascii(name, title=False)

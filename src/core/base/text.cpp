@@ -67,8 +67,14 @@ void require_str(PyObject* self, const char* method) {
 
 PyObject* Str_new(PyObject* const* a) {
     PyObject* cls = a[0];
-    if (!PyType_Check(cls) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), &PyUnicode_Type)) {
-        PyErr_Format(PyExc_TypeError, "str.__new__(X): X is not a subtype of str");
+    // Worded as str.__new__ words it.
+    if (!PyType_Check(cls)) {
+        PyErr_Format(PyExc_TypeError, "str.__new__(X): X is not a type object (%s)", Py_TYPE(cls)->tp_name);
+        py::raise();
+    }
+    if (!PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), &PyUnicode_Type)) {
+        const char* name = reinterpret_cast<PyTypeObject*>(cls)->tp_name;
+        PyErr_Format(PyExc_TypeError, "str.__new__(%s): %s is not a subtype of str", name, name);
         py::raise();
     }
     Ref args = py::tuple(encoded(a[1]));
@@ -156,7 +162,8 @@ Ref format_text(PyObject* templ, PyObject* args) {
 
 // Slots of `_Str` itself that do what its own members do, without the
 // interpreter's generic dispatch (look the member up, call it, convert the
-// result). They serve only while `_Str` keeps those members: rebinding one
+// result). Construction keeps the generic slot: a C slot there would make
+// the interpreter refuse `str.__new__(_Str, ...)`, which pickling uses. They serve only while `_Str` keeps those members: rebinding one
 // makes the interpreter install its generic slot again, and subclasses get
 // the generic slots from the start.
 Py_hash_t Str_tp_hash(PyObject* self) { return PyUnicode_Type.tp_hash(self); }
@@ -171,31 +178,12 @@ PyObject* Str_tp_richcompare(PyObject* self, PyObject* other, int op) {
     }
 }
 
-PyObject* Str_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-    if (!kwds && PyTuple_GET_SIZE(args) == 1) {
-        PyObject* a[] = {reinterpret_cast<PyObject*>(type), PyTuple_GET_ITEM(args, 0)};
-        try {
-            return Str_new(a);
-        } catch (const py::Error&) {
-            return nullptr;
-        }
-    }
-    // Anything else binds (and fails) exactly as a call of `_Str.__new__`.
-    Ref fn = py::getattr(reinterpret_cast<PyObject*>(type), CORE_ID("__new__"));
-    Ref full = py::check(PyTuple_New(PyTuple_GET_SIZE(args) + 1));
-    PyTuple_SET_ITEM(full.get(), 0, Py_NewRef(reinterpret_cast<PyObject*>(type)));
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
-        PyTuple_SET_ITEM(full.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
-    return PyObject_Call(fn, full, kwds);
-}
-
 void declare_Str() {
     declare_class(kStr);
     PyObject* cls = PyDict_GetItemString(globals(), "_Str");
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     type->tp_hash = Str_tp_hash;
     type->tp_richcompare = Str_tp_richcompare;
-    type->tp_new = Str_tp_new;
     PyType_Modified(type);
 }
 void declare_str() { declare_function("_str", "value", str_fn); }

@@ -18,7 +18,7 @@ void raise_new(const Path& path) {
 
 void raise_wrong_name(PyObject* name) {
     static const Path path("Error.WrongAttributeName");
-    static PyObject* const kw = names({"name"});
+    PyObject* const kw = CORE_CACHED(names({"name"}));
     Ref cls = path.get();
     PyObject* argv[] = {nullptr, name};
     Ref error = py::check(PyObject_Vectorcall(cls, argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw));
@@ -160,12 +160,19 @@ ordinary:
     return py::check(PyObject_Vectorcall(cls, slots + 1, (nargs - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
+namespace {
+
+// operator.methodcaller("clone")
+PyObject* make_clone_caller() {
+    Ref op = py::check(PyImport_ImportModule("operator"));
+    Ref methodcaller = py::getattr(op, "methodcaller");
+    return py::call(methodcaller, CORE_ID("clone")).release();
+}
+
+}  // namespace
+
 Ref lazy_clones(PyObject* items) {
-    static PyObject* const caller = [] {
-        Ref op = py::check(PyImport_ImportModule("operator"));
-        Ref methodcaller = py::getattr(op, "methodcaller");
-        return py::call(methodcaller, CORE_ID("clone")).release();
-    }();
+    PyObject* const caller = CORE_CACHED(make_clone_caller());
     return py::call(reinterpret_cast<PyObject*>(&PyMap_Type), caller, items);
 }
 

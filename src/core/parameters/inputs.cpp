@@ -101,8 +101,8 @@ PyObject* IntRange_load(PyObject* const* a) {
 
 PyObject* IntRange_clone(PyObject* const* a) {
     static const Path cls_path("Parameters.IntRange");
-    static PyObject* const kw =
-        names({"minimum", "maximum", "step", "value", "prefix", "units", "label", "help_text"});
+    PyObject* const kw =
+        CORE_CACHED(names({"minimum", "maximum", "step", "value", "prefix", "units", "label", "help_text"}));
     PyObject* self = a[0];
     Ref v[9] = {
         py::getattr(self, CORE_ID("attr")),  py::getattr(self, CORE_ID("minimum")),
@@ -148,8 +148,8 @@ PyObject* FloatRange_load(PyObject* const* a) {
 
 PyObject* FloatRange_clone(PyObject* const* a) {
     static const Path cls_path("Parameters.FloatRange");
-    static PyObject* const kw =
-        names({"minimum", "maximum", "step", "precision", "value", "prefix", "units", "label", "help_text"});
+    PyObject* const kw =
+        CORE_CACHED(names({"minimum", "maximum", "step", "precision", "value", "prefix", "units", "label", "help_text"}));
     PyObject* self = a[0];
     Ref v[10] = {
         py::getattr(self, CORE_ID("attr")),      py::getattr(self, CORE_ID("minimum")),
@@ -199,7 +199,7 @@ PyObject* RegEx_load(PyObject* const* a) {
 
 PyObject* RegEx_clone(PyObject* const* a) {
     static const Path cls_path("Parameters.RegEx");
-    static PyObject* const kw = names({"text", "label", "help_text"});
+    PyObject* const kw = CORE_CACHED(names({"text", "label", "help_text"}));
     PyObject* self = a[0];
     Ref v[4] = {
         py::getattr(self, CORE_ID("attr")),
@@ -234,7 +234,7 @@ PyObject* Switch_load(PyObject* const* a) {
 
 PyObject* Switch_clone(PyObject* const* a) {
     static const Path cls_path("Parameters.Switch");
-    static PyObject* const kw = names({"enabled", "label", "help_text"});
+    PyObject* const kw = CORE_CACHED(names({"enabled", "label", "help_text"}));
     PyObject* self = a[0];
     Ref v[4] = {
         py::getattr(self, CORE_ID("attr")),
