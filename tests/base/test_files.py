@@ -16,21 +16,6 @@ import pytest
 import core
 
 
-class Recorder:
-    messages = []
-
-    @classmethod
-    def exception(cls, message, **kwargs):
-        cls.messages.append(message)
-
-
-@pytest.fixture
-def logged(monkeypatch):
-    Recorder.messages = []
-    monkeypatch.setattr(core, "Logger", Recorder)
-    return Recorder.messages
-
-
 class Clock:
     """Stands in for the module's `time`: a fixed system clock."""
 
