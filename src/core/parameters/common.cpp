@@ -1,5 +1,7 @@
 #include "core/parameters/common.hpp"
 
+#include <stdexcept>
+
 #include "core/base/rules.hpp"
 
 namespace core::parameters {
@@ -158,6 +160,18 @@ Ref construct(PyObject* cls, Impl init, PyObject** slots, Py_ssize_t nargs, PyOb
     }
 ordinary:
     return py::check(PyObject_Vectorcall(cls, slots + 1, (nargs - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+Ref clone_by_attributes(PyObject* self, const Path& cls, Impl init, PyObject* kwnames) {
+    constexpr Py_ssize_t kMax = 15;
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    if (nkw > kMax - 1) throw std::logic_error("clone_by_attributes: too many keywords");
+    Ref values[kMax];
+    PyObject* slots[kMax + 1] = {nullptr};
+    values[0] = py::getattr(self, CORE_ID("attr"));
+    for (Py_ssize_t i = 0; i < nkw; ++i) values[i + 1] = py::getattr(self, PyTuple_GET_ITEM(kwnames, i));
+    for (Py_ssize_t i = 0; i <= nkw; ++i) slots[i + 1] = values[i].get();
+    return construct(cls.get(), init, slots, nkw + 1, kwnames, -1, values[0]);
 }
 
 namespace {

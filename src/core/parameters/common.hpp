@@ -46,6 +46,11 @@ PyObject* names(std::initializer_list<const char*> items);
 Ref construct(PyObject* cls, Impl init, PyObject** slots, Py_ssize_t nargs, PyObject* kwnames,
               Py_ssize_t nparams = -1, PyObject* copied_name = nullptr);
 
+// cls(self.attr, **{name: getattr(self, name) for name in kwnames}) through
+// `construct`: the copy of an input whose constructor keywords are its own
+// attributes of the same names.
+Ref clone_by_attributes(PyObject* self, const Path& cls, Impl init, PyObject* kwnames);
+
 // map(methodcaller("clone"), items): the lazily made copies of the elements.
 Ref lazy_clones(PyObject* items);
 

@@ -103,17 +103,7 @@ PyObject* IntRange_clone(PyObject* const* a) {
     static const Path cls_path("Parameters.IntRange");
     PyObject* const kw =
         CORE_CACHED(names({"minimum", "maximum", "step", "value", "prefix", "units", "label", "help_text"}));
-    PyObject* self = a[0];
-    Ref v[9] = {
-        py::getattr(self, CORE_ID("attr")),  py::getattr(self, CORE_ID("minimum")),
-        py::getattr(self, CORE_ID("maximum")), py::getattr(self, CORE_ID("step")),
-        py::getattr(self, CORE_ID("value")),  py::getattr(self, CORE_ID("prefix")),
-        py::getattr(self, CORE_ID("units")), py::getattr(self, CORE_ID("label")),
-        py::getattr(self, CORE_ID("help_text")),
-    };
-    PyObject* slots[10] = {nullptr};
-    for (int i = 0; i < 9; ++i) slots[i + 1] = v[i].get();
-    return construct(cls_path.get(), IntRange_init, slots, 9, kw, -1, v[0]).release();
+    return clone_by_attributes(a[0], cls_path, IntRange_init, kw).release();
 }
 
 // --- Parameters.FloatRange ---
@@ -148,19 +138,9 @@ PyObject* FloatRange_load(PyObject* const* a) {
 
 PyObject* FloatRange_clone(PyObject* const* a) {
     static const Path cls_path("Parameters.FloatRange");
-    PyObject* const kw =
-        CORE_CACHED(names({"minimum", "maximum", "step", "precision", "value", "prefix", "units", "label", "help_text"}));
-    PyObject* self = a[0];
-    Ref v[10] = {
-        py::getattr(self, CORE_ID("attr")),      py::getattr(self, CORE_ID("minimum")),
-        py::getattr(self, CORE_ID("maximum")),    py::getattr(self, CORE_ID("step")),
-        py::getattr(self, CORE_ID("precision")),  py::getattr(self, CORE_ID("value")),
-        py::getattr(self, CORE_ID("prefix")),    py::getattr(self, CORE_ID("units")),
-        py::getattr(self, CORE_ID("label")),     py::getattr(self, CORE_ID("help_text")),
-    };
-    PyObject* slots[11] = {nullptr};
-    for (int i = 0; i < 10; ++i) slots[i + 1] = v[i].get();
-    return construct(cls_path.get(), FloatRange_init, slots, 10, kw, -1, v[0]).release();
+    PyObject* const kw = CORE_CACHED(
+        names({"minimum", "maximum", "step", "precision", "value", "prefix", "units", "label", "help_text"}));
+    return clone_by_attributes(a[0], cls_path, FloatRange_init, kw).release();
 }
 
 // --- Parameters.RegEx ---
@@ -200,15 +180,7 @@ PyObject* RegEx_load(PyObject* const* a) {
 PyObject* RegEx_clone(PyObject* const* a) {
     static const Path cls_path("Parameters.RegEx");
     PyObject* const kw = CORE_CACHED(names({"text", "label", "help_text"}));
-    PyObject* self = a[0];
-    Ref v[4] = {
-        py::getattr(self, CORE_ID("attr")),
-        py::getattr(self, CORE_ID("text")),
-        py::getattr(self, CORE_ID("label")),
-        py::getattr(self, CORE_ID("help_text")),
-    };
-    PyObject* slots[5] = {nullptr, v[0], v[1], v[2], v[3]};
-    return construct(cls_path.get(), RegEx_init, slots, 4, kw, -1, v[0]).release();
+    return clone_by_attributes(a[0], cls_path, RegEx_init, kw).release();
 }
 
 // --- Parameters.Switch ---
@@ -235,15 +207,7 @@ PyObject* Switch_load(PyObject* const* a) {
 PyObject* Switch_clone(PyObject* const* a) {
     static const Path cls_path("Parameters.Switch");
     PyObject* const kw = CORE_CACHED(names({"enabled", "label", "help_text"}));
-    PyObject* self = a[0];
-    Ref v[4] = {
-        py::getattr(self, CORE_ID("attr")),
-        py::getattr(self, CORE_ID("enabled")),
-        py::getattr(self, CORE_ID("label")),
-        py::getattr(self, CORE_ID("help_text")),
-    };
-    PyObject* slots[5] = {nullptr, v[0], v[1], v[2], v[3]};
-    return construct(cls_path.get(), Switch_init, slots, 4, kw, -1, v[0]).release();
+    return clone_by_attributes(a[0], cls_path, Switch_init, kw).release();
 }
 
 }  // namespace
