@@ -30,11 +30,6 @@ void raise_wrong_name(PyObject* name) {
 
 bool is_instance(PyObject* value, PyObject* cls) { return py::check(PyObject_IsInstance(value, cls)) != 0; }
 
-bool is_text(PyObject* value) {
-    Ref text_type = global(CORE_ID("_TYPE_STRING"));
-    return is_instance(value, text_type);
-}
-
 namespace {
 
 // The name that the constructor about to run was given by `clone()`: the

@@ -1,6 +1,7 @@
 // Helpers shared by the check-parameter classes.
 #pragma once
 
+#include "core/base/support.hpp"
 #include "core/runtime.hpp"
 
 #include <initializer_list>
@@ -20,9 +21,6 @@ using py::Ref;
 
 // isinstance(value, cls)
 bool is_instance(PyObject* value, PyObject* cls);
-
-// isinstance(value, _TYPE_STRING), the module's text type resolved now.
-bool is_text(PyObject* value);
 
 // `_Assert.Parameters.Input.attribute(name)`, resolved at call time. A name
 // handed over by `clone()` that already passed the rule is not tested again

@@ -10,8 +10,9 @@ namespace {
 void base_init(PyObject* self, PyObject* attr_name, PyObject* label, PyObject* help_text) {
     check_attribute(attr_name);
     py::setattr(self, CORE_ID("_attr"), attr_name);
-    if (!is_text(label)) raise_bare(PyExc_TypeError);
-    if (!is_text(help_text)) raise_bare(PyExc_TypeError);
+    Ref text_type = global(CORE_ID("_TYPE_STRING"));
+    if (!is_text_of(text_type, label)) raise_bare(PyExc_TypeError);
+    if (!is_text_of(text_type, help_text)) raise_bare(PyExc_TypeError);
     py::setattr(self, CORE_ID("_label"), label);
     py::setattr(self, CORE_ID("_help_text"), help_text);
 }
@@ -81,8 +82,9 @@ PyObject* IntRange_init(PyObject* const* a) {
     PyObject* int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
     for (int i = 2; i <= 5; ++i)
         if (!is_instance(a[i], int_type)) raise_bare(PyExc_TypeError);
-    if (!is_text(a[6])) raise_bare(PyExc_TypeError);
-    if (!is_text(a[7])) raise_bare(PyExc_TypeError);
+    Ref text_type = global(CORE_ID("_TYPE_STRING"));
+    if (!is_text_of(text_type, a[6])) raise_bare(PyExc_TypeError);
+    if (!is_text_of(text_type, a[7])) raise_bare(PyExc_TypeError);
     py::setattr(self, CORE_ID("minimum"), a[2]);
     py::setattr(self, CORE_ID("maximum"), a[3]);
     py::setattr(self, CORE_ID("step"), a[4]);
@@ -117,8 +119,9 @@ PyObject* FloatRange_init(PyObject* const* a) {
     for (int i : floats)
         if (!is_instance(a[i], float_type)) raise_bare(PyExc_TypeError);
     if (!is_instance(a[5], reinterpret_cast<PyObject*>(&PyLong_Type))) raise_bare(PyExc_TypeError);
-    if (!is_text(a[7])) raise_bare(PyExc_TypeError);
-    if (!is_text(a[8])) raise_bare(PyExc_TypeError);
+    Ref text_type = global(CORE_ID("_TYPE_STRING"));
+    if (!is_text_of(text_type, a[7])) raise_bare(PyExc_TypeError);
+    if (!is_text_of(text_type, a[8])) raise_bare(PyExc_TypeError);
     py::setattr(self, CORE_ID("minimum"), a[2]);
     py::setattr(self, CORE_ID("maximum"), a[3]);
     py::setattr(self, CORE_ID("step"), a[4]);
