@@ -8,6 +8,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <initializer_list>
 #include <utility>
 
 namespace core::py {
@@ -132,5 +133,25 @@ inline bool truthy(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
         }                                      \
         return cached_;                        \
     }())
+
+// A new tuple of the interned texts `items`, or NULL with an error set.
+inline PyObject* name_tuple(std::initializer_list<const char*> items) {
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
+    if (!t) return nullptr;
+    Py_ssize_t i = 0;
+    for (const char* item : items) {
+        PyObject* s = PyUnicode_InternFromString(item);
+        if (!s) {
+            Py_DECREF(t);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(t, i++, s);
+    }
+    return t;
+}
+
+// A tuple of interned names made once per call site, kept for the life of
+// the process: the keyword names of a vectorcall.
+#define CORE_NAMES(...) CORE_CACHED(::core::py::name_tuple({__VA_ARGS__}))
 
 }  // namespace core::py

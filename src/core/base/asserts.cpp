@@ -17,8 +17,7 @@ namespace {
 // Raises cls(name=name).
 [[noreturn]] void raise_named(const char* dotted_class, PyObject* name) {
     Ref cls = Path(dotted_class).get();
-    static PyObject* kwnames = PyTuple_Pack(1, CORE_ID("name"));
-    if (!kwnames) py::raise();
+    PyObject* const kwnames = CORE_NAMES("name");
     PyObject* argv[] = {nullptr, name};
     Ref exc = py::check(PyObject_Vectorcall(cls, argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc);

@@ -104,8 +104,7 @@ PyObject* Json_read(PyObject* const* a) {
 // into the file would give.
 Ref json_text(PyObject* data) {
     Ref dumps = py::getattr(global(CORE_ID("json")), CORE_ID("dumps"));
-    static PyObject* kwnames = PyTuple_Pack(2, CORE_ID("indent"), CORE_ID("ensure_ascii"));
-    if (!kwnames) py::raise();
+    PyObject* const kwnames = CORE_NAMES("indent", "ensure_ascii");
     Ref two = py::integer(2);
     PyObject* argv[] = {nullptr, data, two, Py_False};
     return py::check(PyObject_Vectorcall(dumps, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
@@ -504,8 +503,7 @@ void move_without_replacing(PyObject* source, PyObject* destination) {
     // A hard link fails when the name is taken; the old name is then dropped.
     bool linked = false;
     try {
-        static PyObject* kwnames = PyTuple_Pack(1, CORE_ID("follow_symlinks"));
-        if (!kwnames) py::raise();
+        PyObject* const kwnames = CORE_NAMES("follow_symlinks");
         Ref link = py::getattr(os, CORE_ID("link"));
         PyObject* argv[] = {nullptr, source, destination, Py_False};
         Ref done = py::check(PyObject_Vectorcall(link, argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));

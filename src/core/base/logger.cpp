@@ -10,25 +10,15 @@ using py::Ref;
 
 namespace {
 
-// ("target", "args", "kwargs"), the keywords of the thread constructor.
-PyObject* thread_kwnames() {
-    return CORE_CACHED([]() -> PyObject* {
-        PyObject* t = PyTuple_New(3);
-        if (!t) return t;
-        PyTuple_SET_ITEM(t, 0, Py_NewRef(CORE_ID("target")));
-        PyTuple_SET_ITEM(t, 1, Py_NewRef(CORE_ID("args")));
-        PyTuple_SET_ITEM(t, 2, Py_NewRef(CORE_ID("kwargs")));
-        return t;
-    }());
-}
-
 // _call(function, args, kwargs): start a thread that runs function(*args,
 // **kwargs). The thread is neither named, made a daemon, joined nor kept.
 PyObject* Logger_call(PyObject* const* a) {
     Ref threading = global(CORE_ID("threading"));
     Ref thread_type = py::getattr(threading, CORE_ID("Thread"));
+    // Thread(target=function, args=args, kwargs=kwargs)
+    PyObject* const kwnames = CORE_NAMES("target", "args", "kwargs");
     PyObject* argv[] = {nullptr, a[0], a[1], a[2]};
-    Ref thread = py::check(PyObject_Vectorcall(thread_type, argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, thread_kwnames()));
+    Ref thread = py::check(PyObject_Vectorcall(thread_type, argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
     py::call_method(thread, CORE_ID("start"));
     Py_RETURN_NONE;
 }

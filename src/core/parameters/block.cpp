@@ -117,7 +117,7 @@ PyObject* Task_load(PyObject* const* a) {
 // Parameters.Block.Task(inputs, as_info=as_info), or Task(inputs) when
 // `as_info` is null.
 Ref new_task(PyObject* inputs, PyObject* as_info) {
-    PyObject* const kw = CORE_CACHED(names({"as_info"}));
+    PyObject* const kw = CORE_NAMES("as_info");
     PyObject* slots[3] = {nullptr, inputs, as_info};
     if (!as_info) return construct(task_class().get(), Task_init, slots, 1, nullptr, 2);
     return construct(task_class().get(), Task_init, slots, 2, kw);

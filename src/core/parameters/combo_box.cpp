@@ -42,7 +42,7 @@ PyObject* Item_selected(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE
 
 PyObject* Item_clone(PyObject* const* a) {
     static const Path cls_path("Parameters.ComboBox.Item");
-    PyObject* const kw = CORE_CACHED(names({"text", "selected"}));
+    PyObject* const kw = CORE_NAMES("text", "selected");
     Ref attr = py::getattr(a[0], CORE_ID("attr"));
     Ref text = py::getattr(a[0], CORE_ID("text"));
     Ref selected = py::getattr(a[0], CORE_ID("selected"));
@@ -173,7 +173,7 @@ PyObject* ComboBox_load(PyObject* const* a) {
 
 PyObject* ComboBox_clone(PyObject* const* a) {
     static const Path cls_path("Parameters.ComboBox");
-    PyObject* const kw = CORE_CACHED(names({"label", "help_text"}));
+    PyObject* const kw = CORE_NAMES("label", "help_text");
     Ref attr = py::getattr(a[0], CORE_ID("attr"));
     Ref items = lazy_clones(array_of(a[0]));
     Ref label = py::getattr(a[0], CORE_ID("label"));

@@ -20,7 +20,7 @@ void raise_new(const Path& path) {
 
 void raise_wrong_name(PyObject* name) {
     static const Path path("Error.WrongAttributeName");
-    PyObject* const kw = CORE_CACHED(names({"name"}));
+    PyObject* const kw = CORE_NAMES("name");
     Ref cls = path.get();
     PyObject* argv[] = {nullptr, name};
     Ref error = py::check(PyObject_Vectorcall(cls, argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw));
@@ -105,21 +105,6 @@ void check_attribute(PyObject* name) {
     if (passed.knows(name)) return;
     py::call(fn, name);
     passed.add(name);
-}
-
-PyObject* names(std::initializer_list<const char*> items) {
-    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
-    if (!t) py::raise();
-    Py_ssize_t i = 0;
-    for (const char* item : items) {
-        PyObject* s = PyUnicode_InternFromString(item);
-        if (!s) {
-            Py_DECREF(t);
-            py::raise();
-        }
-        PyTuple_SET_ITEM(t, i++, s);
-    }
-    return t;
 }
 
 Ref construct(PyObject* cls, Impl init, PyObject** slots, Py_ssize_t nargs, PyObject* kwnames, Py_ssize_t nparams,

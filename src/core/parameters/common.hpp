@@ -28,9 +28,6 @@ bool is_instance(PyObject* value, PyObject* cls);
 // replaced in any part runs every time.
 void check_attribute(PyObject* name);
 
-// A tuple of interned names, made once per call site: keyword names of calls.
-PyObject* names(std::initializer_list<const char*> items);
-
 // cls(*slots[1 : 1 + npositional], **dict(zip(kwnames, rest))), where `slots`
 // holds the `nargs` arguments behind a free slot 0, in parameter order. When
 // `cls` is still a plain class of this module whose `__init__` is `init` and

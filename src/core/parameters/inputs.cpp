@@ -104,7 +104,7 @@ PyObject* IntRange_load(PyObject* const* a) {
 PyObject* IntRange_clone(PyObject* const* a) {
     static const Path cls_path("Parameters.IntRange");
     PyObject* const kw =
-        CORE_CACHED(names({"minimum", "maximum", "step", "value", "prefix", "units", "label", "help_text"}));
+        CORE_NAMES("minimum", "maximum", "step", "value", "prefix", "units", "label", "help_text");
     return clone_by_attributes(a[0], cls_path, IntRange_init, kw).release();
 }
 
@@ -141,8 +141,8 @@ PyObject* FloatRange_load(PyObject* const* a) {
 
 PyObject* FloatRange_clone(PyObject* const* a) {
     static const Path cls_path("Parameters.FloatRange");
-    PyObject* const kw = CORE_CACHED(
-        names({"minimum", "maximum", "step", "precision", "value", "prefix", "units", "label", "help_text"}));
+    PyObject* const kw =
+        CORE_NAMES("minimum", "maximum", "step", "precision", "value", "prefix", "units", "label", "help_text");
     return clone_by_attributes(a[0], cls_path, FloatRange_init, kw).release();
 }
 
@@ -182,7 +182,7 @@ PyObject* RegEx_load(PyObject* const* a) {
 
 PyObject* RegEx_clone(PyObject* const* a) {
     static const Path cls_path("Parameters.RegEx");
-    PyObject* const kw = CORE_CACHED(names({"text", "label", "help_text"}));
+    PyObject* const kw = CORE_NAMES("text", "label", "help_text");
     return clone_by_attributes(a[0], cls_path, RegEx_init, kw).release();
 }
 
@@ -209,7 +209,7 @@ PyObject* Switch_load(PyObject* const* a) {
 
 PyObject* Switch_clone(PyObject* const* a) {
     static const Path cls_path("Parameters.Switch");
-    PyObject* const kw = CORE_CACHED(names({"enabled", "label", "help_text"}));
+    PyObject* const kw = CORE_NAMES("enabled", "label", "help_text");
     return clone_by_attributes(a[0], cls_path, Switch_init, kw).release();
 }
 

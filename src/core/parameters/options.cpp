@@ -197,7 +197,7 @@ PyObject* Options_apply(PyObject* const* a) {
 
 PyObject* Options_clone(PyObject* const* a) {
     static const Path cls_path("Parameters.Options");
-    PyObject* const kw = CORE_CACHED(names({"attr_name", "label", "contents"}));
+    PyObject* const kw = CORE_NAMES("attr_name", "label", "contents");
     PyObject* self = a[0];
     Ref contents = cloned_contents(self);
     Ref attr = py::getattr(self, CORE_ID("attr"));

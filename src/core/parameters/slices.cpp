@@ -21,7 +21,7 @@ Ref array_of(PyObject* self) { return py::getattr(self, CORE_ID("_array")); }
 Ref new_range(PyObject* name, PyObject* value) {
     Ref cls = int_range_class().get();
     if (!value) return py::call(cls, name);
-    PyObject* const kw = CORE_CACHED(names({"value"}));
+    PyObject* const kw = CORE_NAMES("value");
     PyObject* argv[] = {nullptr, name, value};
     return py::check(PyObject_Vectorcall(cls, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw));
 }
@@ -186,7 +186,7 @@ PyObject* IntSliceList_load(PyObject* const* a) {
 
 PyObject* IntSliceList_clone(PyObject* const* a) {
     static const Path cls_path("Parameters.IntSliceList");
-    PyObject* const kw = CORE_CACHED(names({"items"}));
+    PyObject* const kw = CORE_NAMES("items");
     Ref attr = py::getattr(a[0], CORE_ID("attr"));
     Ref dflt = py::getattr(a[0], CORE_ID("_default"));
     Ref items = lazy_clones(array_of(a[0]));

@@ -44,7 +44,7 @@ PyObject* TextInput_data(PyObject* const* a) {
 }
 
 Ref make_text_input(PyObject* text, PyObject* enabled) {
-    PyObject* const kw = CORE_CACHED(names({"text", "enabled"}));
+    PyObject* const kw = CORE_NAMES("text", "enabled");
     PyObject* slots[3] = {nullptr, text, enabled};
     return construct(text_input_class().get(), TextInput_init, slots, 2, kw);
 }
@@ -70,7 +70,7 @@ PyObject* TextMatch_data(PyObject* const* a) {
 }
 
 Ref make_text_match(PyObject* text) {
-    PyObject* const kw = CORE_CACHED(names({"text"}));
+    PyObject* const kw = CORE_NAMES("text");
     PyObject* slots[2] = {nullptr, text};
     return construct(text_match_class().get(), TextMatch_init, slots, 1, kw);
 }
@@ -195,7 +195,7 @@ PyObject* TextInputList_load(PyObject* const* a) {
 
 PyObject* TextInputList_clone(PyObject* const* a) {
     static const Path cls_path("Parameters.TextInputList");
-    PyObject* const kw = CORE_CACHED(names({"help_text"}));
+    PyObject* const kw = CORE_NAMES("help_text");
     Ref attr = py::getattr(a[0], CORE_ID("attr"));
     Ref items = lazy_clones(array_of(a[0]));
     Ref help = py::getattr(a[0], CORE_ID("help_text"));
@@ -237,7 +237,7 @@ PyObject* TextMatchList_load(PyObject* const* a) {
 
 PyObject* TextMatchList_clone(PyObject* const* a) {
     static const Path cls_path("Parameters.TextMatchList");
-    PyObject* const kw = CORE_CACHED(names({"items"}));
+    PyObject* const kw = CORE_NAMES("items");
     Ref attr = py::getattr(a[0], CORE_ID("attr"));
     Ref items = lazy_clones(array_of(a[0]));
     // The help text is not passed on: the copy has the default one.

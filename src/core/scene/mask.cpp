@@ -121,8 +121,8 @@ PyObject* build_set(PyObject* self, const Path& values, std::initializer_list<It
         args.push_back(py::str(row.name));
         args.push_back(py::str(row.attr));
         if (row.mapped) args.push_back(py::boolean(true));
-        Ref kwnames = row.mapped ? py::tuple(CORE_ID("name"), CORE_ID("attr"), CORE_ID("mapped"))
-                                 : py::tuple(CORE_ID("name"), CORE_ID("attr"));
+        PyObject* const kwnames =
+            row.mapped ? CORE_NAMES("name", "attr", "mapped") : CORE_NAMES("name", "attr");
         std::vector<PyObject*> argv;
         for (const Ref& r : args) argv.push_back(r.get());
         items.push_back(py::check(PyObject_Vectorcall(item_cls, argv.data(), row.values.size(), kwnames)));
