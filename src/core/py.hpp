@@ -74,6 +74,12 @@ inline Ref borrowed(PyObject* p) {
     throw Error{};
 }
 
+// Raises the exception instance `error` as `raise error` does.
+[[noreturn]] inline void raise_instance(PyObject* error) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+    throw Error{};
+}
+
 inline Ref str(const char* s) { return check(PyUnicode_FromString(s)); }
 inline Ref integer(long long v) { return check(PyLong_FromLongLong(v)); }
 inline Ref boolean(bool v) { return Ref::borrow(v ? Py_True : Py_False); }

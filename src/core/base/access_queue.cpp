@@ -10,6 +10,7 @@
 // until their turn is given away. A process that dies loses its guard at once.
 #include "core/base/files.hpp"
 
+#include "core/base/support.hpp"
 #include "core/runtime.hpp"
 
 #include <algorithm>
@@ -85,9 +86,7 @@ bool is_file_gone_or_locked() { return error_is({CORE_ID("FileNotFoundError"), C
 
 [[noreturn]] void raise_timeout() {
     static const Path timeout("Error.AccessQueueTimeout");
-    Ref exc = py::call(timeout.get());
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc);
-    py::raise();
+    raise_new(timeout);
 }
 
 // An empty marker: made, or emptied when present (which renews its time).
@@ -445,8 +444,7 @@ PyObject* queue_assert_access(PyObject* const* a) {
         Ref code = py::integer(2);  // ENOENT
         Ref text = py::str("No such file or directory");
         Ref exc = py::call(global(CORE_ID("FileNotFoundError")), code, text, directory);
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc);
-        py::raise();
+        py::raise_instance(exc);
     }
     if (!py::truthy(py::call_method(self, CORE_ID("_is_free")))) raise_timeout();
     if (!py::truthy(py::call_method(self, CORE_ID("_is_next")))) raise_timeout();

@@ -14,16 +14,6 @@ using py::Ref;
 
 namespace {
 
-// Raises cls(name=name).
-[[noreturn]] void raise_named(const char* dotted_class, PyObject* name) {
-    Ref cls = Path(dotted_class).get();
-    PyObject* const kwnames = CORE_NAMES("name");
-    PyObject* argv[] = {nullptr, name};
-    Ref exc = py::check(PyObject_Vectorcall(cls, argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc);
-    py::raise();
-}
-
 // ---------------------------------------------------------------------------
 // _Assert.Parameters.Input.attribute(name)
 
@@ -35,9 +25,11 @@ PyObject* Input_attribute(PyObject* const* a) {
     if (length == 0) py::raise(PyExc_ValueError, "Empty Attribute Name");
 
     static const Path is_attribute("_Naming.is_attribute");
-    if (!py::truthy(py::call(is_attribute.get(), name))) raise_named("Error.WrongAttributeName", name);
+    static const Path wrong_name("Error.WrongAttributeName");
+    if (!py::truthy(py::call(is_attribute.get(), name))) raise_named(wrong_name, name);
     static const Path is_private("_Naming.is_private");
-    if (py::truthy(py::call(is_private.get(), name))) raise_named("Error.PrivateAttributeName", name);
+    static const Path private_name("Error.PrivateAttributeName");
+    if (py::truthy(py::call(is_private.get(), name))) raise_named(private_name, name);
     Py_RETURN_NONE;
 }
 

@@ -262,8 +262,7 @@ void about_target(PyObject* path, F&& step) {
         }
         // OSError(errno, strerror, filename) picks the subclass of the errno.
         Ref again = py::call(reinterpret_cast<PyObject*>(PyExc_OSError), os_error->myerrno, os_error->strerror, path);
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(again.get())), again);
-        py::raise();
+        py::raise_instance(again);
     }
 }
 
@@ -389,8 +388,7 @@ void replace_file(PyObject* given, PyObject* raw) {
         Ref code = py::integer(EISDIR);
         Ref text = py::call_method(os, CORE_ID("strerror"), code);
         Ref error = py::call(reinterpret_cast<PyObject*>(PyExc_OSError), code, text, given);
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error);
-        py::raise();
+        py::raise_instance(error);
     }
 
     Ref old;

@@ -11,6 +11,20 @@ bool is_text(PyObject* value) {
     return is_text_of(text_type, value);
 }
 
+void raise_new(const Path& cls) {
+    Ref type = cls.get();
+    Ref error = py::call(type);
+    py::raise_instance(error);
+}
+
+void raise_named(const Path& cls, PyObject* name) {
+    Ref type = cls.get();
+    PyObject* argv[] = {nullptr, name};
+    Ref error = py::check(
+        PyObject_Vectorcall(type, argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, CORE_NAMES("name")));
+    py::raise_instance(error);
+}
+
 namespace {
 
 // "{}: {}" of the exception's class name and its text form. A text form that

@@ -1,10 +1,13 @@
-// Small helpers shared by the core services: the text test of the module and
-// the report of a caught exception through `Logger`.
+// Small helpers shared by the core services: the text test of the module,
+// the raising of the module's exception classes and the report of a caught
+// exception through `Logger`.
 #pragma once
 
 #include "core/py.hpp"
 
 namespace core {
+
+class Path;
 
 // isinstance(value, _TYPE_STRING), with `_TYPE_STRING` looked up when it runs.
 bool is_text(PyObject* value);
@@ -16,6 +19,13 @@ inline bool is_text_of(PyObject* text_type, PyObject* value) {
     if (text_type == reinterpret_cast<PyObject*>(&PyUnicode_Type) && PyUnicode_Check(value)) return true;
     return py::check(PyObject_IsInstance(value, text_type)) != 0;
 }
+
+// Raises an instance of the exception class at `cls`, made without arguments
+// (`raise cls()`).
+[[noreturn]] void raise_new(const Path& cls);
+
+// Raises cls(name=name).
+[[noreturn]] void raise_named(const Path& cls, PyObject* name);
 
 // When the Python error that is set belongs to the `Exception` family: logs
 // "{}: {}" with its class name and its text through `Logger.exception`,

@@ -52,6 +52,7 @@ PyObject* Task_build(PyObject* const* a) {
     static const Path input_path("Parameters._Input");
     static const Path type_error_path("Error.ParameterInputType");
     static const Path repeat_path("Error.AttributeNameRepeat");
+    static const Path wrong_name_path("Error.WrongAttributeName");
     PyObject* self = a[0];
     try {
         Ref table = py::check(PyDict_New());
@@ -69,7 +70,7 @@ PyObject* Task_build(PyObject* const* a) {
             if (is_member_name(self, name,
                                {CORE_ID("_inputs"), CORE_ID("_table"), CORE_ID("as_info"), CORE_ID("number"),
                                 CORE_ID("_build_exceptions"), CORE_ID("_load_exceptions")}))
-                raise_wrong_name(name);
+                raise_named(wrong_name_path, name);
             py::setattr(self, name, input);
             py::check(PyDict_SetItem(table, name, input));
         }

@@ -65,6 +65,7 @@ PyObject* ComboBox_iter(PyObject* const* a) { return PyObject_GetIter(array_of(a
 PyObject* ComboBox_build(PyObject* const* a) {
     static const Path item_path("Parameters.ComboBox.Item");
     static const Path repeat_path("Error.AttributeNameRepeat");
+    static const Path wrong_name_path("Error.WrongAttributeName");
     PyObject* self = a[0];
     Ref array = py::check(PyList_New(0));
     py::setattr(self, CORE_ID("_array"), array);
@@ -80,7 +81,7 @@ PyObject* ComboBox_build(PyObject* const* a) {
         // that the box already uses for itself would hide that member.
         if (is_member_name(self, name,
                            {CORE_ID("_attr"), CORE_ID("_label"), CORE_ID("_help_text"), CORE_ID("_array")}))
-            raise_wrong_name(name);
+            raise_named(wrong_name_path, name);
         py::check(PyList_Append(array, item));
         py::check(PySet_Add(seen, name));
         py::setattr(self, name, item);

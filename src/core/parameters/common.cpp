@@ -11,23 +11,6 @@ void raise_bare(PyObject* type) {
     py::raise();
 }
 
-void raise_new(const Path& path) {
-    Ref cls = path.get();
-    Ref error = py::call(cls);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error);
-    py::raise();
-}
-
-void raise_wrong_name(PyObject* name) {
-    static const Path path("Error.WrongAttributeName");
-    PyObject* const kw = CORE_NAMES("name");
-    Ref cls = path.get();
-    PyObject* argv[] = {nullptr, name};
-    Ref error = py::check(PyObject_Vectorcall(cls, argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw));
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error);
-    py::raise();
-}
-
 bool is_instance(PyObject* value, PyObject* cls) { return py::check(PyObject_IsInstance(value, cls)) != 0; }
 
 namespace {

@@ -13,12 +13,6 @@ using py::Ref;
 // Raises `type` without a message (as `raise TypeError` does).
 [[noreturn]] void raise_bare(PyObject* type);
 
-// Raises an instance of the exception class at `path`, made without arguments.
-[[noreturn]] void raise_new(const Path& path);
-
-// Raises `Error.WrongAttributeName(name=name)`.
-[[noreturn]] void raise_wrong_name(PyObject* name);
-
 // isinstance(value, cls)
 bool is_instance(PyObject* value, PyObject* cls);
 
