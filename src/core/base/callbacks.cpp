@@ -1,6 +1,7 @@
 // `_CallBacks`: the named callback lists through which the core tells the
 // host plugin about events. A fired list stops at the first callable that
 // returns normally; what a callable raises is logged, never passed on.
+#include "core/base/support.hpp"
 #include "core/declarations.hpp"
 #include "core/runtime.hpp"
 
@@ -50,13 +51,7 @@ PyObject* List_init(PyObject* const* a) {
 // Logs what a callable raised through `Logger.exception`, with the exception
 // marked as the one being handled while the logger runs.
 void log_failure() {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback && value) PyException_SetTraceback(value, traceback);
-    Ref error = Ref::steal(value);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
+    Ref error = take_exception();
     if (!error) return;
 
     Ref handled = Ref::steal(PyErr_GetHandledException());

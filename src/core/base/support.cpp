@@ -25,6 +25,18 @@ void raise_named(const Path& cls, PyObject* name) {
     py::raise_instance(error);
 }
 
+Ref take_exception() {
+    PyObject* type;
+    PyObject* value;
+    PyObject* tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return Ref::steal(value);
+}
+
 namespace {
 
 // "{}: {}" of the exception's class name and its text form. A text form that

@@ -27,6 +27,10 @@ inline bool is_text_of(PyObject* text_type, PyObject* value) {
 // Raises cls(name=name).
 [[noreturn]] void raise_named(const Path& cls, PyObject* name);
 
+// Takes the pending exception off the thread, normalised and carrying its
+// traceback, as `except ... as error` binds it (null when none is set).
+py::Ref take_exception();
+
 // When the Python error that is set belongs to the `Exception` family: logs
 // "{}: {}" with its class name and its text through `Logger.exception`,
 // clears it and returns true. Any other error (KeyboardInterrupt, SystemExit)

@@ -153,18 +153,6 @@ Ref lazy_clones(PyObject* items) {
     return py::call(reinterpret_cast<PyObject*>(&PyMap_Type), caller, items);
 }
 
-Ref take_exception() {
-    PyObject* type;
-    PyObject* value;
-    PyObject* tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return Ref::steal(value);
-}
-
 void raise_kept(PyObject* error) {
     if (PyExceptionInstance_Check(error)) {
         PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error));

@@ -43,10 +43,6 @@ Ref clone_by_attributes(PyObject* self, const Path& cls, Impl init, PyObject* kw
 // map(methodcaller("clone"), items): the lazily made copies of the elements.
 Ref lazy_clones(PyObject* items);
 
-// Takes the pending exception off the thread, normalised and carrying its
-// traceback, as `except ... as error` binds it.
-Ref take_exception();
-
 // Raises a kept exception object again, as `raise error` does.
 [[noreturn]] void raise_kept(PyObject* error);
 
