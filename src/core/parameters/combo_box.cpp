@@ -5,8 +5,6 @@ namespace core::parameters {
 
 namespace {
 
-Ref array_of(PyObject* self) { return py::getattr(self, CORE_ID("_array")); }
-
 // A snapshot of the items, so that selection changes made while walking
 // never disturb the walk.
 Ref items_of(PyObject* self) { return py::check(PySequence_List(array_of(self))); }
@@ -59,8 +57,6 @@ PyObject* ComboBox_init(PyObject* const* a) {
     py::call_method(a[0], CORE_ID("_ensure_selection"));
     Py_RETURN_NONE;
 }
-
-PyObject* ComboBox_iter(PyObject* const* a) { return PyObject_GetIter(array_of(a[0])); }
 
 PyObject* ComboBox_build(PyObject* const* a) {
     static const Path item_path("Parameters.ComboBox.Item");
@@ -196,7 +192,7 @@ const ClassDecl kItem{"Item", nullptr, "(see check.pyi stub file)", {
 const ClassDecl kComboBox{"ComboBox", "_Input", "(see check.pyi stub file)", {
     nested(kItem),
     def("__init__", "attr_name, items, label=\"\", help_text=\"\"", ComboBox_init),
-    def("__iter__", "", ComboBox_iter),
+    def("__iter__", "", List_iter),
     def("_build", "items", ComboBox_build),
     def("_ensure_selection", "", ComboBox_ensure_selection),
     def("_select_first", "", ComboBox_select_first),

@@ -193,4 +193,26 @@ Ref dict1(PyObject* key, PyObject* value) {
     return d;
 }
 
+Ref array_of(PyObject* self) { return py::getattr(self, CORE_ID("_array")); }
+
+PyObject* List_iter(PyObject* const* a) { return PyObject_GetIter(array_of(a[0])); }
+
+PyObject* List_data(PyObject* const* a) {
+    Ref out = py::check(PyList_New(0));
+    Ref it = py::check(PyObject_GetIter(array_of(a[0])));
+    while (PyObject* next = PyIter_Next(it)) {
+        Ref element = Ref::steal(next);
+        Ref data = py::getattr(element, CORE_ID("data"));
+        py::check(PyList_Append(out, data));
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return out.release();
+}
+
+PyObject* List_pop(PyObject* const* a) {
+    Ref array = array_of(a[0]);
+    py::call_method(array, CORE_ID("pop"), a[1]);
+    Py_RETURN_NONE;
+}
+
 }  // namespace core::parameters

@@ -56,6 +56,20 @@ bool is_member_name(PyObject* self, PyObject* name, std::initializer_list<PyObje
 // A new dict {key: value}.
 Ref dict1(PyObject* key, PyObject* value);
 
+// --- the list inputs (IntSliceList, TextInputList, TextMatchList, ComboBox) ---
+
+// self._array, the list that holds the elements of a list input.
+Ref array_of(PyObject* self);
+
+// __iter__(): iter(self._array)
+PyObject* List_iter(PyObject* const* a);
+
+// data: [element.data for element in self._array]
+PyObject* List_data(PyObject* const* a);
+
+// pop(index): self._array.pop(index), giving None back.
+PyObject* List_pop(PyObject* const* a);
+
 // --- the base input, for the constructors and text forms of derived inputs ---
 
 // Parameters._Input.__init__(self, attr_name, label, help_text), resolved at

@@ -14,8 +14,6 @@ const Path& int_slice_class() {
     return path;
 }
 
-Ref array_of(PyObject* self) { return py::getattr(self, CORE_ID("_array")); }
-
 // Parameters.IntRange(name, value=value), or with every default when
 // `value` is null.
 Ref new_range(PyObject* name, PyObject* value) {
@@ -138,8 +136,6 @@ void apply_specs(PyObject* self, PyObject* slice) {
     py::call_method(self, CORE_ID("_apply_spec"), stop, spec_stop);
 }
 
-PyObject* IntSliceList_iter(PyObject* const* a) { return PyObject_GetIter(array_of(a[0])); }
-
 PyObject* IntSliceList_build(PyObject* const* a) {
     PyObject* self = a[0];
     Ref array = py::check(PyList_New(0));
@@ -154,18 +150,6 @@ PyObject* IntSliceList_build(PyObject* const* a) {
     }
     if (PyErr_Occurred()) return nullptr;
     Py_RETURN_NONE;
-}
-
-PyObject* IntSliceList_data(PyObject* const* a) {
-    Ref out = py::check(PyList_New(0));
-    Ref it = py::check(PyObject_GetIter(array_of(a[0])));
-    while (PyObject* next = PyIter_Next(it)) {
-        Ref slice = Ref::steal(next);
-        Ref data = py::getattr(slice, CORE_ID("data"));
-        py::check(PyList_Append(out, data));
-    }
-    if (PyErr_Occurred()) return nullptr;
-    return out.release();
 }
 
 PyObject* IntSliceList_load(PyObject* const* a) {
@@ -207,12 +191,6 @@ PyObject* IntSliceList_add(PyObject* const* a) {
     return slice.release();
 }
 
-PyObject* IntSliceList_pop(PyObject* const* a) {
-    Ref array = array_of(a[0]);
-    py::call_method(array, CORE_ID("pop"), a[1]);
-    Py_RETURN_NONE;
-}
-
 }  // namespace
 
 constexpr const char kStub[] = "(see check.pyi stub file)";
@@ -228,13 +206,13 @@ const ClassDecl kIntSliceList{"IntSliceList", "_Input", kStub, {
     def("__init__", "attr_name, default, items=tuple(), help_text=\"\"", IntSliceList_init),
     nested(kInputSpec),
     static_def("_apply_spec", "int_range, state", IntSliceList_apply_spec),
-    def("__iter__", "", IntSliceList_iter),
+    def("__iter__", "", List_iter),
     def("_build", "items", IntSliceList_build),
-    prop("data", IntSliceList_data),
+    prop("data", List_data),
     def("load", "data", IntSliceList_load),
     def("clone", "", IntSliceList_clone),
     def("add", "", IntSliceList_add),
-    def("pop", "index", IntSliceList_pop),
+    def("pop", "index", List_pop),
 }};
 
 }  // namespace core::parameters

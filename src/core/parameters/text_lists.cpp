@@ -15,8 +15,6 @@ const Path& text_match_class() {
     return path;
 }
 
-Ref array_of(PyObject* self) { return py::getattr(self, CORE_ID("_array")); }
-
 // --- Parameters.TextInput ---
 
 // slots: self, text, enabled
@@ -96,8 +94,6 @@ void build_lines(PyObject* self, PyObject* items, const Path& line_class) {
     if (PyErr_Occurred()) py::raise();
 }
 
-PyObject* List_iter(PyObject* const* a) { return PyObject_GetIter(array_of(a[0])); }
-
 PyObject* List_len(PyObject* const* a) {
     Py_ssize_t n = PyObject_Size(array_of(a[0]));
     if (n < 0) return nullptr;
@@ -105,18 +101,6 @@ PyObject* List_len(PyObject* const* a) {
 }
 
 PyObject* List_getitem(PyObject* const* a) { return PyObject_GetItem(array_of(a[0]), a[1]); }
-
-PyObject* List_data(PyObject* const* a) {
-    Ref out = py::check(PyList_New(0));
-    Ref it = py::check(PyObject_GetIter(array_of(a[0])));
-    while (PyObject* next = PyIter_Next(it)) {
-        Ref line = Ref::steal(next);
-        Ref data = py::getattr(line, CORE_ID("data"));
-        py::check(PyList_Append(out, data));
-    }
-    if (PyErr_Occurred()) return nullptr;
-    return out.release();
-}
 
 // The texts of the lines, in order; with `filtered`, only those whose
 // `enabled` is true.
@@ -140,12 +124,6 @@ PyObject* List_add(PyObject* const* a, Ref (*make)()) {
     Ref line = make();
     py::check(PyList_Append(array_of(a[0]), line));  // fails cleanly if `_array` is no list
     return line.release();
-}
-
-PyObject* List_pop(PyObject* const* a) {
-    Ref array = array_of(a[0]);
-    py::call_method(array, CORE_ID("pop"), a[1]);
-    Py_RETURN_NONE;
 }
 
 // --- Parameters.TextInputList ---
