@@ -386,8 +386,7 @@ PyObject* queue_init(PyObject* const* a) {
     py::setattr(self, CORE_ID("_path"), path);
     py::setattr(self, CORE_ID("_directory"), py::call_method(ospath, CORE_ID("dirname"), path));
     py::setattr(self, CORE_ID("_filename"), py::call_method(ospath, CORE_ID("basename"), path));
-    static PyObject* lock = PyUnicode_InternFromString(".lock");
-    if (!lock) py::raise();
+    PyObject* const lock = CORE_ID(".lock");
     py::setattr(self, CORE_ID("_path_lock"), py::check(PyNumber_Add(path, lock)));
     py::setattr(self, CORE_ID("_path_id"), id_path(path));
     py::setattr(self, CORE_ID("_write"), a[2]);

@@ -74,8 +74,7 @@ PyObject* Environment_is_valid(PyObject* const* a) {
     };
     for (PyObject* name : getters)
         if (!probe(instance, name, nullptr)) Py_RETURN_FALSE;
-    static PyObject* home = PyUnicode_InternFromString("~");
-    if (!home) py::raise();
+    PyObject* const home = CORE_ID("~");
     if (!probe(instance, CORE_ID("decode_user"), home)) Py_RETURN_FALSE;
     if (!probe(instance, CORE_ID("encode_user"), home)) Py_RETURN_FALSE;
     Py_RETURN_TRUE;

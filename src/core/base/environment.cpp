@@ -35,10 +35,9 @@ PyObject* abstract(PyObject* const*) {
 PyObject* Environment_init(PyObject* const* a) {
     PyObject* self = a[0];
     Ref environ = py::getattr(global(CORE_ID("os")), CORE_ID("environ"));
-    static PyObject* settings = PyUnicode_InternFromString("TARVO-SETTINGS");
-    static PyObject* target = PyUnicode_InternFromString("TARVO-TARGET");
-    static PyObject* scope = PyUnicode_InternFromString("TARVO-SCOPE");
-    if (!settings || !target || !scope) py::raise();
+    PyObject* const settings = CORE_ID("TARVO-SETTINGS");
+    PyObject* const target = CORE_ID("TARVO-TARGET");
+    PyObject* const scope = CORE_ID("TARVO-SCOPE");
     py::check(PyObject_SetItem(environ, settings, py::call_method(self, CORE_ID("get_settings_directory"))));
     py::check(PyObject_SetItem(environ, target, py::getattr(self, CORE_ID("target"))));
     py::check(PyObject_SetItem(environ, scope, py::getattr(self, CORE_ID("scope"))));
@@ -71,9 +70,8 @@ Ref normalised_home() {
 }
 
 Ref forward_slashes(PyObject* path) {
-    static PyObject* backslash = PyUnicode_InternFromString("\\");
-    static PyObject* slash = PyUnicode_InternFromString("/");
-    if (!backslash || !slash) py::raise();
+    PyObject* const backslash = CORE_ID("\\");
+    PyObject* const slash = CORE_ID("/");
     return py::check(PyUnicode_Replace(path, backslash, slash, -1));
 }
 
@@ -100,8 +98,7 @@ PyObject* Environment_encode_user(PyObject* const* a) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(home.get());
     if (n > 0 && py::check(PyUnicode_Tailmatch(path, home, 0, n, -1))) {
         Ref rest = py::check(PyUnicode_Substring(path, n, PyUnicode_GET_LENGTH(path.get())));
-        static PyObject* tilde = PyUnicode_InternFromString("~");
-        if (!tilde) py::raise();
+        PyObject* const tilde = CORE_ID("~");
         path = py::check(PyUnicode_Concat(tilde, rest));
     }
     return forward_slashes(path).release();
@@ -126,8 +123,7 @@ PyObject* LocalEnv_init(PyObject* const* a) {
     Ref settings = join(root, py::getattr(self, CORE_ID("target")));
     make_folder(settings);
     py::setattr(self, CORE_ID("_settings"), settings);
-    static PyObject* projects_name = PyUnicode_InternFromString("projects");
-    if (!projects_name) py::raise();
+    PyObject* const projects_name = CORE_ID("projects");
     Ref projects = join(settings, projects_name);
     make_folder(projects);
     py::setattr(self, CORE_ID("_projects"), projects);
@@ -151,8 +147,7 @@ PyObject* LocalEnv_scope(PyObject* const*) {
 }
 
 PyObject* LocalEnv_settings_file(PyObject* const* a) {
-    static PyObject* file = PyUnicode_InternFromString("settings.json");
-    if (!file) py::raise();
+    PyObject* const file = CORE_ID("settings.json");
     return join(py::getattr(a[0], CORE_ID("_settings")), file).release();
 }
 
@@ -161,8 +156,7 @@ PyObject* LocalEnv_settings_directory(PyObject* const* a) { return PyObject_GetA
 PyObject* LocalEnv_projects_directory(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_projects")); }
 
 PyObject* LocalEnv_statistics_file(PyObject* const* a) {
-    static PyObject* file = PyUnicode_InternFromString("statistics.json");
-    if (!file) py::raise();
+    PyObject* const file = CORE_ID("statistics.json");
     return join(py::getattr(a[0], CORE_ID("_settings")), file).release();
 }
 

@@ -90,8 +90,7 @@ Ref closing(PyObject* stream, F&& body) {
 
 PyObject* Json_read(PyObject* const* a) {
     PyObject* path = a[0];
-    static PyObject* mode = PyUnicode_InternFromString("r");
-    if (!mode) py::raise();
+    PyObject* const mode = CORE_ID("r");
     Ref stream = py::call_method(global(CORE_ID("codecs")), CORE_ID("open"), path, mode, global(CORE_ID("_ENCODING")));
     return closing(stream, [&] { return py::call_method(global(CORE_ID("json")), CORE_ID("load"), stream); })
         .release();
@@ -459,8 +458,7 @@ PyObject* Json_write(PyObject* const* a) {
 // _File.Text.read(path)
 
 PyObject* Text_read(PyObject* const* a) {
-    static PyObject* mode = PyUnicode_InternFromString("r");
-    if (!mode) py::raise();
+    PyObject* const mode = CORE_ID("r");
     Ref stream = py::call(global(CORE_ID("open")), a[0], mode);
     return closing(stream, [&] { return py::call_method(stream, CORE_ID("read")); }).release();
 }
@@ -471,8 +469,7 @@ PyObject* Text_read(PyObject* const* a) {
 PyObject* File_timed_filename(PyObject* const* a) {
     Ref parts = py::call_method(os_path(), CORE_ID("splitext"), a[0]);
     Ref now = py::call_method(global(CORE_ID("time")), CORE_ID("time"));
-    static PyObject* layout = PyUnicode_InternFromString("{}-{:.0f}{}");
-    if (!layout) py::raise();
+    PyObject* const layout = CORE_ID("{}-{:.0f}{}");
     return py::call_method(layout, CORE_ID("format"), PyTuple_GET_ITEM(parts.get(), 0), now,
                            PyTuple_GET_ITEM(parts.get(), 1))
         .release();
@@ -535,8 +532,7 @@ void quarantine(PyObject* path) {
     Ref parts = py::call_method(ospath, CORE_ID("split"), path);
     PyObject* folder = PyTuple_GET_ITEM(parts.get(), 0);
     PyObject* name = PyTuple_GET_ITEM(parts.get(), 1);
-    static PyObject* corrupted_name = PyUnicode_InternFromString(".corrupted");
-    if (!corrupted_name) py::raise();
+    PyObject* const corrupted_name = CORE_ID(".corrupted");
     Ref corrupted = py::call_method(ospath, CORE_ID("join"), folder, corrupted_name);
     if (!path_exists(corrupted)) py::call_method(os_module(), CORE_ID("mkdir"), corrupted);
 

@@ -67,7 +67,7 @@ Ref stripped_message(PyObject* message) {
     }
     if (!strip) return Ref::borrow(message);
     Ref method = Ref::steal(strip);
-    static PyObject* line_feed = PyUnicode_InternFromString("\n");
+    PyObject* const line_feed = CORE_ID("\n");
     // Only the lookup is forgiving: what the call raises reaches the caller.
     return py::check(PyObject_CallOneArg(method, line_feed));
 }
