@@ -188,6 +188,10 @@ bool is_temp_name(PyObject* name) {
            middle.empty();
 }
 
+// The folder part of a split path as a path to open or list: "." for the
+// current folder when it is empty.
+Ref folder_or_here(PyObject* folder) { return Ref::borrow(PyUnicode_GET_LENGTH(folder) ? folder : CORE_ID(".")); }
+
 // Removes the temporary files in `folder` that writers which died left
 // behind. Tidying up only: every failure is ignored.
 void remove_stale_temps(PyObject* folder) {
@@ -197,7 +201,7 @@ void remove_stale_temps(PyObject* folder) {
     };
     try {
         Ref os = os_module();
-        Ref where = PyUnicode_GET_LENGTH(folder) ? Ref::borrow(folder) : py::str(".");
+        Ref where = folder_or_here(folder);
         Ref listing = py::call_method(os, CORE_ID("listdir"), where);
         if (!PyList_Check(listing.get())) return;
         Ref now;
@@ -315,7 +319,7 @@ void remove_quietly(PyObject* path) {
 // the write.
 void sync_folder(PyObject* folder) {
 #ifndef _WIN32
-    Ref where = PyUnicode_GET_LENGTH(folder) ? Ref::borrow(folder) : py::str(".");
+    Ref where = folder_or_here(folder);
     Ref fd;
     try {
         fd = os_open(where, os_flag(CORE_ID("O_RDONLY")));

@@ -72,9 +72,8 @@ PyObject* Set_init(PyObject* const* a) {
 PyObject* Set_getattribute(PyObject* const* a) { return PyObject_GenericGetAttr(a[0], a[1]); }
 
 // A keyword argument, or `fallback` when it was not given.
-Ref keyword(PyObject* kwargs, const char* name, PyObject* fallback) {
-    Ref key = py::str(name);
-    PyObject* v = PyDict_GetItemWithError(kwargs, key);
+Ref keyword(PyObject* kwargs, PyObject* name, PyObject* fallback) {
+    PyObject* v = PyDict_GetItemWithError(kwargs, name);
     if (!v && PyErr_Occurred()) py::raise();
     return Ref::borrow(v ? v : fallback);
 }
@@ -84,10 +83,10 @@ PyObject* Item_init(PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* variables = a[1];
     PyObject* kwargs = a[2];
-    Ref empty = py::check(PyUnicode_FromStringAndSize(nullptr, 0));
-    py::setattr(self, CORE_ID("_name"), to_str(keyword(kwargs, "name", empty)));
-    py::setattr(self, CORE_ID("_attr"), to_str(keyword(kwargs, "attr", empty)));
-    py::setattr(self, CORE_ID("_mapped"), keyword(kwargs, "mapped", Py_False));
+    PyObject* const empty = CORE_ID("");
+    py::setattr(self, CORE_ID("_name"), to_str(keyword(kwargs, CORE_ID("name"), empty)));
+    py::setattr(self, CORE_ID("_attr"), to_str(keyword(kwargs, CORE_ID("attr"), empty)));
+    py::setattr(self, CORE_ID("_mapped"), keyword(kwargs, CORE_ID("mapped"), Py_False));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(variables); ++i)
         py::call_method(self, CORE_ID("append"), PyTuple_GET_ITEM(variables, i));
     Py_RETURN_NONE;

@@ -55,8 +55,8 @@ PyObject* Operator_name_from_path(PyObject* const* a) {
         const Py_ssize_t cut = bar > slash ? bar : slash;
         return PyUnicode_Substring(path, cut + 1, n);
     }
-    Ref bar = py::str("|");
-    Ref slash = py::str("/");
+    PyObject* const bar = CORE_ID("|");
+    PyObject* const slash = CORE_ID("/");
     Ref joined = py::call_method(path, CORE_ID("replace"), bar, slash);
     Ref parts = py::call_method(joined, CORE_ID("split"), slash);
     Ref last = py::integer(-1);
