@@ -1,6 +1,7 @@
 // `Environment`, the description of where a host keeps the system's files,
 // and `_LocalEnv`, the layout beside the module file that the system uses
 // when the host gives none.
+#include "core/base/files.hpp"
 #include "core/declarations.hpp"
 #include "core/runtime.hpp"
 
@@ -10,18 +11,10 @@ using py::Ref;
 
 namespace {
 
-Ref os_path() { return py::getattr(global(CORE_ID("os")), CORE_ID("path")); }
+using files::make_folder;
+using files::os_path;
 
 Ref join(PyObject* a, PyObject* b) { return py::call_method(os_path(), CORE_ID("join"), a, b); }
-
-bool exists(PyObject* path) { return py::truthy(py::call_method(os_path(), CORE_ID("exists"), path)); }
-
-// A folder of one level, made only when nothing stands at the path: a file
-// there counts as present and is left alone.
-void make_folder(PyObject* path) {
-    if (exists(path)) return;
-    py::call_method(global(CORE_ID("os")), CORE_ID("mkdir"), path);
-}
 
 PyObject* abstract(PyObject* const*) {
     PyErr_SetNone(PyExc_NotImplementedError);

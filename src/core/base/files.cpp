@@ -47,6 +47,11 @@ void os_close(PyObject* fd) { py::call_method(os_module(), CORE_ID("close"), fd)
 
 bool path_exists(PyObject* path) { return py::truthy(py::call_method(os_path(), CORE_ID("exists"), path)); }
 
+void make_folder(PyObject* path) {
+    if (path_exists(path)) return;
+    py::call_method(os_module(), CORE_ID("mkdir"), path);
+}
+
 namespace {
 thread_local double g_planned_sleep = 0.0;
 }
@@ -538,7 +543,7 @@ void quarantine(PyObject* path) {
     PyObject* name = PyTuple_GET_ITEM(parts.get(), 1);
     PyObject* const corrupted_name = CORE_ID(".corrupted");
     Ref corrupted = py::call_method(ospath, CORE_ID("join"), folder, corrupted_name);
-    if (!path_exists(corrupted)) py::call_method(os_module(), CORE_ID("mkdir"), corrupted);
+    make_folder(corrupted);
 
     static const Path timed_filename("_File.timed_filename");
     Ref timed = py::call(timed_filename.get(), name);

@@ -31,6 +31,10 @@ long os_flag(PyObject* name);
 
 bool path_exists(PyObject* path);
 
+// A folder of one level, made only when nothing stands at `path`: a file
+// there counts as present and is left alone.
+void make_folder(PyObject* path);
+
 // time.sleep(seconds) through the module's `time`: the interpreter's own
 // sleep, which lets other threads run and answers signals.
 void sleep_for(double seconds);
