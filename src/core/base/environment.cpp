@@ -2,6 +2,7 @@
 // and `_LocalEnv`, the layout beside the module file that the system uses
 // when the host gives none.
 #include "core/base/files.hpp"
+#include "core/base/support.hpp"
 #include "core/declarations.hpp"
 #include "core/runtime.hpp"
 
@@ -15,11 +16,6 @@ using files::make_folder;
 using files::os_path;
 
 Ref join(PyObject* a, PyObject* b) { return py::call_method(os_path(), CORE_ID("join"), a, b); }
-
-PyObject* abstract(PyObject* const*) {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    return nullptr;
-}
 
 // ---------------------------------------------------------------------------
 // Environment
@@ -167,13 +163,13 @@ const ClassDecl kEnvironment{
         value("user_home", kUserHome),
         value("name", "\".tarvo\""),
         def("__init__", "", Environment_init),
-        prop("target", abstract),
-        prop("scope", abstract),
+        prop("target", not_implemented),
+        prop("scope", not_implemented),
         prop("root", Environment_root),
-        def("get_settings_file", "", abstract),
-        def("get_settings_directory", "", abstract),
-        def("get_projects_directory", "", abstract),
-        def("get_statistics_file", "", abstract),
+        def("get_settings_file", "", not_implemented),
+        def("get_settings_directory", "", not_implemented),
+        def("get_projects_directory", "", not_implemented),
+        def("get_statistics_file", "", not_implemented),
         static_def("decode_user", "path", Environment_decode_user),
         static_def("encode_user", "path", Environment_encode_user),
     },

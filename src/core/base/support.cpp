@@ -25,6 +25,11 @@ void raise_named(const Path& cls, PyObject* name) {
     py::raise_instance(error);
 }
 
+PyObject* not_implemented(PyObject* const*) {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    return nullptr;
+}
+
 Ref take_exception() {
     PyObject* type;
     PyObject* value;

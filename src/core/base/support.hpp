@@ -27,6 +27,10 @@ inline bool is_text_of(PyObject* text_type, PyObject* value) {
 // Raises cls(name=name).
 [[noreturn]] void raise_named(const Path& cls, PyObject* name);
 
+// The body of a member that a subclass or the host must supply: raises the
+// bare NotImplementedError, as `raise NotImplementedError` does.
+PyObject* not_implemented(PyObject* const* args);
+
 // Takes the pending exception off the thread, normalised and carrying its
 // traceback, as `except ... as error` binds it (null when none is set).
 py::Ref take_exception();

@@ -48,11 +48,6 @@ Ref input_text(PyObject* self) {
 
 namespace {
 
-PyObject* not_implemented(PyObject* const*) {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    return nullptr;
-}
-
 // --- Parameters._Input ---
 
 PyObject* Input_init(PyObject* const* a) {

@@ -2,18 +2,13 @@
 // adapter that host plugins implement over their application's scene.
 #include "core/scene/scene.hpp"
 
+#include "core/base/support.hpp"
+
 namespace core::scene {
 
 using py::Ref;
 
 namespace {
-
-// Every operation a host plugin must supply raises the bare
-// NotImplementedError until it is overridden.
-PyObject* abstract(PyObject* const*) {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    return nullptr;
-}
 
 PyObject* Operator_type_mapping(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_type_mapping")); }
 
@@ -70,10 +65,10 @@ const ClassDecl kQueryOp{
     nullptr,
     "An abstract class to get hierarchy info from the scene.",
     {
-        def("object_exists", "path", abstract),
-        def("get_type", "path", abstract),
-        def("get_parent", "path", abstract),
-        def("get_children", "path", abstract),
+        def("object_exists", "path", not_implemented),
+        def("get_type", "path", not_implemented),
+        def("get_parent", "path", not_implemented),
+        def("get_children", "path", not_implemented),
     },
 };
 
@@ -86,27 +81,27 @@ const ClassDecl kOperator{
         prop("type_mapping", Operator_type_mapping),
         def("__init__", "", Operator_init),
         def("map_type", "name", Operator_map_type),
-        def("object_exists", "path", abstract),
-        def("get_type", "path", abstract),
-        def("get_parent", "path", abstract),
-        def("get_children", "path", abstract),
-        def("get_selection", "", abstract),
-        def("get_selection_roots", "", abstract),
-        def("select", "*paths", abstract),
-        static_def("selection_manager", "", abstract),
-        def("register_scene_opened_callback", "function", abstract),
-        def("register_shutdown_callback", "function", abstract),
-        def("delete_callbacks", "", abstract),
+        def("object_exists", "path", not_implemented),
+        def("get_type", "path", not_implemented),
+        def("get_parent", "path", not_implemented),
+        def("get_children", "path", not_implemented),
+        def("get_selection", "", not_implemented),
+        def("get_selection_roots", "", not_implemented),
+        def("select", "*paths", not_implemented),
+        static_def("selection_manager", "", not_implemented),
+        def("register_scene_opened_callback", "function", not_implemented),
+        def("register_shutdown_callback", "function", not_implemented),
+        def("delete_callbacks", "", not_implemented),
         def("export", "roots, file_path, type, args, automatic_uv=False, triangulate=False, reset_xforms=False",
-            abstract),
-        def("get_current_file", "", abstract),
-        def("directory_dialog", "starting=\"~\", caption=\"\"", abstract),
-        def("file_dialog", "starting=\"~\", caption=\"\", file_filter=\"\"", abstract),
-        def("query_filedata", "", abstract),
-        def("embed_filedata", "data", abstract),
-        def("erase_filedata", "", abstract),
-        def("postscript_scan_append", "joint", abstract),
-        def("postscript_scan_remove", "joint", abstract),
+            not_implemented),
+        def("get_current_file", "", not_implemented),
+        def("directory_dialog", "starting=\"~\", caption=\"\"", not_implemented),
+        def("file_dialog", "starting=\"~\", caption=\"\", file_filter=\"\"", not_implemented),
+        def("query_filedata", "", not_implemented),
+        def("embed_filedata", "data", not_implemented),
+        def("erase_filedata", "", not_implemented),
+        def("postscript_scan_append", "joint", not_implemented),
+        def("postscript_scan_remove", "joint", not_implemented),
         static_def("name_from_path", "path", Operator_name_from_path),
     },
 };
