@@ -172,7 +172,7 @@ std::vector<Ref> id_file_names(PyObject* listing, PyObject* filename) {
     PyObject** items = PySequence_Fast_ITEMS(seq.get());
     Ref prefix = py::check(PyUnicode_FromFormat("%U.id.", filename));
     const Py_ssize_t plen = PyUnicode_GET_LENGTH(prefix.get());
-    Ref pattern;
+    Ref pattern, match_fn;  // made for the first candidate
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* name = items[i];
         if (!PyUnicode_Check(name) || PyUnicode_GET_LENGTH(name) <= plen) continue;
@@ -181,8 +181,9 @@ std::vector<Ref> id_file_names(PyObject* listing, PyObject* filename) {
             Ref re = global(CORE_ID("re"));
             Ref escaped = py::call_method(re, CORE_ID("escape"), filename);
             pattern = py::check(PyUnicode_FromFormat("^%U\\.id\\.\\d+", escaped.get()));
+            match_fn = py::getattr(re, CORE_ID("match"));
         }
-        Ref match = py::call_method(global(CORE_ID("re")), CORE_ID("match"), pattern, name);
+        Ref match = py::call(match_fn, pattern, name);
         if (match.get() != Py_None) found.push_back(Ref::borrow(name));
     }
 #ifndef _WIN32

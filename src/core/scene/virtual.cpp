@@ -461,15 +461,21 @@ PyObject* Virtual_get_locations(PyObject* const* a) {
     while (PyObject* next = PyIter_Next(it)) {
         Ref path = Ref::steal(next);
         Ref exists;
+        Py_ssize_t index = -1;
+        bool found = false;  // `index` was looked up and is valid while the epoch stays
+        uint64_t epoch = 0;
         if (own_exists) {
-            const Py_ssize_t index = find(tables, path, hash_of(path));
+            index = find(tables, path, hash_of(path));
+            found = true;
+            epoch = tables->store.epoch;
             PyObject* v = index >= 0 ? tables->store.entries[index].exists.get() : nullptr;
             exists = Ref::borrow(v ? v : Py_False);
         } else {
             exists = py::call(exists_method, path);
         }
         if (!py::truthy(exists)) continue;
-        const Py_ssize_t index = find(tables, path, hash_of(path));
+        // The truth test may run host code that empties the store.
+        if (!found || tables->store.epoch != epoch) index = find(tables, path, hash_of(path));
         if (index < 0) missing(path);
         const Entry& e = tables->store.entries[index];
         Ref name = required(e.name, path);
