@@ -251,7 +251,7 @@ PyModuleDef g_definition = {
 
 }  // namespace
 
-PyObject* module_globals() { return g_globals; }
+PyObject* globals() { return g_globals; }
 PyObject* module_builtins() { return g_builtins; }
 
 }  // namespace core

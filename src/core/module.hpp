@@ -5,8 +5,6 @@
 
 namespace core {
 
-// The namespace of the module that is being, or has been, initialised.
-PyObject* module_globals();
 // The interpreter's built-ins, as the module namespace sees them.
 PyObject* module_builtins();
 

@@ -64,10 +64,6 @@ inline int check(int rc) {
     if (rc < 0) raise();
     return rc;
 }
-inline Ref borrowed(PyObject* p) {
-    if (!p) raise();
-    return Ref::borrow(p);
-}
 
 [[noreturn]] inline void raise(PyObject* type, const char* text) {
     PyErr_SetString(type, text);
@@ -83,7 +79,6 @@ inline Ref borrowed(PyObject* p) {
 inline Ref str(const char* s) { return check(PyUnicode_FromString(s)); }
 inline Ref integer(long long v) { return check(PyLong_FromLongLong(v)); }
 inline Ref boolean(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
-inline Ref none() { return Ref::borrow(Py_None); }
 
 template <class... A>
 Ref tuple(A&&... items) {

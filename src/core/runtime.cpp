@@ -590,10 +590,8 @@ Ref build_class(const ClassDecl& d, PyObject* enclosing, PyObject* outer_qualnam
 // ---------------------------------------------------------------------------
 // Module namespace access.
 
-PyObject* globals() { return module_globals(); }
-
 Ref global(PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(module_globals(), name);
+    PyObject* v = PyDict_GetItemWithError(globals(), name);
     if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(module_builtins(), name);
     if (!v) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
@@ -620,19 +618,19 @@ Ref Path::get() const {
 }
 
 Ref evaluate(const char* expr, PyObject* locals) {
-    PyObject* g = module_globals();
+    PyObject* g = globals();
     return py::check(PyRun_StringFlags(expr, Py_eval_input, g, locals ? locals : g, nullptr));
 }
 
 void declare_class(const ClassDecl& decl) {
     Ref cls = build_class(decl, nullptr, nullptr);
-    py::check(PyDict_SetItemString(module_globals(), decl.name, cls));
+    py::check(PyDict_SetItemString(globals(), decl.name, cls));
 }
 
 void declare_function(const char* name, const char* params, Impl impl, const char* doc) {
     Ref qualname = py::str(name);
     Ref fn = make_function(name, qualname, nullptr, params, impl, doc, nullptr);
-    py::check(PyDict_SetItemString(module_globals(), name, fn));
+    py::check(PyDict_SetItemString(globals(), name, fn));
 }
 
 int ready_function_type() {

@@ -122,8 +122,6 @@ py::Ref evaluate(const char* expr, PyObject* locals);
 // ---------------------------------------------------------------------------
 // The function type.
 
-struct Function;
-
 // True when `o` is a function of this module's type whose body is `impl`:
 // lets a caller skip a call it would make through attribute lookup when the
 // looked-up object is still the module's own member.

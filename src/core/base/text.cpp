@@ -151,15 +151,6 @@ Ref to_str(PyObject* value) {
 
 bool decoded_is_identity(PyObject* fn) { return is_impl(fn, Str_decoded) && major_version() >= 3; }
 
-Ref format_text(PyObject* templ, PyObject* args) {
-    Ref fn = global(CORE_ID("_format"));
-    if (is_impl(fn, format_fn)) {
-        PyObject* a[] = {templ, args};
-        return py::check(format_fn(a));
-    }
-    return py::call(fn, templ, args);
-}
-
 // Slots of `_Str` itself that do what its own members do, without the
 // interpreter's generic dispatch (look the member up, call it, convert the
 // result). Construction keeps the generic slot: a C slot there would make

@@ -8,9 +8,6 @@ namespace core {
 // `_str(value)` as the module-level name resolves at call time.
 py::Ref to_str(PyObject* value);
 
-// `_format(template, args)` as the module-level name resolves at call time.
-py::Ref format_text(PyObject* templ, PyObject* args);
-
 // True when `fn` is the module's own `_Str.decoded` and the interpreter is one
 // on which it gives every value back unchanged: a caller may then skip the call.
 bool decoded_is_identity(PyObject* fn);
