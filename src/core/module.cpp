@@ -1,7 +1,5 @@
 // The module entry: multi-phase initialisation with a create and an exec
 // step, and the module body that the exec step runs once per process.
-#include "core/module.hpp"
-
 #include "core/declarations.hpp"
 #include "core/runtime.hpp"
 
@@ -14,28 +12,23 @@ using py::Ref;
 namespace {
 
 PyObject* g_module = nullptr;    // the recorded module object (strong)
-// The namespace of the recorded module (strong). It outlives a failed
-// initialisation, so that classes and functions made before the failure
-// still find names (or fail to) when host code keeps and calls them.
-PyObject* g_globals = nullptr;
-PyObject* g_builtins = nullptr;  // the built-ins namespace (strong)
 int64_t g_interpreter = -1;      // the interpreter that first created the module
 int g_statement = 0;             // the body statement that is running (1-based)
 
 constexpr const char kBodyFile[] = "<core module body>";
 
-void bind(const char* name, PyObject* value) { py::check(PyDict_SetItemString(g_globals, name, value)); }
+void bind(const char* name, PyObject* value) { py::check(PyDict_SetItemString(globals(), name, value)); }
 
 // import NAME
 void import_name(const char* name) {
-    Ref module = py::check(PyImport_ImportModuleLevel(name, g_globals, nullptr, nullptr, 0));
+    Ref module = py::check(PyImport_ImportModuleLevel(name, globals(), nullptr, nullptr, 0));
     bind(name, module);
 }
 
 // from MODULE import NAME
 Ref import_from(const char* module, const char* name) {
     Ref fromlist = py::tuple(py::str(name));
-    Ref m = py::check(PyImport_ImportModuleLevel(module, g_globals, nullptr, fromlist, 0));
+    Ref m = py::check(PyImport_ImportModuleLevel(module, globals(), nullptr, fromlist, 0));
     PyObject* v = PyObject_GetAttrString(m, name);
     if (!v) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) py::raise();
@@ -207,12 +200,11 @@ int exec_module(PyObject* module) {
         return -1;
     }
     g_module = Py_NewRef(module);
-    Py_XSETREF(g_globals, Py_NewRef(PyModule_GetDict(module)));
     g_statement = 0;
     try {
         py::check(ready_function_type());
         Ref builtins = py::check(PyImport_ImportModule("builtins"));
-        if (!g_builtins) g_builtins = Py_NewRef(PyModule_GetDict(builtins));
+        set_module_namespace(PyModule_GetDict(module), PyModule_GetDict(builtins));
         bind("__builtins__", builtins);
         PyObject* modules = PyImport_GetModuleDict();
         if (!PyDict_GetItemString(modules, "core")) py::check(PyDict_SetItemString(modules, "core", module));
@@ -250,9 +242,6 @@ PyModuleDef g_definition = {
 };
 
 }  // namespace
-
-PyObject* globals() { return g_globals; }
-PyObject* module_builtins() { return g_builtins; }
 
 }  // namespace core
 

@@ -1,7 +1,5 @@
 #include "core/runtime.hpp"
 
-#include "core/module.hpp"
-
 #include <structmember.h>
 
 #include <cstring>
@@ -590,6 +588,19 @@ Ref build_class(const ClassDecl& d, PyObject* enclosing, PyObject* outer_qualnam
 // ---------------------------------------------------------------------------
 // Module namespace access.
 
+namespace {
+PyObject* g_globals = nullptr;   // strong
+PyObject* g_builtins = nullptr;  // strong
+}  // namespace
+
+PyObject* globals() { return g_globals; }
+PyObject* module_builtins() { return g_builtins; }
+
+void set_module_namespace(PyObject* ns, PyObject* builtins) {
+    Py_XSETREF(g_globals, Py_NewRef(ns));
+    if (!g_builtins) g_builtins = Py_NewRef(builtins);
+}
+
 Ref global(PyObject* name) {
     PyObject* v = PyDict_GetItemWithError(globals(), name);
     if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(module_builtins(), name);
@@ -600,20 +611,48 @@ Ref global(PyObject* name) {
     return Ref::borrow(v);
 }
 
-Path::Path(const char* dotted) {
+namespace {
+
+// The interned parts of "a.b.c" as a tuple.
+PyObject* split_path(const char* dotted) {
+    std::vector<std::string> parts;
     std::string_view rest(dotted);
     while (true) {
         auto dot = rest.find('.');
-        std::string part(rest.substr(0, dot));
-        parts_.push_back(PyUnicode_InternFromString(part.c_str()));
+        parts.emplace_back(rest.substr(0, dot));
         if (dot == std::string_view::npos) break;
         rest.remove_prefix(dot + 1);
     }
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(parts.size()));
+    if (!t) return nullptr;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        PyObject* s = PyUnicode_InternFromString(parts[i].c_str());
+        if (!s) {
+            Py_DECREF(t);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), s);
+    }
+    return t;
 }
 
+}  // namespace
+
 Ref Path::get() const {
-    Ref o = global(parts_[0]);
-    for (size_t i = 1; i < parts_.size(); ++i) o = py::getattr(o, parts_[i]);
+    if (!parts_) {
+        // Made whole before it is published: making it may let another
+        // thread in, which then makes its own; the first one stored is kept.
+        PyObject* made = split_path(dotted_);
+        if (!made) py::raise();
+        if (!parts_) {
+            parts_ = made;
+        } else {
+            Py_DECREF(made);
+        }
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(parts_);
+    Ref o = global(PyTuple_GET_ITEM(parts_, 0));
+    for (Py_ssize_t i = 1; i < n; ++i) o = py::getattr(o, PyTuple_GET_ITEM(parts_, i));
     return o;
 }
 

@@ -6,6 +6,7 @@
 #include "core/py.hpp"
 
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace core {
@@ -92,22 +93,78 @@ inline Member nested(const ClassDecl& cls) {
 // The module namespace.
 
 // The namespace of the module being (or having been) initialised; borrowed.
+// It outlives a failed initialisation, so that classes and functions made
+// before the failure still find names (or fail to) when host code keeps them.
 PyObject* globals();
+
+// The interpreter's built-ins, as the module namespace sees them; borrowed.
+PyObject* module_builtins();
+
+// Set by the module entry when an initialisation starts (new references are
+// taken; the built-ins are kept from the first call on).
+void set_module_namespace(PyObject* globals, PyObject* builtins);
 
 // A module-level name looked up at call time: the module namespace, then the
 // built-ins; NameError when bound in neither.
 py::Ref global(PyObject* name);
 
 // A dotted path from a module-level name, resolved at call time so that
-// rebinding at module or class level is seen (e.g. "_File.Json").
+// rebinding at module or class level is seen (e.g. "_File.Json"). Constructing
+// one touches no Python object, so paths are plain constants at namespace
+// scope: the names are interned on the first `get()`. A path that two files
+// need is declared once, in core/paths.hpp.
 class Path {
 public:
-    explicit Path(const char* dotted);
+    explicit constexpr Path(const char* dotted) noexcept : dotted_(dotted) {}
     py::Ref get() const;
+    const char* dotted() const noexcept { return dotted_; }
 
 private:
-    std::vector<PyObject*> parts_;
+    const char* dotted_;
+    mutable PyObject* parts_ = nullptr;  // tuple of interned names, made once
 };
+
+// ---------------------------------------------------------------------------
+// Calling the module's own members.
+
+// True when `o` is a function of this module's type whose body is `impl`:
+// lets a caller skip a call it would make through attribute lookup when the
+// looked-up object is still the module's own member.
+bool is_impl(PyObject* o, Impl impl);
+
+// fn(args...) for a member looked up at call time: while `fn` is still the
+// module's own function with the body `impl`, the body runs directly (no
+// argument binding, so every parameter must be passed); once host code has
+// replaced the member, the replacement is called with the same arguments.
+template <class... A>
+py::Ref call_own(PyObject* fn, Impl impl, A&&... args) {
+    if (is_impl(fn, impl)) {
+        PyObject* argv[sizeof...(A) + 1] = {static_cast<PyObject*>(args)..., nullptr};
+        return py::check(impl(argv));
+    }
+    return py::call(fn, std::forward<A>(args)...);
+}
+
+// Calls the member at `path` as `call_own` does.
+template <class... A>
+py::Ref call_own(const Path& path, Impl impl, A&&... args) {
+    py::Ref fn = path.get();
+    return call_own(fn.get(), impl, std::forward<A>(args)...);
+}
+
+// self.name(args...) through ordinary attribute lookup; while the attribute
+// is the module's own method `impl` bound to `self`, the body runs directly
+// with `self` first.
+template <class... A>
+py::Ref call_own_method(PyObject* self, PyObject* name, Impl impl, A&&... args) {
+    py::Ref found = py::getattr(self, name);
+    if (PyMethod_Check(found.get()) && PyMethod_GET_SELF(found.get()) == self &&
+        is_impl(PyMethod_GET_FUNCTION(found.get()), impl)) {
+        PyObject* argv[sizeof...(A) + 2] = {self, static_cast<PyObject*>(args)..., nullptr};
+        return py::check(impl(argv));
+    }
+    return py::call(found, std::forward<A>(args)...);
+}
 
 // Makes the class of `decl` and binds it in the module namespace.
 void declare_class(const ClassDecl& decl);
@@ -121,11 +178,6 @@ py::Ref evaluate(const char* expr, PyObject* locals);
 
 // ---------------------------------------------------------------------------
 // The function type.
-
-// True when `o` is a function of this module's type whose body is `impl`:
-// lets a caller skip a call it would make through attribute lookup when the
-// looked-up object is still the module's own member.
-bool is_impl(PyObject* o, Impl impl);
 
 // Module-exec helpers.
 int ready_function_type();
