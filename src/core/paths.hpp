@@ -64,4 +64,41 @@ inline const Path ParametersInput{"Parameters._Input"};
 inline const Path ParametersInputInit{"Parameters._Input.__init__"};
 inline const Path ParametersInputStr{"Parameters._Input.__str__"};
 
+// Settings store and check configuration.
+inline const Path ConstantsCheckCategory{"Constants.Check.Category"};
+inline const Path ConstantsCheckModeSelection{"Constants.Check.Mode.Selection"};
+inline const Path ConstantsExportModeChoose{"Constants.Export.Mode.Choose"};
+inline const Path ConstantsNameFilter{"Constants.Name.Filter"};
+
+inline const Path Settings{"_Settings"};
+inline const Path SettingsApprovedName{"_Settings.approved_name"};
+inline const Path SettingsVersion{"_Settings.version"};
+inline const Path SettingsWorkspace{"_Settings.Workspace"};
+inline const Path SettingsExport{"_Settings.Export"};
+inline const Path SettingsServer{"_Settings.Server"};
+inline const Path SettingsURLs{"_Settings.URLs"};
+inline const Path SettingsURLsPath{"_Settings.URLs.Path"};
+inline const Path SettingsCheck{"_Settings.Check"};
+inline const Path SettingsCheckState{"_Settings.Check.State"};
+inline const Path SettingsCheckConfig{"_Settings.Check.Config"};
+inline const Path SettingsCheckDirectory{"_Settings.Check.Directory"};
+inline const Path SettingsCheckDirectoryList{"_Settings.Check.Directory.List"};
+inline const Path SettingsCheckPresets{"_Settings.Check.Presets"};
+inline const Path SettingsCheckPresetsSet{"_Settings.Check.Presets.Set"};
+
+inline const Path FileJsonAccessQueue{"_File.Json.AccessQueue"};
+inline const Path FileMoveCorrupted{"_File.move_corrupted"};
+
+inline const Path LoggerError{"Logger.error"};
+inline const Path LoggerWarning{"Logger.warning"};
+
+inline const Path NamingEnRuFilter{"_Naming.en_ru_filter"};
+inline const Path NamingGhostFilter{"_Naming.ghost_filter"};
+inline const Path NamingLatinFilter{"_Naming.latin_filter"};
+inline const Path NamingSpaceFilter{"_Naming.space_filter"};
+
+// Checks and their registry.
+inline const Path CheckBase{"Check.Base"};
+inline const Path AssertCheckIsValid{"_Assert.Check.is_valid"};
+
 }  // namespace core::mod
