@@ -25,6 +25,55 @@ def run_python(code, env=None, cwd=None, timeout=120):
     )
 
 
+class Recorder:
+    """Stands in for the module's Logger: records what is logged, at once."""
+
+    messages = []  # the texts given to Logger.exception
+    records = []   # (level, text) of every call, in order
+
+    @classmethod
+    def _record(cls, level, message):
+        cls.records.append((level, message))
+
+    @classmethod
+    def debug(cls, message, **kwargs):
+        cls._record("debug", message)
+
+    @classmethod
+    def info(cls, message, **kwargs):
+        cls._record("info", message)
+
+    @classmethod
+    def warning(cls, message, **kwargs):
+        cls._record("warning", message)
+
+    @classmethod
+    def error(cls, message, **kwargs):
+        cls._record("error", message)
+
+    @classmethod
+    def exception(cls, message, **kwargs):
+        cls.messages.append(message)
+        cls._record("exception", message)
+
+
+@pytest.fixture
+def logged(monkeypatch):
+    """The texts logged through Logger.exception."""
+    import core
+
+    Recorder.messages = []
+    Recorder.records = []
+    monkeypatch.setattr(core, "Logger", Recorder)
+    return Recorder.messages
+
+
+@pytest.fixture
+def log_records(logged):
+    """(level, text) of everything logged, Logger.exception as "exception"."""
+    return Recorder.records
+
+
 @pytest.fixture
 def python():
     return run_python
