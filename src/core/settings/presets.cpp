@@ -189,9 +189,16 @@ PyObject* Presets_add(PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
+// Whether `preset` may stand for another set with its stamp: a preset set
+// with a stamp. Sets read without one all compare equal, and are told apart
+// by identity alone.
+bool stands_for_its_stamp(PyObject* preset) {
+    if (!py::check(PyObject_IsInstance(preset, mod::SettingsCheckPresetsSet.get()))) return false;
+    return py::truthy(py::getattr(preset, CORE_ID("stamp")));
+}
+
 // pop(preset): removes that very set; only when the collection does not hold
-// it, the first set with its stamp. Sets read without a stamp all compare
-// equal, so equality alone could erase another preset.
+// it, the first set with its stamp. Erasing one preset never removes another.
 PyObject* Presets_pop(PyObject* const* a) {
     PyObject* self = a[0];
     Ref sets = sets_of(self);
@@ -200,8 +207,10 @@ PyObject* Presets_pop(PyObject* const* a) {
     Py_ssize_t at = -1;
     for (Py_ssize_t i = 0; i < n && at < 0; ++i)
         if (PyTuple_GET_ITEM(snapshot.get(), i) == a[1]) at = i;
-    for (Py_ssize_t i = 0; i < n && at < 0; ++i)
-        if (py::truthy(py::check(PyObject_RichCompare(PyTuple_GET_ITEM(snapshot.get(), i), a[1], Py_EQ)))) at = i;
+    if (at < 0 && stands_for_its_stamp(a[1])) {
+        for (Py_ssize_t i = 0; i < n && at < 0; ++i)
+            if (py::truthy(py::check(PyObject_RichCompare(PyTuple_GET_ITEM(snapshot.get(), i), a[1], Py_EQ)))) at = i;
+    }
     if (at < 0) Py_RETURN_NONE;
     // The list may have changed while sets compared themselves: the set
     // found is looked for again, by identity.
