@@ -100,7 +100,7 @@ def test_a_class_outside_the_hierarchy_fails_after_its_constructor_ran():
         class_id = long_name = short_name = description = category = ""
         sort_index = 0
         scene_oriented = could_be_fixed = could_be_selected = False
-        parameters = staticmethod(core.Parameters.Block)
+        parameters = staticmethod(lambda: core.Parameters.Block())
 
         def __init__(self):
             built.append(self)
