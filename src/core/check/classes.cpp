@@ -254,7 +254,10 @@ Ref load_spec(PyObject* name, PyObject* spec) {
     Ref modules = py::getattr(global(CORE_ID("sys")), CORE_ID("modules"));
     Ref origin = py::getattr(spec, CORE_ID("origin"));
     Ref loader = py::getattr(spec, CORE_ID("loader"));
-    if (loader.get() == Py_None) raise_name_taken(name);
+    if (loader.get() == Py_None) {
+        Ref message = py::check(PyUnicode_FromFormat("no loader for the module %R", name));
+        py::raise_instance(py::call(reinterpret_cast<PyObject*>(PyExc_ImportError), message.get()));
+    }
 
     Ref existing = module_table_entry(modules, name);
     if (existing) {
@@ -277,9 +280,13 @@ Ref load_spec(PyObject* name, PyObject* spec) {
         });
         throw;
     }
-    Ref record = py::tuple(module, origin);
+    // As an import does, the module is what the table holds after the run:
+    // a module may put another object in its place.
+    Ref entered = module_table_entry(modules, name);
+    if (!entered) entered = module;
+    Ref record = py::tuple(entered, origin);
     py::check(PyDict_SetItem(loaded_modules(), name, record));
-    return module;
+    return entered;
 }
 
 // _load_module(importer, name, scope): the loaded module, or None after the

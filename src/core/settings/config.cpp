@@ -110,7 +110,12 @@ PyObject* Config_mask(PyObject* const* a) {
     Ref keys = py::check(PyDict_Keys(table));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
         PyObject* key = PyList_GET_ITEM(keys.get(), i);
-        if (!py::check(PySet_Contains(keep, key))) py::check(PyDict_DelItem(table, key));
+        if (py::check(PySet_Contains(keep, key))) continue;
+        // A record's finaliser may have taken another key out already.
+        if (PyDict_DelItem(table, key) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) py::raise();
+            PyErr_Clear();
+        }
     }
     Py_RETURN_NONE;
 }
