@@ -425,7 +425,8 @@ PyObject* queue_exit(PyObject* const* a) {
         // Only a body that completed is written back: after an exception the
         // data may be half changed.
         if (a[1] == Py_None && py::truthy(py::getattr(self, CORE_ID("_write")))) {
-            py::call(mod::FileJsonWrite.get(), py::getattr(self, CORE_ID("_path")), py::getattr(self, CORE_ID("_data")));
+            Ref path = py::getattr(self, CORE_ID("_path"));
+            py::call(mod::FileJsonWrite.get(), path, py::getattr(self, CORE_ID("_data")));
         }
     } catch (const py::Error&) {
         while_failing([&] { release_all(self); });

@@ -189,7 +189,8 @@ PyObject* Options_clone(PyObject* const* a) {
     Ref attr = py::getattr(self, CORE_ID("attr"));
     Ref label = py::getattr(self, CORE_ID("label"));
     PyObject* argv[] = {nullptr, attr, label, contents};
-    Ref copy = py::check(PyObject_Vectorcall(mod::ParametersOptions.get(), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw));
+    Ref cls = mod::ParametersOptions.get();
+    Ref copy = py::check(PyObject_Vectorcall(cls, argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw));
     Ref defaults = py::getattr(self, CORE_ID("_defaults"));
     Ref copy_module = global(CORE_ID("copy"));
     Ref copied = py::call_method(copy_module, CORE_ID("deepcopy"), defaults);
