@@ -59,8 +59,7 @@ void log_failure() {
     PyErr_SetHandledException(error);
     PyObject* done = nullptr;
     try {
-        Ref logger = global(CORE_ID("Logger"));
-        done = py::call_method(logger, CORE_ID("exception"), error).release();
+        done = py::call(mod::LoggerException.get(), error).release();
     } catch (const py::Error&) {
     }
     PyErr_SetHandledException(handled);
