@@ -25,36 +25,27 @@ def run_python(code, env=None, cwd=None, timeout=120):
     )
 
 
+def _recording(level):
+    @classmethod
+    def record(cls, message, **kwargs):
+        if level == "exception":
+            cls.messages.append(message)
+        cls.records.append((level, message))
+
+    return record
+
+
 class Recorder:
     """Stands in for the module's Logger: records what is logged, at once."""
 
     messages = []  # the texts given to Logger.exception
     records = []   # (level, text) of every call, in order
 
-    @classmethod
-    def _record(cls, level, message):
-        cls.records.append((level, message))
-
-    @classmethod
-    def debug(cls, message, **kwargs):
-        cls._record("debug", message)
-
-    @classmethod
-    def info(cls, message, **kwargs):
-        cls._record("info", message)
-
-    @classmethod
-    def warning(cls, message, **kwargs):
-        cls._record("warning", message)
-
-    @classmethod
-    def error(cls, message, **kwargs):
-        cls._record("error", message)
-
-    @classmethod
-    def exception(cls, message, **kwargs):
-        cls.messages.append(message)
-        cls._record("exception", message)
+    debug = _recording("debug")
+    info = _recording("info")
+    warning = _recording("warning")
+    error = _recording("error")
+    exception = _recording("exception")
 
 
 @pytest.fixture

@@ -73,12 +73,7 @@ PyObject* Config_init(PyObject* const* a) {
 
 // Equal to another configuration with the same stored form; never equal to
 // anything else.
-PyObject* Config_eq(PyObject* const* a) {
-    if (!py::check(PyObject_IsInstance(a[1], mod::SettingsCheckConfig.get()))) Py_RETURN_FALSE;
-    Ref theirs = py::getattr(a[1], CORE_ID("data"));
-    Ref ours = py::getattr(a[0], CORE_ID("data"));
-    return py::boolean(py::truthy(py::check(PyObject_RichCompare(theirs, ours, Py_EQ)))).release();
-}
+PyObject* Config_eq(PyObject* const* a) { return equal_by(a[0], a[1], mod::SettingsCheckConfig, CORE_ID("data")); }
 
 PyObject* Config_iter(PyObject* const* a) {
     Ref values = py::call_method(table_of(a[0]), CORE_ID("values"));

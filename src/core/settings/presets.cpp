@@ -58,12 +58,7 @@ PyObject* Set_init(PyObject* const* a) {
 }
 
 // Sets are told apart by their stamps alone.
-PyObject* Set_eq(PyObject* const* a) {
-    if (!py::check(PyObject_IsInstance(a[1], mod::SettingsCheckPresetsSet.get()))) Py_RETURN_FALSE;
-    Ref theirs = py::getattr(a[1], CORE_ID("stamp"));
-    Ref ours = py::getattr(a[0], CORE_ID("stamp"));
-    return py::boolean(py::truthy(py::check(PyObject_RichCompare(theirs, ours, Py_EQ)))).release();
-}
+PyObject* Set_eq(PyObject* const* a) { return equal_by(a[0], a[1], mod::SettingsCheckPresetsSet, CORE_ID("stamp")); }
 
 PyObject* Set_len(PyObject* const* a) {
     const Py_ssize_t n = PyObject_Length(py::getattr(a[0], CORE_ID("_config")));
@@ -122,13 +117,16 @@ const ClassDecl kSet{"Set", nullptr, nullptr, {
 PyObject* Presets_load(PyObject* const* a);
 PyObject* Presets_sort(PyObject* const* a);
 
-PyObject* Presets_names(PyObject* const* a) {
-    Ref sets = py::check(PySequence_Tuple(sets_of(a[0])));
-    Ref names = py::check(PyList_New(0));
+// A new list of `attribute` of each set, in collection order.
+Ref of_each_set(PyObject* self, PyObject* attribute) {
+    Ref sets = py::check(PySequence_Tuple(sets_of(self)));
+    Ref out = py::check(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(sets.get()); ++i)
-        py::check(PyList_Append(names, py::getattr(PyTuple_GET_ITEM(sets.get(), i), CORE_ID("name"))));
-    return names.release();
+        py::check(PyList_Append(out, py::getattr(PyTuple_GET_ITEM(sets.get(), i), attribute)));
+    return out;
 }
+
+PyObject* Presets_names(PyObject* const* a) { return of_each_set(a[0], CORE_ID("name")).release(); }
 
 PyObject* Presets_init(PyObject* const* a) {
     py::setattr(a[0], CORE_ID("_array"), py::check(PyList_New(0)));
@@ -245,13 +243,7 @@ PyObject* Presets_sort(PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
-PyObject* Presets_data(PyObject* const* a) {
-    Ref sets = py::check(PySequence_Tuple(sets_of(a[0])));
-    Ref out = py::check(PyList_New(0));
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(sets.get()); ++i)
-        py::check(PyList_Append(out, py::getattr(PyTuple_GET_ITEM(sets.get(), i), CORE_ID("data"))));
-    return out.release();
-}
+PyObject* Presets_data(PyObject* const* a) { return of_each_set(a[0], CORE_ID("data")).release(); }
 
 }  // namespace
 

@@ -24,6 +24,13 @@ Ref build_section(const Path& cls, PyObject* value, PyObject* key, bool object, 
     return py::call(cls.get(), fallback());
 }
 
+PyObject* equal_by(PyObject* self, PyObject* other, const Path& cls, PyObject* attribute) {
+    if (!py::check(PyObject_IsInstance(other, cls.get()))) Py_RETURN_FALSE;
+    Ref theirs = py::getattr(other, attribute);
+    Ref ours = py::getattr(self, attribute);
+    return py::boolean(py::truthy(py::check(PyObject_RichCompare(theirs, ours, Py_EQ)))).release();
+}
+
 namespace {
 
 Ref empty_dict() { return py::check(PyDict_New()); }

@@ -27,6 +27,10 @@ extern const ClassDecl kPresets;
 // "Incompatible Settings Section - {}" with `key`.
 py::Ref build_section(const Path& cls, PyObject* value, PyObject* key, bool object, py::Ref (*fallback)());
 
+// `other == self` for the classes whose objects are equal when `attribute`
+// of both is: false for an `other` that is not an instance of `cls`.
+PyObject* equal_by(PyObject* self, PyObject* other, const Path& cls, PyObject* attribute);
+
 // `{}`-formats `layout` with `args` as the interpreter's `str.format` does.
 template <class... A>
 py::Ref fill(PyObject* layout, A&&... args) {
