@@ -26,6 +26,8 @@ inline const Path MaskSet{"Mask._Set"};
 
 inline const Path EnvironmentUserHome{"Environment.user_home"};
 
+inline const Path StructureNamedBuffer{"Structure.NamedBuffer"};
+
 inline const Path SceneVirtualLocation{"Scene._Virtual._Location"};
 
 inline const Path CallBacksList{"_CallBacks.List"};
@@ -37,6 +39,7 @@ inline const Path ErrorAccessQueueTimeout{"Error.AccessQueueTimeout"};
 inline const Path ErrorAttributeNameRepeat{"Error.AttributeNameRepeat"};
 inline const Path ErrorParameterInputType{"Error.ParameterInputType"};
 inline const Path ErrorPrivateAttributeName{"Error.PrivateAttributeName"};
+inline const Path ErrorValidationError{"Error.ValidationError"};
 inline const Path ErrorWrongAttributeName{"Error.WrongAttributeName"};
 
 inline const Path FileJsonAccessQueue{"_File.Json.AccessQueue"};
@@ -93,8 +96,10 @@ inline const Path SettingsCheckDirectory{"_Settings.Check.Directory"};
 inline const Path SettingsCheckDirectoryList{"_Settings.Check.Directory.List"};
 inline const Path SettingsCheckPresets{"_Settings.Check.Presets"};
 inline const Path SettingsCheckPresetsSet{"_Settings.Check.Presets.Set"};
+inline const Path SettingsCheckPresetsEditor{"_Settings.Check.Presets.Editor"};
 
 inline const Path CheckBase{"Check.Base"};
+inline const Path CheckQueueTaskResultList{"Check._Queue.Task.Result.List"};
 inline const Path AssertCheckIsValid{"_Assert.Check.is_valid"};
 
 }  // namespace core::mod

@@ -67,14 +67,18 @@ bool log_caught_exception() {
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
     Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+    log_exception(v ? v.get() : t.get());
+    return true;
+}
+
+void log_exception(PyObject* error) {
     try {
-        Ref line = exception_line(v ? v.get() : t.get());
+        Ref line = exception_line(error);
         py::call(mod::LoggerException.get(), line);
     } catch (const py::Error&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
         PyErr_WriteUnraisable(nullptr);
     }
-    return true;
 }
 
 void log_quietly(const Path& level, PyObject* message) {

@@ -42,6 +42,10 @@ py::Ref take_exception();
 // never escapes: it is reported as unraisable and dropped.
 bool log_caught_exception();
 
+// Logs "{}: {}" with the class name and the text of the exception `error`
+// through `Logger.exception`, as log_caught_exception does.
+void log_exception(PyObject* error);
+
 // Logger.<level>(message) for the Logger member at `level`
 // (`mod::LoggerWarning`...). A failure of the logging itself never escapes:
 // it is reported as unraisable and dropped, as for log_caught_exception.

@@ -19,6 +19,8 @@ extern const ClassDecl kCheck;
 extern const ClassDecl kDirectory;
 // presets.cpp
 extern const ClassDecl kPresets;
+// editor.cpp
+extern const ClassDecl kEditor;
 
 // A section or sub-record of the settings file built from its stored value:
 // `cls(value)`, or, when the value has the wrong shape (not an object where
