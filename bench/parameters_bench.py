@@ -15,7 +15,7 @@ if not hasattr(core, "_Naming"):
     class _Naming:
         @staticmethod
         def is_attribute(name):
-            return bool(re.match(r"^[A-Za-z_0-9]+$", name)) and not re.match(r"^\d.*$", name)
+            return bool(re.match(r"^[A-Za-z_0-9]+\Z", name)) and not re.match(r"^\d.*$", name)
 
         @staticmethod
         def is_private(name):

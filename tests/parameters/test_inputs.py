@@ -102,6 +102,7 @@ def test_wrong_kinds_raise_a_bare_type_error(cls, kwargs):
         ("", ValueError),
         ("2nd", core.Error.WrongAttributeName),
         ("a b", core.Error.WrongAttributeName),
+        ("a\n", core.Error.WrongAttributeName),
         ("__x", core.Error.PrivateAttributeName),
     ],
 )
