@@ -83,6 +83,10 @@ def test_missing_keys_take_the_block_values(block):
     (task,) = block
     assert task.as_info is True
     assert task.state == DEFAULT_STATE
+    # Values a stored state leaves out are the declared ones.
+    block.load([{"state": {"count": {}, "strict": {}, "mode": {}}}])
+    (task,) = block
+    assert task.state == DEFAULT_STATE
 
 
 def test_load_replaces_every_task(block):
@@ -319,7 +323,7 @@ def test_an_element_that_cannot_be_copied_fails_the_task():
 @pytest.mark.parametrize(
     "name",
     ["data", "state", "load", "clone", "assert_no_errors", "_build", "number", "as_info", "_table", "_inputs",
-     "_build_exceptions", "_load_exceptions"],
+     "_build_exceptions", "_load_exceptions", "_kept"],
 )
 def test_an_input_named_like_a_task_member_is_a_build_error(name):
     block = P.Block(P.Switch("flag"), P.IntRange(name))
