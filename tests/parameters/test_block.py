@@ -355,13 +355,13 @@ def int_slices():
     "make, wrong",
     [
         (lambda: P.IntRange("value", value=3), {"value": "oops"}),
-        (lambda: P.IntRange("value", value=3), {"value": 2.5}),
+        (lambda: P.IntRange("value", value=3), {"value": 3.0}),
         (lambda: P.FloatRange("value", value=0.5), {"value": 1}),
         (lambda: P.Switch("value", True), {"enabled": 1}),
         (lambda: P.RegEx("value"), {"text": None}),
         (int_slices, [{"start": {"value": 4}, "stop": {"value": "9"}}]),
     ],
-    ids=["int_text", "int_float", "float_int", "switch_int", "regex_none", "slice_text"],
+    ids=["int_text", "int_equal_float", "float_int", "switch_int", "regex_none", "slice_text"],
 )
 def test_a_stored_value_the_input_cannot_hold_is_a_load_error(make, wrong):
     block = P.Block(P.Switch("first"), make(), P.IntRange("last", value=1))

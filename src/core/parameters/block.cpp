@@ -145,6 +145,41 @@ Ref refused_value(PyObject* name, PyObject* stored, PyObject* failure) {
     return error;
 }
 
+// True when `a` and `b` are the same stored form: equal values of the very
+// same kinds, through nested dictionaries and lists (7 and 7.0, or True and
+// 1, are not the same form: an input may take one and refuse the other).
+bool same_form(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    if (Py_TYPE(a) != Py_TYPE(b)) return false;
+    const bool dict = PyDict_CheckExact(a);
+    if (!dict && !PyList_CheckExact(a)) return py::check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0;
+    if (Py_EnterRecursiveCall(" while comparing stored forms")) py::raise();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    if (dict) {
+        if (PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return false;
+        Ref items = py::check(PyDict_Items(a));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+            PyObject* pair = PyList_GET_ITEM(items.get(), i);
+            PyObject* other = PyDict_GetItemWithError(b, PyTuple_GET_ITEM(pair, 0));
+            if (!other) {
+                if (PyErr_Occurred()) py::raise();
+                return false;
+            }
+            Ref held = Ref::borrow(other);
+            if (!same_form(PyTuple_GET_ITEM(pair, 1), held)) return false;
+        }
+        return true;
+    }
+    Ref left = py::check(PySequence_Tuple(a));
+    Ref right = py::check(PySequence_Tuple(b));
+    if (PyTuple_GET_SIZE(left.get()) != PyTuple_GET_SIZE(right.get())) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(left.get()); ++i)
+        if (!same_form(PyTuple_GET_ITEM(left.get(), i), PyTuple_GET_ITEM(right.get(), i))) return false;
+    return true;
+}
+
 // Loads one stored form into the task's input of that name. A value that the
 // input takes but could not be copied with is refused: the input returns to
 // what it held, the refusal is kept as a load error and the stored form in
@@ -153,7 +188,9 @@ void load_input(PyObject* self, PyObject* name, PyObject* input, PyObject* store
     Ref before = py::getattr(input, CORE_ID("data"));
     py::call_method(input, CORE_ID("load"), stored);
     Ref kept = py::getattr(self, CORE_ID("_kept"));
-    Ref failure = copy_failure(input);
+    // An input given back the very form it held (a task's copy loading its
+    // source's state, a stored value left at its declaration) needs no test.
+    Ref failure = same_form(before, stored) ? Ref() : copy_failure(input);
     if (!failure) {
         if (py::truthy(kept)) py::call_method(kept, CORE_ID("pop"), name, Py_None);
         return;
