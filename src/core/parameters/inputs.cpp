@@ -86,18 +86,6 @@ Ref declared_in_bounds(PyObject* self, PyObject* constant) {
     return value;
 }
 
-// data.get(key, fallback()), with the fallback made only when it is needed.
-template <class Fallback>
-Ref stored_or(PyObject* data, PyObject* key, Fallback fallback) {
-    if (PyDict_CheckExact(data)) {
-        PyObject* v = PyDict_GetItemWithError(data, key);
-        if (v) return Ref::borrow(v);
-        if (PyErr_Occurred()) py::raise();
-        return fallback();
-    }
-    return py::call_method(data, CORE_ID("get"), key, fallback());
-}
-
 // The copy stands for the same declaration as its source.
 Ref keep_declared(Ref copy, PyObject* source) {
     PyObject* v = PyObject_GetAttr(source, CORE_ID("_default"));
@@ -135,7 +123,7 @@ PyObject* IntRange_init(PyObject* const* a) {
 
 PyObject* IntRange_load(PyObject* const* a) {
     static PyObject* const constant = PyLong_FromLong(50);
-    Ref value = stored_or(a[1], CORE_ID("value"), [&] { return declared_in_bounds(a[0], constant); });
+    Ref value = get_key_or(a[1], CORE_ID("value"), [&] { return declared_in_bounds(a[0], constant); });
     py::setattr(a[0], CORE_ID("value"), value);
     Py_RETURN_NONE;
 }
@@ -173,7 +161,7 @@ PyObject* FloatRange_init(PyObject* const* a) {
 
 PyObject* FloatRange_load(PyObject* const* a) {
     static PyObject* const constant = PyFloat_FromDouble(0.5);
-    Ref value = stored_or(a[1], CORE_ID("value"), [&] { return declared_in_bounds(a[0], constant); });
+    Ref value = get_key_or(a[1], CORE_ID("value"), [&] { return declared_in_bounds(a[0], constant); });
     py::setattr(a[0], CORE_ID("value"), value);
     Py_RETURN_NONE;
 }
@@ -214,7 +202,7 @@ PyObject* RegEx_data(PyObject* const* a) {
 }
 
 PyObject* RegEx_load(PyObject* const* a) {
-    Ref value = stored_or(a[1], CORE_ID("text"), [&] { return declared(a[0], CORE_ID(".+")); });
+    Ref value = get_key_or(a[1], CORE_ID("text"), [&] { return declared(a[0], CORE_ID(".+")); });
     py::setattr(a[0], CORE_ID("text"), value);
     Py_RETURN_NONE;
 }
@@ -241,7 +229,7 @@ PyObject* Switch_data(PyObject* const* a) {
 }
 
 PyObject* Switch_load(PyObject* const* a) {
-    Ref value = stored_or(a[1], CORE_ID("enabled"), [&] { return declared(a[0], Py_False); });
+    Ref value = get_key_or(a[1], CORE_ID("enabled"), [&] { return declared(a[0], Py_False); });
     py::setattr(a[0], CORE_ID("enabled"), value);
     Py_RETURN_NONE;
 }
