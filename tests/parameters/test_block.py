@@ -409,7 +409,9 @@ def test_a_failed_copy_message_carries_the_copy_error():
     task.load({"flag": {"enabled": "bad"}})
     with pytest.raises(TypeError) as caught:
         task.assert_no_errors()
-    assert str(caught.value) == "Wrong Stored Value for Parameter - \"flag\": {'enabled': 'bad'} (ValueError: not this one)"
+    assert str(caught.value) == (
+        "Wrong Stored Value for Parameter - \"flag\": {'enabled': 'bad'} (ValueError: not this one)"
+    )
     assert task.flag.enabled is False and task.state == {"flag": {"enabled": "bad"}}
 
 
