@@ -21,8 +21,12 @@ void declare_LocalEnv();
 void declare_Scene();
 // base/buffer.cpp
 void declare_Structure();
+// check/export.cpp
+void declare_Export();
 // parameters/parameters.cpp
 void declare_Parameters();
+// settings/statistics.cpp
+void declare_Statistics();
 // base/callbacks.cpp
 void declare_CallBacks();
 // base/asserts.cpp

@@ -13,6 +13,8 @@ inline const Path StrDecoded{"_Str.decoded"};
 inline const Path StrEncoded{"_Str.encoded"};
 
 inline const Path ConstantsCheckResult{"Constants.Check.Result"};
+inline const Path ConstantsPluginStatusFailure{"Constants.Plugin.Status.Failure"};
+inline const Path ConstantsPluginStatusSuccess{"Constants.Plugin.Status.Success"};
 inline const Path ConstantsPluginTargetStandalone{"Constants.Plugin.Target.Standalone"};
 inline const Path ConstantsSceneType{"Constants.Scene.Type"};
 inline const Path ConstantsSceneTypeGhost{"Constants.Scene.Type.Ghost"};
@@ -35,11 +37,16 @@ inline const Path ErrorParameterInputType{"Error.ParameterInputType"};
 inline const Path ErrorPrivateAttributeName{"Error.PrivateAttributeName"};
 inline const Path ErrorWrongAttributeName{"Error.WrongAttributeName"};
 
+inline const Path FileJsonAccessQueue{"_File.Json.AccessQueue"};
 inline const Path FileJsonRead{"_File.Json.read"};
 inline const Path FileJsonWrite{"_File.Json.write"};
+inline const Path FileMoveCorrupted{"_File.move_corrupted"};
 inline const Path FileTimedFilename{"_File.timed_filename"};
 
+inline const Path LoggerDebug{"Logger.debug"};
+inline const Path LoggerError{"Logger.error"};
 inline const Path LoggerException{"Logger.exception"};
+inline const Path LoggerWarning{"Logger.warning"};
 
 inline const Path NamingIsAttribute{"_Naming.is_attribute"};
 inline const Path NamingIsPrivate{"_Naming.is_private"};
@@ -63,5 +70,14 @@ inline const Path ParametersTextMatchList{"Parameters.TextMatchList"};
 inline const Path ParametersInput{"Parameters._Input"};
 inline const Path ParametersInputInit{"Parameters._Input.__init__"};
 inline const Path ParametersInputStr{"Parameters._Input.__str__"};
+
+// Statistics store and export data.
+inline const Path StatisticsHttpRequest{"_Statistics.HttpRequest"};
+inline const Path StatisticsHttpResponse{"_Statistics.HttpResponse"};
+inline const Path StatisticsTypeChecks{"_Statistics.Type.Checks"};
+inline const Path StatisticsTypeExported{"_Statistics.Type.Exported"};
+inline const Path StatisticsTypeFeedbackSent{"_Statistics.Type.FeedbackSent"};
+inline const Path StatisticsTypeValidate{"_Statistics.Type.Validate"};
+inline const Path ExportOptions{"_Export.Options"};
 
 }  // namespace core::mod

@@ -14,6 +14,7 @@
 #include "core/runtime.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -398,8 +399,12 @@ PyObject* queue_init(PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
-PyObject* queue_enter(PyObject* const* a) {
-    PyObject* self = a[0];
+namespace {
+
+// Waits for the turn and reads the file. A reader's `on_damaged` runs when
+// the text does not parse, while the turn is still held: the file it acts
+// on is then still the one that failed.
+Ref enter_turn(PyObject* self, const std::function<void()>* on_damaged) {
     Ref data;
     try {
         const double before = planned_sleep();
@@ -408,7 +413,12 @@ PyObject* queue_enter(PyObject* const* a) {
         Ref path = py::getattr(self, CORE_ID("_path"));
         if (path_exists(path)) {
             static const Path read("_File.Json.read");
-            data = py::call(read.get(), path);
+            try {
+                data = py::call(read.get(), path);
+            } catch (const py::Error&) {
+                if (on_damaged && PyErr_ExceptionMatches(PyExc_ValueError)) while_failing(*on_damaged);
+                throw;
+            }
         } else {
             data = py::check(PyDict_New());
         }
@@ -417,7 +427,15 @@ PyObject* queue_enter(PyObject* const* a) {
         while_failing([&] { release_all(self); });
         throw;
     }
-    return data.release();
+    return data;
+}
+
+}  // namespace
+
+PyObject* queue_enter(PyObject* const* a) { return enter_turn(a[0], nullptr).release(); }
+
+Ref queue_enter_checked(PyObject* queue, const std::function<void()>& on_damaged) {
+    return enter_turn(queue, &on_damaged);
 }
 
 PyObject* queue_exit(PyObject* const* a) {

@@ -4,6 +4,8 @@
 
 #include "core/py.hpp"
 
+#include <functional>
+
 namespace core::files {
 
 // Members of `_File.Json.AccessQueue` (access_queue.cpp).
@@ -16,6 +18,13 @@ PyObject* queue_is_next(PyObject* const* a);
 PyObject* queue_release_access(PyObject* const* a);
 PyObject* queue_get_editors_sequence(PyObject* const* a);
 PyObject* queue_delete_outdated(PyObject* const* a);
+
+// Enters `queue`, an access queue of this module's own class, as its
+// `__enter__` does. When the file's text does not parse, `on_damaged` runs
+// while the turn is still held, so that a reader can put the damaged file
+// aside before another process may rewrite it; then the turn goes back and
+// the ValueError goes on.
+py::Ref queue_enter_checked(PyObject* queue, const std::function<void()>& on_damaged);
 
 // Helpers shared by both files.
 
