@@ -105,8 +105,10 @@ PyObject* Json_read(PyObject* const* a) {
 // _File.Json.write(path, data)
 
 // json.dumps(data, indent=2, ensure_ascii=False): the same text that dumping
-// into the file would give.
+// into the file would give. Plain JSON data is written here, anything else
+// by the json module.
 Ref json_text(PyObject* data) {
+    if (Ref text = indented_json(data)) return text;
     Ref dumps = py::getattr(global(CORE_ID("json")), CORE_ID("dumps"));
     PyObject* const kwnames = CORE_NAMES("indent", "ensure_ascii");
     Ref two = py::integer(2);

@@ -26,7 +26,12 @@ PyObject* queue_delete_outdated(PyObject* const* a);
 // the ValueError goes on.
 py::Ref queue_enter_checked(PyObject* queue, const std::function<void()>& on_damaged);
 
-// Helpers shared by both files.
+// The text of json.dumps(data, indent=2, ensure_ascii=False) for plain JSON
+// data (json_text.cpp); empty, with no error set, for data that holds any
+// other value, which the json module must write.
+py::Ref indented_json(PyObject* data);
+
+// Helpers shared by the files of `_File`.
 
 py::Ref os_module();
 py::Ref os_path();
