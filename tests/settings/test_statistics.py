@@ -542,6 +542,16 @@ def test_an_answer_without_a_request_clears_nothing(path, log):
     assert store._data["validate"] == [validate(1).data] and read(path)["validate"] == [validate(1).data]
 
 
+@pytest.mark.parametrize("remembered", [("x", 1), ({"validate": 1}, {"validate": [1]}), [{}, {}], 5])
+def test_a_replaced_request_record_clears_nothing(path, log, remembered):
+    store = store_at(path)
+    store.add(validate(1))
+    store.write()
+    store._sent = remembered
+    store.accept_http_response(Answer(200))
+    assert store._data["validate"] == [validate(1).data] and read(path)["validate"] == [validate(1).data]
+
+
 def test_a_failed_clearing_write_keeps_the_file(tmp_path, log):
     store = store_at(tmp_path / "gone" / "statistics.json")
     store.add(validate(1))

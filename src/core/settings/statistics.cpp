@@ -565,6 +565,7 @@ void drop_sent(PyObject* data, PyObject* stamps) {
             return;
         }
         Ref carried = Ref::borrow(sent);
+        if (!PyAnySet_Check(carried.get())) return;
         Ref kept = py::check(PyList_New(0));
         each_element(value, [&](PyObject* record) {
             if (!was_sent(record, carried)) py::check(PyList_Append(kept, record));
@@ -604,9 +605,13 @@ PyObject* Statistics_accept_http_response(PyObject* const* a) {
     if (!py::truthy(a[2])) Py_RETURN_NONE;
     Ref sent = py::getattr(self, CORE_ID("_sent"));
     py::setattr(self, CORE_ID("_sent"), Py_None);
-    if (!PyTuple_Check(sent.get()) || PyTuple_GET_SIZE(sent.get()) != 2) Py_RETURN_NONE;
-    forget_sent(self, PyTuple_GET_ITEM(sent.get(), 0));
-    write_without_sent(self, PyTuple_GET_ITEM(sent.get(), 1));
+    // Only the store's own record of a request is acted on.
+    if (!PyTuple_CheckExact(sent.get()) || PyTuple_GET_SIZE(sent.get()) != 2) Py_RETURN_NONE;
+    PyObject* records = PyTuple_GET_ITEM(sent.get(), 0);
+    PyObject* stamps = PyTuple_GET_ITEM(sent.get(), 1);
+    if (!PyDict_CheckExact(records) || !PyDict_CheckExact(stamps)) Py_RETURN_NONE;
+    forget_sent(self, records);
+    write_without_sent(self, stamps);
     log_text(mod::LoggerDebug, CORE_ID("Clear Local Statistics"));
     Py_RETURN_NONE;
 }
