@@ -50,6 +50,8 @@ inline const Path LoggerWarning{"Logger.warning"};
 
 inline const Path NamingIsAttribute{"_Naming.is_attribute"};
 inline const Path NamingIsPrivate{"_Naming.is_private"};
+inline const Path NamingCharFilter{"_Naming._char_filter"};
+inline const Path NamingStrip{"_Naming.strip"};
 
 inline const Path ParametersBlock{"Parameters.Block"};
 inline const Path ParametersBlockTask{"Parameters.Block.Task"};
