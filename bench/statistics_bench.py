@@ -21,6 +21,7 @@ import time
 import core
 
 Type = core._Statistics.Type
+PAUSE = 0.1  # the access queue's pause after it makes its markers
 
 
 class Env:
@@ -76,7 +77,8 @@ def write_against_dump(folder, sizes, repeat):
         print("  N={:>7,}  write {:8.1f} ms   dumps+write {:8.1f} ms   ratio {:5.2f}   per record {:5.2f} us".format(
             n, t_write * 1e3, t_plain * 1e3, t_write / t_plain, t_write / n * 1e6))
     (n0, t0, _), (n1, t1, _) = rows[0], rows[-1]
-    print("  growth from N={:,} to N={:,}: x{:.1f} for x{:.1f} records".format(n0, n1, t1 / t0, n1 / n0))
+    print("  growth from N={:,} to N={:,}: x{:.1f} for x{:.1f} records; beyond the access queue's fixed "
+          "{:.1f} s pause x{:.1f}".format(n0, n1, t1 / t0, n1 / n0, PAUSE, (t1 - PAUSE) / (t0 - PAUSE)))
 
 
 def add_and_lock(folder, n=100_000):
