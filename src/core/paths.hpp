@@ -17,6 +17,8 @@ inline const Path ConstantsCheckModeSelection{"Constants.Check.Mode.Selection"};
 inline const Path ConstantsCheckResult{"Constants.Check.Result"};
 inline const Path ConstantsExportModeChoose{"Constants.Export.Mode.Choose"};
 inline const Path ConstantsNameFilter{"Constants.Name.Filter"};
+inline const Path ConstantsPluginStatusFailure{"Constants.Plugin.Status.Failure"};
+inline const Path ConstantsPluginStatusSuccess{"Constants.Plugin.Status.Success"};
 inline const Path ConstantsPluginTargetStandalone{"Constants.Plugin.Target.Standalone"};
 inline const Path ConstantsSceneType{"Constants.Scene.Type"};
 inline const Path ConstantsSceneTypeGhost{"Constants.Scene.Type.Ghost"};
@@ -48,6 +50,7 @@ inline const Path FileJsonWrite{"_File.Json.write"};
 inline const Path FileMoveCorrupted{"_File.move_corrupted"};
 inline const Path FileTimedFilename{"_File.timed_filename"};
 
+inline const Path LoggerDebug{"Logger.debug"};
 inline const Path LoggerError{"Logger.error"};
 inline const Path LoggerException{"Logger.exception"};
 inline const Path LoggerWarning{"Logger.warning"};
@@ -101,5 +104,13 @@ inline const Path SettingsCheckPresetsEditor{"_Settings.Check.Presets.Editor"};
 inline const Path CheckBase{"Check.Base"};
 inline const Path CheckQueueTaskResultList{"Check._Queue.Task.Result.List"};
 inline const Path AssertCheckIsValid{"_Assert.Check.is_valid"};
+// Statistics store and export data.
+inline const Path StatisticsHttpRequest{"_Statistics.HttpRequest"};
+inline const Path StatisticsHttpResponse{"_Statistics.HttpResponse"};
+inline const Path StatisticsTypeChecks{"_Statistics.Type.Checks"};
+inline const Path StatisticsTypeExported{"_Statistics.Type.Exported"};
+inline const Path StatisticsTypeFeedbackSent{"_Statistics.Type.FeedbackSent"};
+inline const Path StatisticsTypeValidate{"_Statistics.Type.Validate"};
+inline const Path ExportOptions{"_Export.Options"};
 
 }  // namespace core::mod

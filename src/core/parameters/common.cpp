@@ -171,13 +171,7 @@ void raise_kept(PyObject* error) {
 }
 
 Ref get_key(PyObject* mapping, PyObject* key, PyObject* fallback) {
-    if (PyDict_CheckExact(mapping)) {
-        PyObject* v = PyDict_GetItemWithError(mapping, key);
-        if (v) return Ref::borrow(v);
-        if (PyErr_Occurred()) py::raise();
-        return Ref::borrow(fallback);
-    }
-    return py::call_method(mapping, CORE_ID("get"), key, fallback);
+    return get_key_or(mapping, key, [fallback] { return Ref::borrow(fallback); });
 }
 
 bool is_member_name(PyObject* self, PyObject* name, std::initializer_list<PyObject*> fields) {
