@@ -25,7 +25,6 @@ using py::Ref;
 namespace {
 
 PyObject* Result_check(PyObject* const* a);
-PyObject* Result_name(PyObject* const* a);
 
 Ref field(PyObject* self, PyObject* name) { return py::getattr(self, name); }
 
@@ -137,7 +136,7 @@ Ref grade(PyObject* self, PyObject* grades) {
 // recorded as the empty text.
 Ref record_name(PyObject* self) {
     try {
-        return call_own_method(self, CORE_ID("name"), Result_name);
+        return py::getattr(self, CORE_ID("name"));
     } catch (const py::Error&) {
         if (!log_unless_interrupt()) throw;
     }
