@@ -58,6 +58,7 @@ Ref fresh_copy(PyObject* kept) {
             PyTuple_SET_ITEM(full.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args.get(), i)));
         Ref copy = py::check(PyObject_Call(py::getattr(cls, CORE_ID("__new__")), full, nullptr));
         if (Py_TYPE(copy.get()) != Py_TYPE(kept)) return Ref::borrow(kept);
+        py::setattr(copy, CORE_ID("args"), args);  // a new object taken from a free list comes without them
         Ref attributes = py::getattr(kept, CORE_ID("__dict__"));
         if (py::truthy(attributes)) py::call_method(py::getattr(copy, CORE_ID("__dict__")), CORE_ID("update"), attributes.get());
         PyException_SetCause(copy, PyException_GetCause(kept));
