@@ -25,6 +25,7 @@ using py::Ref;
 namespace {
 
 PyObject* Result_check(PyObject* const* a);
+PyObject* Result_name(PyObject* const* a);
 
 Ref field(PyObject* self, PyObject* name) { return py::getattr(self, name); }
 
@@ -49,6 +50,10 @@ Ref take_plain() {
 // cause and context; `kept` is left as it is. When no copy can be made,
 // `kept` itself.
 Ref fresh_copy(PyObject* kept) {
+    if (!PyExceptionInstance_Check(kept)) {
+        PyErr_Format(PyExc_TypeError, "a kept parameter error must be an exception, not '%s'", Py_TYPE(kept)->tp_name);
+        py::raise();
+    }
     try {
         PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(kept));
         Ref args = py::check(PySequence_Tuple(py::getattr(kept, CORE_ID("args"))));
@@ -137,7 +142,7 @@ Ref grade(PyObject* self, PyObject* grades) {
 // recorded as the empty text.
 Ref record_name(PyObject* self) {
     try {
-        return py::getattr(self, CORE_ID("name"));
+        return py::check(Result_name(&self));
     } catch (const py::Error&) {
         if (!log_unless_interrupt()) throw;
     }

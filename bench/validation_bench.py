@@ -1,0 +1,127 @@
+"""Cost of a validation run: a queue of 10,000 objects x 5 trivial checks.
+
+The queue is planned and run as the validator does it (one task per object,
+one result per control and parameter task, each run graded and recorded in
+the statistics store in memory), against a plain Python loop that makes each
+check and calls its check() the same number of times on the same targets.
+Reported: both times, their ratio and the overhead per check run. Then the
+reads a host's interface makes after a run (every task's status, fix_exists)
+and building and loading a checklist.
+
+Run with the built module on the path: python3 bench/validation_bench.py
+"""
+import gc
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+import core
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from scene_fixture import MemoryOperator, MemoryScene  # noqa: E402
+
+OBJECTS = 10_000
+CHECKS = 5
+Queue = core.Check._Queue
+
+
+class Mid(core.Check.Base):
+    pass
+
+
+def trivial(n):
+    def check(self, path, parameters):
+        pass
+
+    return type(f"Trivial{n}", (Mid,), {"class_id": f"trivial.{n}", "long_name": f"Trivial {n}",
+                                        "short_name": f"T{n}", "category": "object", "check": check})
+
+
+CLASSES = [trivial(n) for n in range(CHECKS)]
+
+
+class Env:
+    def __init__(self, path):
+        self.path = path
+
+    def get_statistics_file(self):
+        return self.path
+
+
+def timed(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def main():
+    folder = tempfile.mkdtemp()
+    paths = [f"|root|object{n}" for n in range(OBJECTS)]
+    scene = MemoryScene.from_paths({"|root": "group", **{p: "polyMesh" for p in paths}}, file_path="/s.ma")
+    scene.selection = list(paths)
+    operator = MemoryOperator(scene)
+    config = core._Settings.Check.Config({cls.class_id: {"enabled": True} for cls in CLASSES})
+    checklist = core.Check._List(CLASSES, config=config)
+    queue = Queue()
+
+    def validate():
+        store = core._Statistics(Env(os.path.join(folder, "statistics.json")))
+        queue.clear()
+        controls = checklist.get()
+        for path in operator.get_selection():
+            queue.add(Queue.Task(path, controls))
+        with operator.selection_manager():
+            for task in queue:
+                for control in task.check_controls:
+                    single = len(control.parameters) < 2
+                    for parameter_task in control.parameters:
+                        task.results.add(
+                            Queue.Task.Result(task.path, control.check, parameter_task, store, operator, single))
+
+    def plain():
+        params = [next(iter(control.parameters)) for control in checklist]
+        for path in operator.get_selection():
+            for cls, param in zip(CLASSES, params):
+                cls().check(path, param)
+
+    def paused(fn):
+        # The same work with the interpreter's cyclic collector paused: the
+        # share of the run that goes to collecting the objects each result
+        # keeps alive (its check instance, buffer and parameter copy).
+        def run():
+            gc.disable()
+            try:
+                fn()
+            finally:
+                gc.enable()
+
+        return run
+
+    runs = OBJECTS * CHECKS
+    base = timed(plain, 5)
+    print(f"validation queue, {OBJECTS} objects x {CHECKS} checks ({runs} runs):")
+    print(f"  plain loop        {base * 1e3:8.1f} ms   ({base / runs * 1e6:.2f} us a run)")
+    for label, work in (("queue run", validate), ("  collector paused", paused(validate))):
+        ours = timed(work, 5)
+        print(f"  {label:17s} {ours * 1e3:8.1f} ms   ({ours / runs * 1e6:.2f} us a run), "
+              f"ratio {ours / base:.2f}, overhead {(ours - base) / runs * 1e6:.2f} us a run")
+    print("  (goal: an overhead of at most 2 us a run)")
+
+    refresh = timed(lambda: [task.status for task in queue], 5)
+    exists = timed(queue.fix_exists, 5)
+    print(f"interface refresh over {runs} results: every status {refresh * 1e3:.1f} ms, "
+          f"fix_exists {exists * 1e3:.1f} ms")
+
+    many = [trivial(n) for n in range(200)]
+    stored = core._Settings.Check.Config({cls.class_id: {"enabled": True} for cls in many})
+    build = timed(lambda: core.Check._List(many, config=stored), 20)
+    print(f"checklist of 200 checks built and loaded: {build * 1e3:.2f} ms")
+
+
+if __name__ == "__main__":
+    main()
