@@ -12,15 +12,14 @@ Run with the built module on the path: python3 bench/validation_bench.py
 """
 import gc
 import os
-import statistics
 import sys
 import tempfile
-import time
 
 import core
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 from scene_fixture import MemoryOperator, MemoryScene  # noqa: E402
+from statistics_bench import Env, median as timed  # noqa: E402
 
 OBJECTS = 10_000
 CHECKS = 5
@@ -40,23 +39,6 @@ def trivial(n):
 
 
 CLASSES = [trivial(n) for n in range(CHECKS)]
-
-
-class Env:
-    def __init__(self, path):
-        self.path = path
-
-    def get_statistics_file(self):
-        return self.path
-
-
-def timed(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def main():

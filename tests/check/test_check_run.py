@@ -9,19 +9,6 @@ P = core.Parameters
 Result = core.Check._Queue.Task.Result
 
 
-class Env:
-    def __init__(self, path):
-        self.path = str(path)
-
-    def get_statistics_file(self):
-        return self.path
-
-
-@pytest.fixture
-def stats(tmp_path):
-    return core._Statistics(Env(tmp_path / "statistics.json"))
-
-
 def runs(stats):
     """The "checks" records in the store's memory, as (name, result)."""
     return [(r["name"], r["result"]) for r in stats.create_http_request("tester").contents["checks"]]

@@ -74,14 +74,6 @@ def raise_if_locked(path):
 """
 
 
-class Env:
-    def __init__(self, path):
-        self.path = str(path)
-
-    def get_statistics_file(self):
-        return self.path
-
-
 def plan(queue, checklist, operator):
     """What the validator plans in selection mode."""
     queue.clear()
@@ -107,7 +99,7 @@ def table(queue):
     return [(task.name, task.status, [(r.name, r.status) for r in task.results]) for task in queue]
 
 
-def test_checks_from_a_folder_validated_fixed_and_checked_again(checks, tmp_path, logged):
+def test_checks_from_a_folder_validated_fixed_and_checked_again(checks, stats, logged):
     checks.module("studio_checks", CHECKS)
     registry = core.Check._Classes(checks.directories())
     presets = Presets([])
@@ -132,7 +124,7 @@ def test_checks_from_a_folder_validated_fixed_and_checked_again(checks, tmp_path
         file_path="/shots/s010.ma")
     scene.selection = ["|set|chair", "|set|tableLocked", "|set|lamp_shade"]
     operator = MemoryOperator(scene)
-    statistics = core._Statistics(Env(tmp_path / "statistics.json"))
+    statistics = stats
     queue = Queue()
     plan(queue, workspace, operator)
     run(queue, statistics, operator)

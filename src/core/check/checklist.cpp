@@ -6,6 +6,7 @@
 // those very records. Each checklist carries a preset editor.
 #include "core/check/check.hpp"
 
+#include "core/base/listing.hpp"
 #include "core/paths.hpp"
 
 namespace core::check {
@@ -252,23 +253,20 @@ const ClassDecl kControl{"Control", nullptr, nullptr, {
 // ---------------------------------------------------------------------------
 // Check._List.Category
 
+struct Members {
+    static PyObject* name() { return CORE_ID("_array"); }
+    static constexpr const char* what = "controls of a category";
+};
+
 PyObject* Category_init(PyObject* const* a) {
     py::setattr(a[0], CORE_ID("name"), a[1]);
-    py::setattr(a[0], CORE_ID("_array"), py::check(PyList_New(0)));
-    Py_RETURN_NONE;
-}
-
-PyObject* Category_iter(PyObject* const* a) { return PyObject_GetIter(py::getattr(a[0], CORE_ID("_array"))); }
-
-PyObject* Category_add(PyObject* const* a) {
-    py::call_method(py::getattr(a[0], CORE_ID("_array")), CORE_ID("append"), a[1]);
-    Py_RETURN_NONE;
+    return listing::init<Members>(a);
 }
 
 const ClassDecl kCategory{"Category", nullptr, nullptr, {
     def("__init__", "name", Category_init),
-    def("__iter__", "", Category_iter),
-    def("add", "control", Category_add),
+    def("__iter__", "", listing::iter<Members>),
+    def("add", "control", listing::add<Members>),
 }};
 
 }  // namespace

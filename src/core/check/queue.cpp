@@ -5,6 +5,7 @@
 // anything can be fixed and fix everything that can.
 #include "core/check/check.hpp"
 
+#include "core/base/listing.hpp"
 #include "core/base/support.hpp"
 #include "core/paths.hpp"
 
@@ -14,7 +15,12 @@ using py::Ref;
 
 namespace {
 
-Ref tasks_of(PyObject* self) { return py::getattr(self, CORE_ID("_tasks")); }
+struct Tasks {
+    static PyObject* name() { return CORE_ID("_tasks"); }
+    static constexpr const char* what = "validation tasks";
+};
+
+Ref tasks_of(PyObject* self) { return listing::items_of<Tasks>(self); }
 
 // Whether `result` can be fixed now. A flag that cannot be read or tested
 // counts as false after its failure is logged: what a check keeps there
@@ -48,34 +54,11 @@ void each_fixable(PyObject* self, Body&& body) {
 // ---------------------------------------------------------------------------
 // Check._Queue
 
-PyObject* Queue_init(PyObject* const* a) {
-    py::setattr(a[0], CORE_ID("_tasks"), py::check(PyList_New(0)));
-    Py_RETURN_NONE;
-}
-
-PyObject* Queue_iter(PyObject* const* a) { return PyObject_GetIter(tasks_of(a[0])); }
-
-PyObject* Queue_len(PyObject* const* a) {
-    const Py_ssize_t n = PyObject_Length(tasks_of(a[0]));
-    return n < 0 ? nullptr : PyLong_FromSsize_t(n);
-}
-
-PyObject* Queue_add(PyObject* const* a) {
-    py::call_method(tasks_of(a[0]), CORE_ID("append"), a[1]);
-    Py_RETURN_NONE;
-}
-
 // clear(): the tasks go, the last first; the list stays the same object.
 PyObject* Queue_clear(PyObject* const* a) {
     Ref tasks = tasks_of(a[0]);
-    while (py::truthy(tasks)) py::call_method(tasks, CORE_ID("pop"));
+    for (Py_ssize_t n; (n = PyList_GET_SIZE(tasks.get())) > 0;) py::check(PyList_SetSlice(tasks, n - 1, n, nullptr));
     Py_RETURN_NONE;
-}
-
-PyObject* Queue_is_empty(PyObject* const* a) {
-    const Py_ssize_t n = PyObject_Length(tasks_of(a[0]));
-    if (n < 0) return nullptr;
-    return py::boolean(n == 0).release();
 }
 
 // fix_all(): each result's flag is read at its turn, so what earlier fixes
@@ -173,12 +156,12 @@ const ClassDecl kTask{"Task", nullptr, nullptr, {
 }  // namespace
 
 const ClassDecl kQueue{"_Queue", nullptr, nullptr, {
-    def("__init__", "", Queue_init),
-    def("__iter__", "", Queue_iter),
-    def("__len__", "", Queue_len),
-    def("add", "task", Queue_add),
+    def("__init__", "", listing::init<Tasks>),
+    def("__iter__", "", listing::iter<Tasks>),
+    def("__len__", "", listing::length<Tasks>),
+    def("add", "task", listing::add<Tasks>),
     def("clear", "", Queue_clear),
-    def("is_empty", "", Queue_is_empty),
+    def("is_empty", "", listing::is_empty<Tasks>),
     def("fix_all", "", Queue_fix_all),
     def("fix_exists", "", Queue_fix_exists),
     nested(kTask),

@@ -15,6 +15,7 @@
 #include "core/check/check.hpp"
 
 #include "core/base/context.hpp"
+#include "core/base/listing.hpp"
 #include "core/base/support.hpp"
 #include "core/paths.hpp"
 
@@ -285,30 +286,16 @@ PyObject* Result_result_message(PyObject* const* a) {
 // ---------------------------------------------------------------------------
 // Check._Queue.Task.Result.List
 
-Ref results_of(PyObject* self) { return py::getattr(self, CORE_ID("_array")); }
-
-PyObject* List_init(PyObject* const* a) {
-    py::setattr(a[0], CORE_ID("_array"), py::check(PyList_New(0)));
-    Py_RETURN_NONE;
-}
-
-PyObject* List_iter(PyObject* const* a) { return PyObject_GetIter(results_of(a[0])); }
-
-PyObject* List_len(PyObject* const* a) {
-    const Py_ssize_t n = PyObject_Length(results_of(a[0]));
-    return n < 0 ? nullptr : PyLong_FromSsize_t(n);
-}
-
-PyObject* List_add(PyObject* const* a) {
-    py::call_method(results_of(a[0]), CORE_ID("append"), a[1]);
-    Py_RETURN_NONE;
-}
+struct Results {
+    static PyObject* name() { return CORE_ID("_array"); }
+    static constexpr const char* what = "results of a task";
+};
 
 const ClassDecl kResultList{"List", nullptr, nullptr, {
-    def("__init__", "", List_init),
-    def("__iter__", "", List_iter),
-    def("__len__", "", List_len),
-    def("add", "result", List_add),
+    def("__init__", "", listing::init<Results>),
+    def("__iter__", "", listing::iter<Results>),
+    def("__len__", "", listing::length<Results>),
+    def("add", "result", listing::add<Results>),
 }};
 
 }  // namespace
