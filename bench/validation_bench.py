@@ -3,8 +3,10 @@
 The queue is planned and run as the validator does it (one task per object,
 one result per control and parameter task, each run graded and recorded in
 the statistics store in memory), against a plain Python loop that makes each
-check and calls its check() the same number of times on the same targets.
-Reported: both times, their ratio and the overhead per check run. Then the
+check and calls its check() the same number of times on the same targets,
+and against the same steps written in Python. Reported: the times, their
+ratio to the plain loop and the overhead per check run, each also with the
+interpreter's cyclic collector paused for the run. Then the
 reads a host's interface makes after a run (every task's status, fix_exists)
 and building and loading a checklist.
 
@@ -14,6 +16,7 @@ import gc
 import os
 import sys
 import tempfile
+import time
 
 import core
 
@@ -41,6 +44,40 @@ def trivial(n):
 CLASSES = [trivial(n) for n in range(CHECKS)]
 
 
+class TwinResult:
+    """The steps of a check run written in Python, over the same parameter
+    copies, buffers and statistics records, for comparison."""
+
+    def __init__(self, path, check_class, parameter_task, statistics, operator, single=True):
+        self._op = operator
+        self._statistics = statistics
+        self._check = check_class()
+        if not single:
+            self._check.long_name += " (Task {:02d})".format(parameter_task.number)
+        self._check.result = core.Structure.NamedBuffer()
+        self._path = path
+        self._param = parameter_task.clone()
+        self.check()
+
+    def check(self):
+        grades = core.Constants.Check.Result
+        self._status = grades.Pass
+        start = time.time()
+        try:
+            self._param.assert_no_errors()
+            self._check.could_be_fixed = False
+            self._check.could_be_selected = False
+            self._check.result.clear()
+            self._check.check(self._path, self._param)
+        except core.Error.ValidationError:
+            self._status = grades.Info if self._param.as_info else grades.Fail
+        except Exception as error:
+            self._status = grades.Error
+            core.Logger.exception("{}: {}".format(type(error).__name__, error))
+        record = core._Statistics.Type.Checks(start, time.time() - start, self._check.long_name, self._status)
+        self._statistics.add(record)
+
+
 def main():
     folder = tempfile.mkdtemp()
     paths = [f"|root|object{n}" for n in range(OBJECTS)]
@@ -51,7 +88,7 @@ def main():
     checklist = core.Check._List(CLASSES, config=config)
     queue = Queue()
 
-    def validate():
+    def validate(result=Queue.Task.Result):
         store = core._Statistics(Env(os.path.join(folder, "statistics.json")))
         queue.clear()
         controls = checklist.get()
@@ -62,8 +99,7 @@ def main():
                 for control in task.check_controls:
                     single = len(control.parameters) < 2
                     for parameter_task in control.parameters:
-                        task.results.add(
-                            Queue.Task.Result(task.path, control.check, parameter_task, store, operator, single))
+                        task.results.add(result(task.path, control.check, parameter_task, store, operator, single))
 
     def plain():
         params = [next(iter(control.parameters)) for control in checklist]
@@ -88,7 +124,9 @@ def main():
     base = timed(plain, 5)
     print(f"validation queue, {OBJECTS} objects x {CHECKS} checks ({runs} runs):")
     print(f"  plain loop        {base * 1e3:8.1f} ms   ({base / runs * 1e6:.2f} us a run)")
-    for label, work in (("queue run", validate), ("  collector paused", paused(validate))):
+    twin = lambda: validate(TwinResult)  # noqa: E731
+    for label, work in (("queue run", validate), ("  collector paused", paused(validate)),
+                        ("Python twin", twin), ("  collector paused", paused(twin))):
         ours = timed(work, 5)
         print(f"  {label:17s} {ours * 1e3:8.1f} ms   ({ours / runs * 1e6:.2f} us a run), "
               f"ratio {ours / base:.2f}, overhead {(ours - base) / runs * 1e6:.2f} us a run")

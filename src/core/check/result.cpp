@@ -26,7 +26,6 @@ using py::Ref;
 namespace {
 
 PyObject* Result_check(PyObject* const* a);
-PyObject* Result_name(PyObject* const* a);
 
 Ref field(PyObject* self, PyObject* name) { return py::getattr(self, name); }
 
@@ -87,49 +86,60 @@ bool log_unless_interrupt() {
     return true;
 }
 
+// The fields a run works with, read once per run.
+struct Fields {
+    Ref instance;  // the check instance, None until one could be made
+    Ref cls;
+    Ref suffix;
+    Ref path;
+    Ref param;     // the parameter copy, None when it could not be made
+    Ref statistics;
+
+    static Fields of(PyObject* self) {
+        return {field(self, CORE_ID("_check")), field(self, CORE_ID("_class")), field(self, CORE_ID("_suffix")),
+                field(self, CORE_ID("_path")),  field(self, CORE_ID("_param")), field(self, CORE_ID("_statistics"))};
+    }
+};
+
 // The check instance, ready to run: the class called without arguments, its
 // `long_name` with the task suffix, a result buffer of its own.
-Ref make_instance(PyObject* self) {
-    Ref instance = py::call(field(self, CORE_ID("_class")));
-    Ref suffix = field(self, CORE_ID("_suffix"));
-    if (py::truthy(suffix)) {
+void make_instance(PyObject* self, Fields& f) {
+    Ref instance = py::call(f.cls);
+    if (py::truthy(f.suffix)) {
         Ref name = py::getattr(instance, CORE_ID("long_name"));
-        py::setattr(instance, CORE_ID("long_name"), py::check(PyNumber_InPlaceAdd(name, suffix)));
+        py::setattr(instance, CORE_ID("long_name"), py::check(PyNumber_InPlaceAdd(name, f.suffix)));
     }
     py::setattr(instance, CORE_ID("result"), py::call(mod::StructureNamedBuffer.get()));
     py::setattr(self, CORE_ID("_check"), instance);
-    return instance;
+    f.instance = instance;
 }
 
 // The guarded part of a run: what it raises is graded.
-void run_check(PyObject* self) {
-    Ref instance = field(self, CORE_ID("_check"));
-    if (instance.get() == Py_None) instance = make_instance(self);
-    Ref param = field(self, CORE_ID("_param"));
-    if (param.get() == Py_None) raise_plain(fresh_copy(field(self, CORE_ID("_param_error"))));
+void run_check(PyObject* self, Fields& f) {
+    if (f.instance.get() == Py_None) make_instance(self, f);
+    if (f.param.get() == Py_None) raise_plain(fresh_copy(field(self, CORE_ID("_param_error"))));
     try {
-        py::call_method(param, CORE_ID("assert_no_errors"));
+        py::call_method(f.param, CORE_ID("assert_no_errors"));
     } catch (const py::Error&) {
         if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;
         Ref kept = take_plain();
         raise_plain(fresh_copy(kept));
     }
+    PyObject* instance = f.instance.get();
     py::setattr(instance, CORE_ID("could_be_fixed"), Py_False);
     py::setattr(instance, CORE_ID("could_be_selected"), Py_False);
     py::call_method(py::getattr(instance, CORE_ID("result")), CORE_ID("clear"));
-    Ref path = field(self, CORE_ID("_path"));
-    py::call_method(instance, CORE_ID("check"), path.get(), param.get());
+    py::call_method(instance, CORE_ID("check"), f.path.get(), f.param.get());
 }
 
 // The grade of the exception that is set, which is taken off the thread; a
 // keyboard interrupt stays set and gives nothing.
-Ref grade(PyObject* self, PyObject* grades) {
+Ref grade(const Fields& f, PyObject* grades) {
     if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return Ref();
     Ref error = take_plain();
     try {
         if (PyErr_GivenExceptionMatches(error, mod::ErrorValidationError.get())) {
-            Ref param = field(self, CORE_ID("_param"));
-            const bool as_info = param.get() != Py_None && py::truthy(py::getattr(param, CORE_ID("as_info")));
+            const bool as_info = f.param.get() != Py_None && py::truthy(py::getattr(f.param, CORE_ID("as_info")));
             return py::getattr(grades, as_info ? CORE_ID("Info") : CORE_ID("Fail"));
         }
         log_exception(error);
@@ -139,30 +149,63 @@ Ref grade(PyObject* self, PyObject* grades) {
     return py::getattr(grades, CORE_ID("Error"));
 }
 
+// The check's long name with its task suffix: the instance's, or while there
+// is none the class's, as an instance would carry it.
+Ref long_name(const Fields& f) {
+    if (f.instance.get() != Py_None) return py::getattr(f.instance, CORE_ID("long_name"));
+    Ref name = py::getattr(f.cls, CORE_ID("long_name"));
+    if (!py::truthy(f.suffix)) return name;
+    return py::check(PyNumber_Add(name, f.suffix));
+}
+
 // The name a run is recorded under; one that cannot be read is logged and
 // recorded as the empty text.
-Ref record_name(PyObject* self) {
+Ref record_name(const Fields& f) {
     try {
-        return py::check(Result_name(&self));
+        return long_name(f);
     } catch (const py::Error&) {
         if (!log_unless_interrupt()) throw;
     }
     return py::str("");
 }
 
+// One run, graded and recorded.
+void run(PyObject* self, Fields& f) {
+    Ref grades = mod::ConstantsCheckResult.get();
+    Ref status = py::getattr(grades, CORE_ID("Pass"));
+    py::setattr(self, CORE_ID("_status"), status);
+    Ref clock = py::getattr(global(CORE_ID("time")), CORE_ID("time"));
+    Ref start = py::call(clock);
+    try {
+        run_check(self, f);
+    } catch (const py::Error&) {
+        status = grade(f, grades);
+        if (!status) {
+            // An interrupt: the run ends here, graded but not recorded.
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            PyObject* failed = PyObject_GetAttr(grades, CORE_ID("Error"));
+            if (failed && PyObject_SetAttr(self, CORE_ID("_status"), failed) == 0) {
+                PyErr_Restore(type, value, tb);
+            } else {
+                _PyErr_ChainExceptions(type, value, tb);
+            }
+            Py_XDECREF(failed);
+            py::raise();
+        }
+        py::setattr(self, CORE_ID("_status"), status);
+    }
+    Ref speed = py::check(PyNumber_Subtract(py::call(clock), start));
+    Ref name = record_name(f);
+    Ref record = py::call(mod::StatisticsTypeChecks.get(), start.get(), speed.get(), name.get(), status.get());
+    py::call_method(f.statistics, CORE_ID("add"), record.get());
+}
+
 // ---------------------------------------------------------------------------
 // Check._Queue.Task.Result
 
 // name: the check's long name with its task suffix.
-PyObject* Result_name(PyObject* const* a) {
-    Ref instance = field(a[0], CORE_ID("_check"));
-    if (instance.get() != Py_None) return py::getattr(instance, CORE_ID("long_name")).release();
-    // No instance could be made: the class's name, as the instance would carry it.
-    Ref name = py::getattr(field(a[0], CORE_ID("_class")), CORE_ID("long_name"));
-    Ref suffix = field(a[0], CORE_ID("_suffix"));
-    if (!py::truthy(suffix)) return name.release();
-    return PyNumber_Add(name, suffix);
-}
+PyObject* Result_name(PyObject* const* a) { return long_name(Fields::of(a[0])).release(); }
 
 PyObject* Result_status(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_status")); }
 
@@ -181,59 +224,40 @@ PyObject* Result_scene_oriented(PyObject* const* a) { return check_flag(a[0], CO
 PyObject* Result_init(PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* task = a[3];
-    py::setattr(self, CORE_ID("_op"), a[5]);
-    py::setattr(self, CORE_ID("_statistics"), a[4]);
-    py::setattr(self, CORE_ID("_class"), a[2]);
-    py::setattr(self, CORE_ID("_check"), Py_None);
-    py::setattr(self, CORE_ID("_path"), a[1]);
-    py::setattr(self, CORE_ID("_suffix"), CORE_ID(""));
-    py::setattr(self, CORE_ID("_param"), Py_None);
-    py::setattr(self, CORE_ID("_param_error"), Py_None);
+    Fields f{Ref::borrow(Py_None), Ref::borrow(a[2]), Ref::borrow(CORE_ID("")), Ref::borrow(a[1]),
+             Ref::borrow(Py_None), Ref::borrow(a[4])};
+    Ref error = Ref::borrow(Py_None);
     try {
         if (!py::truthy(a[6])) {
             Ref number = py::getattr(task, CORE_ID("number"));
-            py::setattr(self, CORE_ID("_suffix"), py::call_method(CORE_ID(" (Task {:02d})"), CORE_ID("format"), number.get()));
+            f.suffix = py::call_method(CORE_ID(" (Task {:02d})"), CORE_ID("format"), number.get());
         }
-        py::setattr(self, CORE_ID("_param"), py::call_method(task, CORE_ID("clone")));
+        f.param = py::call_method(task, CORE_ID("clone"));
     } catch (const py::Error&) {
         if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;
-        py::setattr(self, CORE_ID("_param_error"), take_plain());
+        error = take_plain();
     }
-    call_own_method(self, CORE_ID("check"), Result_check);
+    py::setattr(self, CORE_ID("_op"), a[5]);
+    py::setattr(self, CORE_ID("_statistics"), f.statistics);
+    py::setattr(self, CORE_ID("_class"), f.cls);
+    py::setattr(self, CORE_ID("_check"), f.instance);
+    py::setattr(self, CORE_ID("_path"), f.path);
+    py::setattr(self, CORE_ID("_suffix"), f.suffix);
+    py::setattr(self, CORE_ID("_param"), f.param);
+    py::setattr(self, CORE_ID("_param_error"), error);
+    Ref found = py::getattr(self, CORE_ID("check"));
+    if (is_own_method(found, self, Result_check)) {
+        run(self, f);
+    } else {
+        py::call(found);
+    }
     Py_RETURN_NONE;
 }
 
 // check(): one run, graded and recorded.
 PyObject* Result_check(PyObject* const* a) {
-    PyObject* self = a[0];
-    Ref grades = mod::ConstantsCheckResult.get();
-    Ref status = py::getattr(grades, CORE_ID("Pass"));
-    py::setattr(self, CORE_ID("_status"), status);
-    Ref clock = py::getattr(global(CORE_ID("time")), CORE_ID("time"));
-    Ref start = py::call(clock);
-    try {
-        run_check(self);
-    } catch (const py::Error&) {
-        status = grade(self, grades);
-        if (!status) {
-            // An interrupt: the run ends here, graded but not recorded.
-            PyObject *type, *value, *tb;
-            PyErr_Fetch(&type, &value, &tb);
-            PyObject* failed = PyObject_GetAttr(grades, CORE_ID("Error"));
-            if (failed && PyObject_SetAttr(self, CORE_ID("_status"), failed) == 0) {
-                PyErr_Restore(type, value, tb);
-            } else {
-                _PyErr_ChainExceptions(type, value, tb);
-            }
-            Py_XDECREF(failed);
-            return nullptr;
-        }
-        py::setattr(self, CORE_ID("_status"), status);
-    }
-    Ref speed = py::check(PyNumber_Subtract(py::call(clock), start));
-    Ref name = record_name(self);
-    Ref record = py::call(mod::StatisticsTypeChecks.get(), start.get(), speed.get(), name.get(), status.get());
-    py::call_method(field(self, CORE_ID("_statistics")), CORE_ID("add"), record.get());
+    Fields f = Fields::of(a[0]);
+    run(a[0], f);
     Py_RETURN_NONE;
 }
 
