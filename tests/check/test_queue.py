@@ -118,13 +118,14 @@ def test_fix_exists_stops_at_the_first_fixable_result():
     assert queue.fix_exists() is True and Watched.reads == 2
 
 
-def test_a_flag_that_cannot_be_read_counts_as_not_fixable(logged):
+@pytest.mark.parametrize("error", [RuntimeError("flag lost"), SystemExit("flag lost")])
+def test_a_flag_that_cannot_be_read_counts_as_not_fixable(logged, error):
     class Broken:
         status = "fail"
 
         @property
         def could_be_fixed(self):
-            raise RuntimeError("flag lost")
+            raise error
 
     log = []
     queue = Queue()
@@ -132,7 +133,19 @@ def test_a_flag_that_cannot_be_read_counts_as_not_fixable(logged):
     assert queue.fix_exists() is True
     queue.fix_all()
     assert len(log) == 1
-    assert logged == ["RuntimeError: flag lost"] * 2
+    assert logged == [f"{type(error).__name__}: flag lost"] * 2
     lone = Queue()
     lone.add(task_with(Broken()))
     assert lone.fix_exists() is False
+
+
+def test_a_keyboard_interrupt_while_reading_a_flag_reaches_the_host():
+    class Interrupting:
+        @property
+        def could_be_fixed(self):
+            raise KeyboardInterrupt
+
+    queue = Queue()
+    queue.add(task_with(Interrupting()))
+    with pytest.raises(KeyboardInterrupt):
+        queue.fix_exists()

@@ -71,6 +71,22 @@ bool log_caught_exception() {
     return true;
 }
 
+Ref take_plain() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return Ref::steal(value);
+}
+
+bool log_caught_unless_interrupt() {
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return false;
+    Ref error = take_plain();
+    log_exception(error);
+    return true;
+}
+
 void log_exception(PyObject* error) {
     try {
         Ref line = exception_line(error);

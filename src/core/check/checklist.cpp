@@ -33,23 +33,14 @@ Ref generator(PyObject* items, bool enabled) {
 
 Ref controls_of(PyObject* self) { return py::getattr(self, CORE_ID("_controls")); }
 
-// for control in self.iterator(enabled=enabled): body(control)
-// While `iterator` is the checklist's own, the controls are walked directly,
-// each control's flag read when the walk reaches it, as the generator would.
+// for control in self.iterator(enabled=enabled): body(control), which
+// answers whether to go on.
 template <class Body>
 void each_control(PyObject* self, bool enabled, Body&& body) {
-    Ref found = py::getattr(self, CORE_ID("iterator"));
-    Ref source;
-    if (is_own_method(found, self, List_iterator)) {
-        source = controls_of(self);
-    } else {
-        source = py::call(found, py::boolean(enabled).get());
-        enabled = false;
-    }
-    Ref it = py::check(PyObject_GetIter(source));
+    Ref controls = call_own_method(self, CORE_ID("iterator"), List_iterator, py::boolean(enabled).get());
+    Ref it = py::check(PyObject_GetIter(controls));
     while (PyObject* next = PyIter_Next(it)) {
         Ref control = Ref::steal(next);
-        if (enabled && !py::truthy(py::getattr(control, CORE_ID("enabled")))) continue;
         if (!body(control.get())) return;
     }
     if (PyErr_Occurred()) py::raise();

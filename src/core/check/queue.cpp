@@ -24,12 +24,12 @@ Ref tasks_of(PyObject* self) { return listing::items_of<Tasks>(self); }
 
 // Whether `result` can be fixed now. A flag that cannot be read or tested
 // counts as false after its failure is logged: what a check keeps there
-// never stops the walk over the queue.
+// never stops the walk over the queue (a keyboard interrupt alone does).
 bool can_fix(PyObject* result) {
     try {
         return py::truthy(py::getattr(result, CORE_ID("could_be_fixed")));
     } catch (const py::Error&) {
-        if (!log_caught_exception()) throw;
+        if (!log_caught_unless_interrupt()) throw;
     }
     return false;
 }

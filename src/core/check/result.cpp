@@ -29,17 +29,6 @@ PyObject* Result_check(PyObject* const* a);
 
 Ref field(PyObject* self, PyObject* name) { return py::getattr(self, name); }
 
-// The exception that is set, taken off the thread without its traceback
-// being stored on it.
-Ref take_plain() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return Ref::steal(value);
-}
-
 // Raises `error` (an exception instance) without a traceback of its own.
 [[noreturn]] void raise_plain(PyObject* error) {
     PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error))), Py_NewRef(error), nullptr);
@@ -75,15 +64,6 @@ Ref fresh_copy(PyObject* kept) {
         PyErr_Clear();
     }
     return Ref::borrow(kept);
-}
-
-// Logs the exception that is set, of whatever family, and clears it; a
-// keyboard interrupt stays set (false).
-bool log_unless_interrupt() {
-    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return false;
-    Ref error = take_plain();
-    log_exception(error);
-    return true;
 }
 
 // The fields a run works with, read once per run.
@@ -144,7 +124,7 @@ Ref grade(const Fields& f, PyObject* grades) {
         }
         log_exception(error);
     } catch (const py::Error&) {
-        if (!log_unless_interrupt()) return Ref();
+        if (!log_caught_unless_interrupt()) return Ref();
     }
     return py::getattr(grades, CORE_ID("Error"));
 }
@@ -164,7 +144,7 @@ Ref record_name(const Fields& f) {
     try {
         return long_name(f);
     } catch (const py::Error&) {
-        if (!log_unless_interrupt()) throw;
+        if (!log_caught_unless_interrupt()) throw;
     }
     return py::str("");
 }
@@ -224,33 +204,29 @@ PyObject* Result_scene_oriented(PyObject* const* a) { return check_flag(a[0], CO
 PyObject* Result_init(PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* task = a[3];
-    Fields f{Ref::borrow(Py_None), Ref::borrow(a[2]), Ref::borrow(CORE_ID("")), Ref::borrow(a[1]),
-             Ref::borrow(Py_None), Ref::borrow(a[4])};
+    const bool single = py::truthy(a[6]);
+    Ref suffix = Ref::borrow(CORE_ID(""));
+    Ref param = Ref::borrow(Py_None);
     Ref error = Ref::borrow(Py_None);
     try {
-        if (!py::truthy(a[6])) {
+        if (!single) {
             Ref number = py::getattr(task, CORE_ID("number"));
-            f.suffix = py::call_method(CORE_ID(" (Task {:02d})"), CORE_ID("format"), number.get());
+            suffix = py::call_method(CORE_ID(" (Task {:02d})"), CORE_ID("format"), number.get());
         }
-        f.param = py::call_method(task, CORE_ID("clone"));
+        param = py::call_method(task, CORE_ID("clone"));
     } catch (const py::Error&) {
         if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;
         error = take_plain();
     }
     py::setattr(self, CORE_ID("_op"), a[5]);
-    py::setattr(self, CORE_ID("_statistics"), f.statistics);
-    py::setattr(self, CORE_ID("_class"), f.cls);
-    py::setattr(self, CORE_ID("_check"), f.instance);
-    py::setattr(self, CORE_ID("_path"), f.path);
-    py::setattr(self, CORE_ID("_suffix"), f.suffix);
-    py::setattr(self, CORE_ID("_param"), f.param);
+    py::setattr(self, CORE_ID("_statistics"), a[4]);
+    py::setattr(self, CORE_ID("_class"), a[2]);
+    py::setattr(self, CORE_ID("_check"), Py_None);
+    py::setattr(self, CORE_ID("_path"), a[1]);
+    py::setattr(self, CORE_ID("_suffix"), suffix);
+    py::setattr(self, CORE_ID("_param"), param);
     py::setattr(self, CORE_ID("_param_error"), error);
-    Ref found = py::getattr(self, CORE_ID("check"));
-    if (is_own_method(found, self, Result_check)) {
-        run(self, f);
-    } else {
-        py::call(found);
-    }
+    call_own_method(self, CORE_ID("check"), Result_check);
     Py_RETURN_NONE;
 }
 
@@ -274,7 +250,7 @@ PyObject* Result_fix_result(PyObject* const* a) {
                 Ref param = field(self, CORE_ID("_param"));
                 py::call_method(instance, CORE_ID("fix_result"), path.get(), param.get());
             } catch (const py::Error&) {
-                if (!log_unless_interrupt()) throw;
+                if (!log_caught_unless_interrupt()) throw;
             }
         }
         call_own_method(self, CORE_ID("check"), Result_check);
@@ -288,7 +264,7 @@ PyObject* Result_select_result(PyObject* const* a) {
     try {
         py::call_method(instance, CORE_ID("select_result"));
     } catch (const py::Error&) {
-        if (!log_unless_interrupt()) throw;
+        if (!log_caught_unless_interrupt()) throw;
     }
     Py_RETURN_NONE;
 }
@@ -301,7 +277,7 @@ PyObject* Result_result_message(PyObject* const* a) {
             Ref message = py::call_method(instance, CORE_ID("result_message"));
             if (is_text(message)) return message.release();
         } catch (const py::Error&) {
-            if (!log_unless_interrupt()) throw;
+            if (!log_caught_unless_interrupt()) throw;
         }
     }
     return PyUnicode_FromString("");
