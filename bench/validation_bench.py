@@ -132,6 +132,25 @@ def main():
               f"ratio {ours / base:.2f}, overhead {(ours - base) / runs * 1e6:.2f} us a run")
     print("  (goal: an overhead of at most 2 us a run)")
 
+    # What every run must do besides making and calling the check, each
+    # timed alone (the copies and buffers are dropped at once; the store
+    # keeps its records).
+    store = core._Statistics(Env(os.path.join(folder, "parts.json")))
+    task = next(iter(next(iter(checklist)).parameters))
+    parts = (
+        ("parameter copy (Task.clone)", task.clone),
+        ("result buffer (Structure.NamedBuffer)", core.Structure.NamedBuffer),
+        ("statistics record and add", lambda: store.add(core._Statistics.Type.Checks(0.0, 0.0, "T", "pass"))),
+    )
+    def repeat(part):
+        for _ in range(runs):
+            part()
+
+    for label, part in parts:
+        each = timed(lambda: repeat(part), 3)
+        print(f"  {label:38s} {each / runs * 1e6:.2f} us a run")
+
+    validate()
     refresh = timed(lambda: [task.status for task in queue], 5)
     exists = timed(queue.fix_exists, 5)
     print(f"interface refresh over {runs} results: every status {refresh * 1e3:.1f} ms, "
