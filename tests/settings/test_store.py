@@ -247,6 +247,49 @@ def test_a_section_of_the_wrong_shape_falls_back_alone(host, settings_file, log_
     assert json.loads(raw(settings_file))["version"] == 4
 
 
+def _two_folders(tmp_path):
+    for name in ("a", "b"):
+        (tmp_path / name).mkdir()
+    return str(tmp_path / "a"), str(tmp_path / "b")
+
+
+@pytest.mark.parametrize(
+    "section, key, stored, written",
+    [
+        ("check", "directories",
+         lambda a, b: [{"name": "A", "path": a}, {"name": "x", "path": None}, 1, {"name": "B", "path": b, "enabled": False}],
+         lambda a, b: [{"name": "A", "path": a, "enabled": True}, {"name": "B", "path": b, "enabled": False}]),
+        ("check", "list",
+         lambda a, b: {"one": {"enabled": True}, "bad": 3, "two": {"enabled": True, "opened": True}},
+         lambda a, b: {"one": {"enabled": True, "opened": False, "parameters": []},
+                       "two": {"enabled": True, "opened": True, "parameters": []}}),
+        ("server", None,
+         lambda a, b: {"host": "bad\x00host", "port": 9000, "erase_sent": True},
+         lambda a, b: {"enabled": False, "host": "localhost", "port": 9000, "erase_sent": True}),
+    ],
+    ids=["directories", "check records", "server"],
+)
+def test_a_damaged_entry_does_not_take_the_others_with_it(
+    host, settings_file, tmp_path, log_records, section, key, stored, written
+):
+    a, b = _two_folders(tmp_path)
+    content = {"version": 4, "workspace": {"project": "kept"}, "check": {"mode": 1}}
+    if key:
+        content[section][key] = stored(a, b)
+    else:
+        content[section] = stored(a, b)
+    store(settings_file, content)
+    settings = core._Settings(host)
+    name = f"{section}.{key}" if key else section
+    assert levels(log_records, "warning") == [f"Incompatible Settings Section - {name}"]
+    settings.write()
+    file = json.loads(raw(settings_file))
+    assert (file[section][key] if key else file[section]) == written(a, b)
+    assert file["workspace"]["project"] == "kept" and file["check"]["mode"] == 1
+    if section == "server":
+        assert os.environ["TARVO-SERVER"] == "localhost:9000"
+
+
 def test_environment_failures_reach_the_caller(tmp_path, host_at):
     class Broken(host_at):
         @property
