@@ -290,6 +290,24 @@ def test_a_damaged_entry_does_not_take_the_others_with_it(
         assert os.environ["TARVO-SERVER"] == "localhost:9000"
 
 
+@pytest.mark.parametrize("make", [core._Settings, core._Statistics], ids=["settings", "statistics"])
+@pytest.mark.parametrize("damaged", [False, True], ids=["sound", "damaged"])
+def test_reading_goes_through_the_queue_class_in_place(host, monkeypatch, log_records, make, damaged):
+    entered = []
+
+    class Queue(core._File.Json.AccessQueue):
+        def __enter__(self):
+            entered.append(self)
+            return super().__enter__()
+
+    monkeypatch.setattr(core._File.Json, "AccessQueue", Queue)
+    path = host.get_settings_file() if make is core._Settings else host.get_statistics_file()
+    store(path, "{ damaged" if damaged else {"version": 4 if make is core._Settings else 1})
+    make(host)
+    assert len(entered) == 1
+    assert os.path.exists(path) != damaged
+
+
 def test_environment_failures_reach_the_caller(tmp_path, host_at):
     class Broken(host_at):
         @property

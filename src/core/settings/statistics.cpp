@@ -16,6 +16,7 @@
 #include "core/items.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
+#include "core/settings/settings.hpp"
 
 #include <unordered_map>
 #include <unordered_set>
@@ -160,34 +161,6 @@ PyObject* Checks_data(PyObject* const* a) {
 // ---------------------------------------------------------------------------
 // Reading the file
 
-// Reads the file in one turn of its queue. A file whose text does not parse
-// is reported and put aside while the turn is still held; `damaged` then
-// tells the caller so.
-Ref read_in_turn(PyObject* queue, PyObject* path, bool& damaged) {
-    const auto put_aside = [&] {
-        damaged = true;
-        log_with_path(mod::LoggerError, "Read Corrupted Statistics: {}", path);
-        py::call(mod::FileMoveCorrupted.get(), path);
-    };
-    Ref data;
-    with_entered(
-        queue,
-        [&](PyObject* q) {
-            Ref enter = context_member(q, CORE_ID("__enter__"));
-            if (is_impl(enter, files::queue_enter)) return files::enter_queue(q, put_aside);
-            // Another queue class: it cannot tell whether the failure came
-            // from the text, so the file is put aside once its turn is over.
-            try {
-                return py::call(enter, q);
-            } catch (const py::Error&) {
-                if (PyErr_ExceptionMatches(PyExc_ValueError)) files::while_failing(put_aside);
-                throw;
-            }
-        },
-        [&](PyObject* value) { data = Ref::borrow(value); });
-    return data;
-}
-
 // True when the file's "version" (0 when missing) is one that the store
 // reads: a number not above the store's `version`. A value that is no number
 // cannot be compared and counts as a version of another kind.
@@ -213,7 +186,11 @@ PyObject* Statistics_read(PyObject* const* a) {
         bool damaged = false;
         try {
             Ref queue = access_queue(self, false);
-            data = read_in_turn(queue, path, damaged);
+            data = settings::read_in_turn(queue, [&] {
+                damaged = true;
+                log_with_path(mod::LoggerError, "Read Corrupted Statistics: {}", path);
+                py::call(mod::FileMoveCorrupted.get(), path);
+            });
         } catch (const py::Error&) {
             if (!damaged) throw;
             if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw;

@@ -8,7 +8,7 @@
 // The class also carries the name approval of the system's names.
 #include "core/settings/settings.hpp"
 
-#include "core/base/files.hpp"
+#include "core/base/context.hpp"
 #include "core/base/support.hpp"
 #include "core/base/text.hpp"
 #include "core/declarations.hpp"
@@ -104,12 +104,11 @@ PyObject* Settings_read(PyObject* const* a) {
     Ref root;
     try {
         Ref queue = py::call(mod::FileJsonAccessQueue.get(), path.get());
-        root = files::enter_queue(queue, [&] {
+        root = read_in_turn(queue, [&] {
             damaged = true;
             log_quietly(mod::LoggerError, fill(CORE_ID("Read Corrupted Settings: {}"), path.get()));
             py::call(mod::FileMoveCorrupted.get(), path.get());
         });
-        py::call_method(queue, CORE_ID("__exit__"), Py_None, Py_None, Py_None);
     } catch (const py::Error&) {
         if (damaged && PyErr_ExceptionMatches(PyExc_ValueError))
             PyErr_Clear();
@@ -130,30 +129,6 @@ PyObject* Settings_read(PyObject* const* a) {
     return root.release();
 }
 
-// with queue: body(), as the interpreter runs a `with` statement.
-template <class Body>
-void in_turn(PyObject* queue, Body&& body) {
-    py::call_method(queue, CORE_ID("__enter__"));
-    try {
-        body();
-    } catch (const py::Error&) {
-        Ref error = take_exception();
-        Ref traceback = Ref::steal(PyException_GetTraceback(error));
-        Ref kind = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(error.get())));
-        PyObject* exit_result = PyObject_CallMethodObjArgs(queue, CORE_ID("__exit__"), kind.get(), error.get(),
-                                                           traceback ? traceback.get() : Py_None, nullptr);
-        if (!exit_result) {
-            Ref second = take_exception();
-            PyException_SetContext(second, error.release());
-            py::raise_instance(second);
-        }
-        Ref swallowed = Ref::steal(exit_result);
-        if (py::truthy(swallowed)) return;
-        py::raise_instance(error);
-    }
-    py::call_method(queue, CORE_ID("__exit__"), Py_None, Py_None, Py_None);
-}
-
 // write(): the new content is composed first; in the file's turn it is
 // serialised whole before the file is replaced, so any failure leaves the
 // old file as it was. Failures are logged, never raised.
@@ -163,7 +138,7 @@ PyObject* Settings_write(PyObject* const* a) {
         Ref content = py::getattr(self, CORE_ID("data"));
         Ref path = py::getattr(self, CORE_ID("_path"));
         Ref queue = py::call(mod::FileJsonAccessQueue.get(), path.get());
-        in_turn(queue, [&] { py::call(mod::FileJsonWrite.get(), path.get(), content.get()); });
+        with_context(queue, [&](PyObject*) { py::call(mod::FileJsonWrite.get(), path.get(), content.get()); });
     } catch (const py::Error&) {
         if (!log_caught_exception()) throw;
     }
