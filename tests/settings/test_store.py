@@ -85,6 +85,32 @@ def test_a_missing_folder_is_logged_and_nothing_is_written(tmp_path, host_at, lo
     assert not os.path.exists(tmp_path / "missing")
 
 
+@pytest.mark.parametrize("exists", [True, False], ids=["file", "no file"])
+def test_a_file_that_could_not_be_read_is_never_replaced_by_defaults(host, settings_file, monkeypatch, log_records,
+                                                                     exists):
+    class SlowTurn(core._File.Json.AccessQueue):
+        def __enter__(self):
+            raise core.Error.AccessQueueTimeout()
+
+    if exists:
+        store(settings_file, {"version": 4, "workspace": {"project": "mine"}})
+    before = raw(settings_file) if exists else None
+    monkeypatch.setattr(core._File.Json, "AccessQueue", SlowTurn)
+    settings = core._Settings(host)
+    monkeypatch.setattr(core._File.Json, "AccessQueue", SlowTurn.__base__)
+    assert settings.workspace.project == ""
+    assert levels(log_records, "exception") == ["AccessQueueTimeout: Await Time for File Access is Out"]
+    settings.workspace.project = "other"
+    settings.write()
+    settings.write()
+    if exists:
+        assert raw(settings_file) == before
+        assert levels(log_records, "warning") == [f"Unread Settings File Kept - {settings_file}"] * 2
+    else:
+        assert json.loads(raw(settings_file))["workspace"]["project"] == "other"
+        assert levels(log_records, "warning") == []
+
+
 @pytest.mark.parametrize(
     "content, accepted",
     [
