@@ -23,6 +23,8 @@ void declare_Scene();
 void declare_Structure();
 // parameters/parameters.cpp
 void declare_Parameters();
+// project/project.cpp
+void declare_Project();
 // base/callbacks.cpp
 void declare_CallBacks();
 // base/asserts.cpp

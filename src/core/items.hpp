@@ -1,5 +1,6 @@
-// Iteration over `mapping.items()` as `for key, value in mapping.items():`
-// does it, with the interpreter's wording for pairs that do not hold two values.
+// Reading stored forms: iteration over `mapping.items()` as `for key, value
+// in mapping.items():` does it (with the interpreter's wording for pairs that
+// do not hold two values), and `mapping.get`.
 #pragma once
 
 #include "core/py.hpp"
@@ -8,6 +9,12 @@ namespace core {
 
 // `first, second = pair`
 void unpack_pair(PyObject* pair, py::Ref& first, py::Ref& second);
+
+// mapping.get(key, fallback), with the lookup done directly for plain dicts.
+py::Ref get_key(PyObject* mapping, PyObject* key, PyObject* fallback);
+
+// mapping.get(key), the one-argument call, likewise.
+py::Ref get_key(PyObject* mapping, PyObject* key);
 
 // for key, value in mapping.items(): body(key, value)
 template <class Body>

@@ -126,6 +126,7 @@ const Statement kBody[] = {
     declare_Scene,
     declare_Structure,
     declare_Parameters,
+    declare_Project,
     declare_CallBacks,
     declare_Assert,
     declare_Error,

@@ -13,9 +13,12 @@ inline const Path StrDecoded{"_Str.decoded"};
 inline const Path StrEncoded{"_Str.encoded"};
 
 inline const Path ConstantsCheckResult{"Constants.Check.Result"};
+inline const Path ConstantsPluginStatusFailure{"Constants.Plugin.Status.Failure"};
+inline const Path ConstantsPluginStatusSuccess{"Constants.Plugin.Status.Success"};
 inline const Path ConstantsPluginTargetStandalone{"Constants.Plugin.Target.Standalone"};
 inline const Path ConstantsSceneType{"Constants.Scene.Type"};
 inline const Path ConstantsSceneTypeGhost{"Constants.Scene.Type.Ghost"};
+inline const Path ConstantsSceneTypeMesh{"Constants.Scene.Type.Mesh"};
 
 inline const Path MaskItem{"Mask.Item"};
 inline const Path MaskSet{"Mask._Set"};
@@ -40,6 +43,9 @@ inline const Path FileJsonWrite{"_File.Json.write"};
 inline const Path FileTimedFilename{"_File.timed_filename"};
 
 inline const Path LoggerException{"Logger.exception"};
+inline const Path LoggerWarning{"Logger.warning"};
+
+inline const Path NamesControl{"_NamesControl"};
 
 inline const Path NamingIsAttribute{"_Naming.is_attribute"};
 inline const Path NamingIsPrivate{"_Naming.is_private"};
@@ -63,5 +69,20 @@ inline const Path ParametersTextMatchList{"Parameters.TextMatchList"};
 inline const Path ParametersInput{"Parameters._Input"};
 inline const Path ParametersInputInit{"Parameters._Input.__init__"};
 inline const Path ParametersInputStr{"Parameters._Input.__str__"};
+
+// Projects: the naming rules, the pattern tree and the project records, and
+// the check configuration and export parts that a record holds.
+inline const Path ProjectSettingsRecord{"_Project.Settings.Record"};
+inline const Path ProjectSettingsRecordExport{"_Project.Settings.Record.Export"};
+inline const Path ProjectSettingsRule{"_Project.Settings.Rule"};
+inline const Path ProjectSettingsRuleList{"_Project.Settings.Rule.List"};
+inline const Path ProjectSettingsRuleRange{"_Project.Settings.Rule.Range"};
+inline const Path ProjectSettingsRuleTreeNode{"_Project.Settings.Rule.Tree.Node"};
+inline const Path ProjectSettingsRuleTreeRoot{"_Project.Settings.Rule.Tree.Root"};
+// The base node's constructor (`Tree._Node.__init__`), which `Node` runs first.
+inline const Path ProjectSettingsRuleTreeBaseNodeInit{"_Project.Settings.Rule.Tree._Node.__init__"};
+inline const Path SettingsCheckConfig{"_Settings.Check.Config"};
+inline const Path ExportFlags{"_Export.Flags"};
+inline const Path ExportOptions{"_Export.Options"};
 
 }  // namespace core::mod
