@@ -5,6 +5,8 @@ import textwrap
 
 import pytest
 
+import core
+
 
 def run_python(code, env=None, cwd=None, timeout=120):
     """Runs a snippet in a fresh interpreter (a new process imports `core` anew)."""
@@ -28,6 +30,27 @@ def run_python(code, env=None, cwd=None, timeout=120):
 @pytest.fixture
 def python():
     return run_python
+
+
+class Recorder:
+    """Stands in for the module's Logger: records what is logged, at once."""
+
+    messages = []
+
+    @classmethod
+    def exception(cls, message, **kwargs):
+        cls.messages.append(message)
+
+    @classmethod
+    def warning(cls, message, **kwargs):
+        cls.messages.append(message)
+
+
+@pytest.fixture
+def logged(monkeypatch):
+    Recorder.messages = []
+    monkeypatch.setattr(core, "Logger", Recorder)
+    return Recorder.messages
 
 
 def pytest_terminal_summary(terminalreporter):
