@@ -179,6 +179,28 @@ def test_load_binds_a_shared_stamp_to_the_first_rule(logged):
     assert root.children[0].rule is a
 
 
+def test_load_asks_a_replaced_get(logged):
+    class Renamed(Rule.List):
+        def get(self, stamp):
+            return super().get(stamp.lower())
+
+    rules = Renamed([{"name": "a"}])
+    (a,) = list(rules)
+    root = Tree.Root()
+    root.load([entry(a.stamp.upper())], rules)
+    assert root.children[0].rule is a and logged == []
+
+
+def test_load_compares_stamps_that_are_not_text(logged):
+    rules = rule_list("a", "b")
+    a, b = list(rules)
+    a._stamp = 5
+    root = Tree.Root()
+    root.load([entry(b), entry(5.0), entry("5")], rules)
+    assert [node.rule for node in root.children] == [b, a]
+    assert logged == ["Incompatible Hierarchy Settings"]
+
+
 def test_load_replaces_the_top_level_list():
     rules = rule_list("a")
     (a,) = list(rules)

@@ -37,7 +37,14 @@ py::Ref children_of(PyObject* node);
 // `Constants.Plugin.Status.Success` or `Failure`.
 py::Ref status(bool success);
 
+// `Rule.List.get`, which loading a pattern tree stands in for while it is
+// the list's own.
+PyObject* List_get(PyObject* const* a);
+
 // `Tree.Root.load`, which a record runs on its new pattern.
 PyObject* Root_load(PyObject* const* a);
+
+// True when `self.name` is the module's own method `impl` bound to `self`.
+bool is_own_method(PyObject* self, PyObject* name, Impl impl);
 
 }  // namespace core::project

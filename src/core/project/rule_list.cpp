@@ -170,16 +170,6 @@ PyObject* List_reorder(PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
-// get(stamp): the first rule with that stamp, or None.
-PyObject* List_get(PyObject* const* a) {
-    Ref rules = snapshot(array_of(a[0]));
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(rules.get()); ++i) {
-        PyObject* rule = PyTuple_GET_ITEM(rules.get(), i);
-        if (py::check(PyObject_RichCompareBool(stamp_of(rule), a[1], Py_EQ))) return Py_NewRef(rule);
-    }
-    Py_RETURN_NONE;
-}
-
 PyObject* List_has_ghost(PyObject* const* a) {
     Ref rules = snapshot(array_of(a[0]));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(rules.get()); ++i)
@@ -220,6 +210,16 @@ PyObject* List_remove(PyObject* const* a) {
 }
 
 }  // namespace
+
+// get(stamp): the first rule with that stamp, or None.
+PyObject* List_get(PyObject* const* a) {
+    Ref rules = snapshot(array_of(a[0]));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(rules.get()); ++i) {
+        PyObject* rule = PyTuple_GET_ITEM(rules.get(), i);
+        if (py::check(PyObject_RichCompareBool(stamp_of(rule), a[1], Py_EQ))) return Py_NewRef(rule);
+    }
+    Py_RETURN_NONE;
+}
 
 const ClassDecl kRuleList{"List", nullptr, nullptr, {
     static_def("predefined", "", List_predefined),

@@ -142,12 +142,54 @@ Ref stored_nodes(PyObject* nodes) {
 
 PyObject* Root_data(PyObject* const* a) { return stored_nodes(children_of(a[0])).release(); }
 
+// Finds the rule of a stored stamp as `rules.get(stamp)` does. While `get`
+// is the list's own, text stamps are looked up in a table of the list's rules
+// keyed by stamp (the first rule of each), made on first use, instead of a
+// walk along the list for every node.
+class RuleLookup {
+public:
+    explicit RuleLookup(PyObject* rules) : rules_(rules), own_(is_own_method(rules, CORE_ID("get"), List_get)) {}
+
+    Ref find(PyObject* stamp) {
+        if (own_ && PyUnicode_Check(stamp)) {
+            if (!table_) build();
+            if (table_.get() != Py_None) {
+                PyObject* rule = PyDict_GetItemWithError(table_, stamp);
+                if (!rule && PyErr_Occurred()) py::raise();
+                return Ref::borrow(rule ? rule : Py_None);
+            }
+        }
+        return py::call_method(rules_, CORE_ID("get"), stamp);
+    }
+
+private:
+    // The table, or None when a rule's stamp is not text and only the list's
+    // own comparison can answer.
+    void build() {
+        Ref rules = snapshot(list_attribute(rules_, CORE_ID("_array"), "the rules of a rule list"));
+        Ref table = py::check(PyDict_New());
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(rules.get()); ++i) {
+            PyObject* rule = PyTuple_GET_ITEM(rules.get(), i);
+            Ref stamp = py::getattr(rule, CORE_ID("stamp"));
+            if (!PyUnicode_Check(stamp.get())) {
+                table_ = Ref::borrow(Py_None);
+                return;
+            }
+            if (!PyDict_SetDefault(table, stamp, rule)) py::raise();
+        }
+        table_ = table;
+    }
+
+    PyObject* rules_;
+    bool own_;
+    Ref table_;
+};
+
 // The node of one stored entry with the nodes of its children, or an empty
-// Ref (after one warning) when no rule of `rules` bears its stamp.
-Ref read_node(PyObject* entry, PyObject* rules, PyObject* node_class) {
+// Ref (after one warning) when no rule bears its stamp.
+Ref read_node(PyObject* entry, RuleLookup& rules, PyObject* node_class) {
     Depth depth;
-    Ref stamp = get_key(entry, CORE_ID("stamp"));
-    Ref rule = py::call_method(rules, CORE_ID("get"), stamp);
+    Ref rule = rules.find(get_key(entry, CORE_ID("stamp")));
     if (rule.get() == Py_None) {
         Ref warning = mod::LoggerWarning.get();
         py::call(warning, CORE_ID("Incompatible Hierarchy Settings"));
@@ -170,10 +212,11 @@ Ref read_node(PyObject* entry, PyObject* rules, PyObject* node_class) {
 // `data`; it replaces the former list only once every entry has been read.
 PyObject* Root_load(PyObject* const* a) {
     Ref node_class = mod::ProjectSettingsRuleTreeNode.get();
+    RuleLookup rules(a[2]);
     Ref nodes = py::check(PyList_New(0));
     Ref it = py::check(PyObject_GetIter(a[1]));
     while (PyObject* next = PyIter_Next(it)) {
-        Ref node = read_node(Ref::steal(next), a[2], node_class);
+        Ref node = read_node(Ref::steal(next), rules, node_class);
         if (node) py::check(PyList_Append(nodes, node));
     }
     if (PyErr_Occurred()) py::raise();
