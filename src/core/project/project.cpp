@@ -24,8 +24,6 @@ Ref list_attribute(PyObject* holder, PyObject* name, const char* what) {
     return value;
 }
 
-Ref rules_of(PyObject* rule_list) { return py::check(PySequence_Tuple(rule_list)); }
-
 Ref rule_of(PyObject* node) { return py::getattr(node, CORE_ID("rule")); }
 
 Ref children_of(PyObject* node) { return snapshot(py::getattr(node, CORE_ID("children"))); }

@@ -27,9 +27,6 @@ py::Ref snapshot(PyObject* items);
 // `what` otherwise.
 py::Ref list_attribute(PyObject* holder, PyObject* name, const char* what);
 
-// The rules of a rule list in list order (`for rule in rules`), as a tuple.
-py::Ref rules_of(PyObject* rule_list);
-
 // `node.rule`, and `node.children` as a tuple snapshot.
 py::Ref rule_of(PyObject* node);
 py::Ref children_of(PyObject* node);
