@@ -42,6 +42,7 @@ inline const Path FileJsonRead{"_File.Json.read"};
 inline const Path FileJsonWrite{"_File.Json.write"};
 inline const Path FileTimedFilename{"_File.timed_filename"};
 
+inline const Path LoggerError{"Logger.error"};
 inline const Path LoggerException{"Logger.exception"};
 inline const Path LoggerWarning{"Logger.warning"};
 
@@ -49,6 +50,8 @@ inline const Path NamesControl{"_NamesControl"};
 
 inline const Path NamingIsAttribute{"_Naming.is_attribute"};
 inline const Path NamingIsPrivate{"_Naming.is_private"};
+inline const Path NamingCharFilter{"_Naming._char_filter"};
+inline const Path NamingStrip{"_Naming.strip"};
 
 inline const Path ParametersBlock{"Parameters.Block"};
 inline const Path ParametersBlockTask{"Parameters.Block.Task"};

@@ -202,6 +202,33 @@ def test_failures(call, error):
         call()
 
 
+def unpack_error(pair):
+    try:
+        first, last = pair
+    except Exception as error:
+        return type(error), str(error)
+    raise AssertionError("the pair unpacked")
+
+
+@pytest.mark.parametrize(
+    "make_pair",
+    [lambda: 5, lambda: None, lambda: (), lambda: (97,), lambda: [97, 98, 99], lambda: iter([97])],
+    ids=["int", "none", "empty", "one", "three", "short iterator"],
+)
+def test_char_filter_unpacks_each_range_as_a_pair(make_pair):
+    # Worded as `first, last = pair` words it, for a range after one that held.
+    with pytest.raises((TypeError, ValueError)) as caught:
+        Naming._char_filter("z", ((0, 1), make_pair()))
+    assert (type(caught.value), str(caught.value)) == unpack_error(make_pair())
+
+
+def test_char_filter_reads_a_range_only_as_far_as_unpacking_needs():
+    pair = (n for n in range(97, 200))
+    with pytest.raises(ValueError, match=re.escape("too many values to unpack (expected 2)")):
+        Naming._char_filter("z", (pair,))
+    assert next(pair) == 100
+
+
 def test_filters_use_the_class_members_when_they_run(monkeypatch):
     calls = []
     original_char_filter = Naming._char_filter

@@ -11,6 +11,7 @@
 #include "core/base/files.hpp"
 
 #include "core/base/support.hpp"
+#include "core/paths.hpp"
 #include "core/runtime.hpp"
 
 #include <algorithm>
@@ -85,8 +86,7 @@ bool error_is(std::initializer_list<PyObject*> names) {
 bool is_file_gone_or_locked() { return error_is({CORE_ID("FileNotFoundError"), CORE_ID("PermissionError")}); }
 
 [[noreturn]] void raise_timeout() {
-    static const Path timeout("Error.AccessQueueTimeout");
-    raise_new(timeout);
+    raise_new(mod::ErrorAccessQueueTimeout);
 }
 
 // An empty marker: made, or emptied when present (which renews its time).
@@ -407,8 +407,7 @@ PyObject* queue_enter(PyObject* const* a) {
         take_guard(self, planned_sleep() - before);
         Ref path = py::getattr(self, CORE_ID("_path"));
         if (path_exists(path)) {
-            static const Path read("_File.Json.read");
-            data = py::call(read.get(), path);
+            data = py::call(mod::FileJsonRead.get(), path);
         } else {
             data = py::check(PyDict_New());
         }
@@ -426,8 +425,8 @@ PyObject* queue_exit(PyObject* const* a) {
         // Only a body that completed is written back: after an exception the
         // data may be half changed.
         if (a[1] == Py_None && py::truthy(py::getattr(self, CORE_ID("_write")))) {
-            static const Path write("_File.Json.write");
-            py::call(write.get(), py::getattr(self, CORE_ID("_path")), py::getattr(self, CORE_ID("_data")));
+            Ref path = py::getattr(self, CORE_ID("_path"));
+            py::call(mod::FileJsonWrite.get(), path, py::getattr(self, CORE_ID("_data")));
         }
     } catch (const py::Error&) {
         while_failing([&] { release_all(self); });

@@ -9,6 +9,7 @@
 
 #include "core/base/support.hpp"
 #include "core/declarations.hpp"
+#include "core/paths.hpp"
 #include "core/runtime.hpp"
 
 #include <atomic>
@@ -454,8 +455,7 @@ void replace_file(PyObject* given, PyObject* raw) {
 PyObject* Json_write(PyObject* const* a) {
     PyObject* path = a[0];
     PyObject* data = a[1];
-    static const Path clean("_Assert.Json.clean");
-    py::call(clean.get(), data);
+    py::call(mod::AssertJsonClean.get(), data);
     Ref text = json_text(data);
     Ref raw = py::call_method(text, CORE_ID("encode"), global(CORE_ID("_ENCODING")));
     if (!PyBytes_Check(raw.get())) py::raise(PyExc_TypeError, "the encoded JSON text is not bytes");
@@ -545,8 +545,7 @@ void quarantine(PyObject* path) {
     Ref corrupted = py::call_method(ospath, CORE_ID("join"), folder, corrupted_name);
     make_folder(corrupted);
 
-    static const Path timed_filename("_File.timed_filename");
-    Ref timed = py::call(timed_filename.get(), name);
+    Ref timed = py::call(mod::FileTimedFilename.get(), name);
     // A name already taken in the quarantine (the same file put aside twice
     // within one second) is kept: this one gets a numbered name beside it.
     Ref split = py::call_method(ospath, CORE_ID("splitext"), timed);

@@ -2,15 +2,11 @@
 #include "core/parameters/parameters.hpp"
 
 #include "core/items.hpp"
+#include "core/paths.hpp"
 
 namespace core::parameters {
 
 namespace {
-
-const Path& task_class() {
-    static const Path path("Parameters.Block.Task");
-    return path;
-}
 
 // Appends the pending exception to the list member `field` of `self`, when it
 // is one of the `Exception` family; anything else (an interrupt, an exit)
@@ -27,14 +23,7 @@ void keep_exception(PyObject* self, PyObject* field) {
 // slots: self, inputs, as_info
 PyObject* Task_init(PyObject* const* a) {
     PyObject* self = a[0];
-    Ref copies = py::check(PyList_New(0));
-    Ref it = py::check(PyObject_GetIter(a[1]));
-    while (PyObject* next = PyIter_Next(it)) {
-        Ref input = Ref::steal(next);
-        py::check(PyList_Append(copies, py::call_method(input, CORE_ID("clone"))));
-    }
-    if (PyErr_Occurred()) return nullptr;
-    py::setattr(self, CORE_ID("_inputs"), copies);
+    py::setattr(self, CORE_ID("_inputs"), clones(a[1]));
     py::setattr(self, CORE_ID("_build_exceptions"), py::check(PyList_New(0)));
     py::setattr(self, CORE_ID("_load_exceptions"), py::check(PyList_New(0)));
     py::setattr(self, CORE_ID("as_info"), a[2]);
@@ -49,28 +38,24 @@ PyObject* Task_iter(PyObject* const* a) {
 }
 
 PyObject* Task_build(PyObject* const* a) {
-    static const Path input_path("Parameters._Input");
-    static const Path type_error_path("Error.ParameterInputType");
-    static const Path repeat_path("Error.AttributeNameRepeat");
-    static const Path wrong_name_path("Error.WrongAttributeName");
     PyObject* self = a[0];
     try {
         Ref table = py::check(PyDict_New());
         py::setattr(self, CORE_ID("_table"), table);
-        Ref input_class = input_path.get();
+        Ref input_class = mod::ParametersInput.get();
         Ref inputs = py::getattr(self, CORE_ID("_inputs"));
         Ref it = py::check(PyObject_GetIter(inputs));
         while (PyObject* next = PyIter_Next(it)) {
             Ref input = Ref::steal(next);
-            if (!is_instance(input, input_class)) raise_new(type_error_path);
+            if (!is_instance(input, input_class)) raise_new(mod::ErrorParameterInputType);
             Ref name = py::getattr(input, CORE_ID("attr"));
-            if (py::check(PyDict_Contains(table, name))) raise_new(repeat_path);
+            if (py::check(PyDict_Contains(table, name))) raise_new(mod::ErrorAttributeNameRepeat);
             // Inputs are reached as members of the task; a name that the
             // task already uses for itself would hide that member.
             if (is_member_name(self, name,
                                {CORE_ID("_inputs"), CORE_ID("_table"), CORE_ID("as_info"), CORE_ID("number"),
                                 CORE_ID("_build_exceptions"), CORE_ID("_load_exceptions")}))
-                raise_named(wrong_name_path, name);
+                raise_named(mod::ErrorWrongAttributeName, name);
             py::setattr(self, name, input);
             py::check(PyDict_SetItem(table, name, input));
         }
@@ -120,8 +105,8 @@ PyObject* Task_load(PyObject* const* a) {
 Ref new_task(PyObject* inputs, PyObject* as_info) {
     PyObject* const kw = CORE_NAMES("as_info");
     PyObject* slots[3] = {nullptr, inputs, as_info};
-    if (!as_info) return construct(task_class().get(), Task_init, slots, 1, nullptr, 2);
-    return construct(task_class().get(), Task_init, slots, 2, kw);
+    if (!as_info) return construct(mod::ParametersBlockTask.get(), Task_init, slots, 1, nullptr, 2);
+    return construct(mod::ParametersBlockTask.get(), Task_init, slots, 2, kw);
 }
 
 PyObject* Task_clone(PyObject* const* a) {
@@ -265,18 +250,15 @@ PyObject* Block_load(PyObject* const* a) {
     py::call_method(self, CORE_ID("reset"));
     Ref stored = py::truthy(a[1]) ? Ref::borrow(a[1]) : py::getattr(self, CORE_ID("defaults"));
     Ref tasks = tasks_of(self);
-    Ref inputs = py::getattr(self, CORE_ID("_inputs"));
     Ref it = py::check(PyObject_GetIter(stored));
     while (PyObject* next = PyIter_Next(it)) {
         Ref entry = Ref::steal(next);
-        Ref task = new_task(inputs, nullptr);
+        // Each value the entry leaves out is the block's own.
         Ref block_as_info = py::getattr(self, CORE_ID("_as_info"));
         Ref as_info = get_key(entry, CORE_ID("as_info"), block_as_info);
-        py::setattr(task, CORE_ID("as_info"), as_info);
         Ref block_state = py::getattr(self, CORE_ID("_state"));
         Ref state = get_key(entry, CORE_ID("state"), block_state);
-        py::call_method(task, CORE_ID("load"), state);
-        py::call_method(tasks, CORE_ID("append"), task);
+        py::call_method(tasks, CORE_ID("append"), block_task(self, as_info, state));
     }
     if (PyErr_Occurred()) return nullptr;
     py::call_method(self, CORE_ID("update_numerator"));
@@ -319,11 +301,10 @@ PyObject* Block_reset(PyObject* const* a) {
 }
 
 PyObject* Block_clone(PyObject* const* a) {
-    static const Path cls_path("Parameters.Block");
     PyObject* self = a[0];
     Ref inputs = py::getattr(self, CORE_ID("_inputs"));
     Ref args = py::check(PySequence_Tuple(inputs));
-    Ref copy = py::check(PyObject_Call(cls_path.get(), args, nullptr));
+    Ref copy = py::check(PyObject_Call(mod::ParametersBlock.get(), args, nullptr));
     Ref as_info = py::getattr(self, CORE_ID("as_info"));
     py::setattr(copy, CORE_ID("as_info"), as_info);
     Ref complex = py::getattr(self, CORE_ID("complex"));

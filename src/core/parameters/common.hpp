@@ -41,6 +41,9 @@ Ref construct(PyObject* cls, Impl init, PyObject** slots, Py_ssize_t nargs, PyOb
 // attributes of the same names.
 Ref clone_by_attributes(PyObject* self, const Path& cls, Impl init, PyObject* kwnames);
 
+// [item.clone() for item in items]
+Ref clones(PyObject* items);
+
 // map(methodcaller("clone"), items): the lazily made copies of the elements.
 Ref lazy_clones(PyObject* items);
 

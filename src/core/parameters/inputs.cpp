@@ -2,59 +2,45 @@
 // Switch.
 #include "core/parameters/parameters.hpp"
 
+#include "core/paths.hpp"
+
 namespace core::parameters {
-
-namespace {
-
-// The bodies of the base constructor and text form.
-void base_init(PyObject* self, PyObject* attr_name, PyObject* label, PyObject* help_text) {
-    check_attribute(attr_name);
-    py::setattr(self, CORE_ID("_attr"), attr_name);
-    Ref text_type = global(CORE_ID("_TYPE_STRING"));
-    if (!is_text_of(text_type, label)) raise_bare(PyExc_TypeError);
-    if (!is_text_of(text_type, help_text)) raise_bare(PyExc_TypeError);
-    py::setattr(self, CORE_ID("_label"), label);
-    py::setattr(self, CORE_ID("_help_text"), help_text);
-}
-
-Ref base_text(PyObject* self) {
-    Ref attr = py::getattr(self, CORE_ID("_attr"));
-    Ref label = py::getattr(self, CORE_ID("_label"));
-    Ref help = py::getattr(self, CORE_ID("_help_text"));
-    return py::call_method(CORE_ID("attr=\"{}\" label=\"{}\" help=\"{}\""), CORE_ID("format"), attr, label, help);
-}
-
-PyObject* Input_init(PyObject* const* a);
-PyObject* Input_str(PyObject* const* a);
-
-}  // namespace
-
-void init_input(PyObject* self, PyObject* attr_name, PyObject* label, PyObject* help_text) {
-    static const Path path("Parameters._Input.__init__");
-    Ref fn = path.get();
-    if (is_impl(fn, Input_init)) {
-        base_init(self, attr_name, label, help_text);
-        return;
-    }
-    py::call(fn, self, attr_name, label, help_text);
-}
-
-Ref input_text(PyObject* self) {
-    static const Path path("Parameters._Input.__str__");
-    Ref fn = path.get();
-    if (is_impl(fn, Input_str)) return base_text(self);
-    return py::call(fn, self);
-}
 
 namespace {
 
 // --- Parameters._Input ---
 
+// slots: self, attr_name, label, help_text
 PyObject* Input_init(PyObject* const* a) {
-    base_init(a[0], a[1], a[2], a[3]);
+    PyObject* self = a[0];
+    check_attribute(a[1]);
+    py::setattr(self, CORE_ID("_attr"), a[1]);
+    Ref text_type = global(CORE_ID("_TYPE_STRING"));
+    if (!is_text_of(text_type, a[2])) raise_bare(PyExc_TypeError);
+    if (!is_text_of(text_type, a[3])) raise_bare(PyExc_TypeError);
+    py::setattr(self, CORE_ID("_label"), a[2]);
+    py::setattr(self, CORE_ID("_help_text"), a[3]);
     Py_RETURN_NONE;
 }
-PyObject* Input_str(PyObject* const* a) { return base_text(a[0]).release(); }
+
+PyObject* Input_str(PyObject* const* a) {
+    Ref attr = py::getattr(a[0], CORE_ID("_attr"));
+    Ref label = py::getattr(a[0], CORE_ID("_label"));
+    Ref help = py::getattr(a[0], CORE_ID("_help_text"));
+    return py::call_method(CORE_ID("attr=\"{}\" label=\"{}\" help=\"{}\""), CORE_ID("format"), attr, label, help)
+        .release();
+}
+
+}  // namespace
+
+void init_input(PyObject* self, PyObject* attr_name, PyObject* label, PyObject* help_text) {
+    call_own(mod::ParametersInputInit, Input_init, self, attr_name, label, help_text);
+}
+
+Ref input_text(PyObject* self) { return call_own(mod::ParametersInputStr, Input_str, self); }
+
+namespace {
+
 PyObject* Input_attr(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_attr")); }
 PyObject* Input_label(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_label")); }
 PyObject* Input_help_text(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_help_text")); }
@@ -97,10 +83,9 @@ PyObject* IntRange_load(PyObject* const* a) {
 }
 
 PyObject* IntRange_clone(PyObject* const* a) {
-    static const Path cls_path("Parameters.IntRange");
     PyObject* const kw =
         CORE_NAMES("minimum", "maximum", "step", "value", "prefix", "units", "label", "help_text");
-    return clone_by_attributes(a[0], cls_path, IntRange_init, kw).release();
+    return clone_by_attributes(a[0], mod::ParametersIntRange, IntRange_init, kw).release();
 }
 
 // --- Parameters.FloatRange ---
@@ -135,10 +120,9 @@ PyObject* FloatRange_load(PyObject* const* a) {
 }
 
 PyObject* FloatRange_clone(PyObject* const* a) {
-    static const Path cls_path("Parameters.FloatRange");
     PyObject* const kw =
         CORE_NAMES("minimum", "maximum", "step", "precision", "value", "prefix", "units", "label", "help_text");
-    return clone_by_attributes(a[0], cls_path, FloatRange_init, kw).release();
+    return clone_by_attributes(a[0], mod::ParametersFloatRange, FloatRange_init, kw).release();
 }
 
 // --- Parameters.RegEx ---
@@ -152,10 +136,9 @@ PyObject* RegEx_init(PyObject* const* a) {
 }
 
 PyObject* RegEx_eq(PyObject* const* a) {
-    static const Path cls_path("Parameters.RegEx");
     PyObject* other = a[1];
     Ref text = py::getattr(a[0], CORE_ID("text"));
-    Ref cls = cls_path.get();
+    Ref cls = mod::ParametersRegEx.get();
     if (is_instance(other, cls)) {
         Ref other_text = py::getattr(other, CORE_ID("text"));
         return PyObject_RichCompare(other_text, text, Py_EQ);
@@ -176,9 +159,8 @@ PyObject* RegEx_load(PyObject* const* a) {
 }
 
 PyObject* RegEx_clone(PyObject* const* a) {
-    static const Path cls_path("Parameters.RegEx");
     PyObject* const kw = CORE_NAMES("text", "label", "help_text");
-    return clone_by_attributes(a[0], cls_path, RegEx_init, kw).release();
+    return clone_by_attributes(a[0], mod::ParametersRegEx, RegEx_init, kw).release();
 }
 
 // --- Parameters.Switch ---
@@ -203,9 +185,8 @@ PyObject* Switch_load(PyObject* const* a) {
 }
 
 PyObject* Switch_clone(PyObject* const* a) {
-    static const Path cls_path("Parameters.Switch");
     PyObject* const kw = CORE_NAMES("enabled", "label", "help_text");
-    return clone_by_attributes(a[0], cls_path, Switch_init, kw).release();
+    return clone_by_attributes(a[0], mod::ParametersSwitch, Switch_init, kw).release();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "core/parameters/parameters.hpp"
 
 #include "core/items.hpp"
+#include "core/paths.hpp"
 
 namespace core::parameters {
 
@@ -24,22 +25,14 @@ PyObject* Contents_iter(PyObject* const* a) {
 // A tuple of clone() of each node of `_contents`, in order.
 Ref cloned_contents(PyObject* self) {
     Ref contents = py::getattr(self, CORE_ID("_contents"));
-    Ref copies = py::check(PyList_New(0));
-    Ref it = py::check(PyObject_GetIter(contents));
-    while (PyObject* next = PyIter_Next(it)) {
-        Ref node = Ref::steal(next);
-        py::check(PyList_Append(copies, py::call_method(node, CORE_ID("clone"))));
-    }
-    if (PyErr_Occurred()) py::raise();
-    return py::check(PyList_AsTuple(copies));
+    return py::check(PyList_AsTuple(clones(contents)));
 }
 
 PyObject* Group_clone(PyObject* const* a) {
-    static const Path cls_path("Parameters.Group");
     Ref label = py::getattr(a[0], CORE_ID("label"));
     Ref contents = cloned_contents(a[0]);
     Ref visibility = py::getattr(a[0], CORE_ID("visibility_switch"));
-    return py::call(cls_path.get(), label, contents, visibility).release();
+    return py::call(mod::ParametersGroup.get(), label, contents, visibility).release();
 }
 
 PyObject* Group_visibility_switch(PyObject* const* a) {
@@ -119,29 +112,23 @@ PyObject* instance_test(PyObject* node, const Path& path) {
 }
 
 PyObject* Options_is_group(PyObject* const* a) {
-    static const Path path("Parameters.Group");
-    return instance_test(a[0], path);
+    return instance_test(a[0], mod::ParametersGroup);
 }
 PyObject* Options_is_input(PyObject* const* a) {
-    static const Path path("Parameters._Input");
-    Ref cls = path.get();
+    Ref cls = mod::ParametersInput.get();
     return PyBool_FromLong(py::check(PyObject_IsSubclass(reinterpret_cast<PyObject*>(Py_TYPE(a[0])), cls)));
 }
 PyObject* Options_is_switch(PyObject* const* a) {
-    static const Path path("Parameters.Switch");
-    return instance_test(a[0], path);
+    return instance_test(a[0], mod::ParametersSwitch);
 }
 PyObject* Options_is_integer(PyObject* const* a) {
-    static const Path path("Parameters.IntRange");
-    return instance_test(a[0], path);
+    return instance_test(a[0], mod::ParametersIntRange);
 }
 PyObject* Options_is_float(PyObject* const* a) {
-    static const Path path("Parameters.FloatRange");
-    return instance_test(a[0], path);
+    return instance_test(a[0], mod::ParametersFloatRange);
 }
 PyObject* Options_is_combobox(PyObject* const* a) {
-    static const Path path("Parameters.ComboBox");
-    return instance_test(a[0], path);
+    return instance_test(a[0], mod::ParametersComboBox);
 }
 
 PyObject* Options_data(PyObject* const* a) {
@@ -196,14 +183,14 @@ PyObject* Options_apply(PyObject* const* a) {
 }
 
 PyObject* Options_clone(PyObject* const* a) {
-    static const Path cls_path("Parameters.Options");
     PyObject* const kw = CORE_NAMES("attr_name", "label", "contents");
     PyObject* self = a[0];
     Ref contents = cloned_contents(self);
     Ref attr = py::getattr(self, CORE_ID("attr"));
     Ref label = py::getattr(self, CORE_ID("label"));
     PyObject* argv[] = {nullptr, attr, label, contents};
-    Ref copy = py::check(PyObject_Vectorcall(cls_path.get(), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw));
+    Ref cls = mod::ParametersOptions.get();
+    Ref copy = py::check(PyObject_Vectorcall(cls, argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw));
     Ref defaults = py::getattr(self, CORE_ID("_defaults"));
     Ref copy_module = global(CORE_ID("copy"));
     Ref copied = py::call_method(copy_module, CORE_ID("deepcopy"), defaults);

@@ -1,23 +1,16 @@
 // The slice list input: IntSliceList with its IntSlice start and stop pairs.
 #include "core/parameters/parameters.hpp"
 
+#include "core/paths.hpp"
+
 namespace core::parameters {
 
 namespace {
 
-const Path& int_range_class() {
-    static const Path path("Parameters.IntRange");
-    return path;
-}
-const Path& int_slice_class() {
-    static const Path path("Parameters.IntSlice");
-    return path;
-}
-
 // Parameters.IntRange(name, value=value), or with every default when
 // `value` is null.
 Ref new_range(PyObject* name, PyObject* value) {
-    Ref cls = int_range_class().get();
+    Ref cls = mod::ParametersIntRange.get();
     if (!value) return py::call(cls, name);
     PyObject* const kw = CORE_NAMES("value");
     PyObject* argv[] = {nullptr, name, value};
@@ -27,7 +20,7 @@ Ref new_range(PyObject* name, PyObject* value) {
 // --- Parameters.IntSlice ---
 
 PyObject* IntSlice_init(PyObject* const* a) {
-    Ref range = int_range_class().get();
+    Ref range = mod::ParametersIntRange.get();
     if (!is_instance(a[1], range)) raise_bare(PyExc_TypeError);
     if (!is_instance(a[2], range)) raise_bare(PyExc_TypeError);
     py::setattr(a[0], CORE_ID("start"), a[1]);
@@ -61,7 +54,7 @@ PyObject* IntSlice_load(PyObject* const* a) {
 
 Ref make_slice(PyObject* start, PyObject* stop) {
     PyObject* slots[3] = {nullptr, start, stop};
-    return construct(int_slice_class().get(), IntSlice_init, slots, 2, nullptr);
+    return construct(mod::ParametersIntSlice.get(), IntSlice_init, slots, 2, nullptr);
 }
 
 PyObject* IntSlice_clone(PyObject* const* a) {
@@ -95,7 +88,7 @@ PyObject* IntSliceList_init(PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* dflt = a[2];
     init_input(self, a[1], CORE_ID(""), a[4]);
-    if (!is_instance(dflt, int_slice_class().get())) raise_bare(PyExc_TypeError);
+    if (!is_instance(dflt, mod::ParametersIntSlice.get())) raise_bare(PyExc_TypeError);
     Ref start = py::getattr(dflt, CORE_ID("start"));
     Ref spec_start = py::call_method(self, CORE_ID("_InputSpec"), start);
     py::setattr(self, CORE_ID("_spec_start"), spec_start);
@@ -140,7 +133,7 @@ PyObject* IntSliceList_build(PyObject* const* a) {
     PyObject* self = a[0];
     Ref array = py::check(PyList_New(0));
     py::setattr(self, CORE_ID("_array"), array);
-    Ref slice_class = int_slice_class().get();
+    Ref slice_class = mod::ParametersIntSlice.get();
     Ref it = py::check(PyObject_GetIter(a[1]));
     while (PyObject* next = PyIter_Next(it)) {
         Ref slice = Ref::steal(next);
@@ -159,7 +152,7 @@ PyObject* IntSliceList_load(PyObject* const* a) {
         Ref entry = Ref::steal(next);
         Ref start = new_range(CORE_ID("start"), nullptr);
         Ref stop = new_range(CORE_ID("stop"), nullptr);
-        Ref slice = py::call(int_slice_class().get(), start, stop);
+        Ref slice = py::call(mod::ParametersIntSlice.get(), start, stop);
         py::call_method(slice, CORE_ID("load"), entry);
         py::check(PyList_Append(slices, slice));
     }
@@ -169,14 +162,13 @@ PyObject* IntSliceList_load(PyObject* const* a) {
 }
 
 PyObject* IntSliceList_clone(PyObject* const* a) {
-    static const Path cls_path("Parameters.IntSliceList");
     PyObject* const kw = CORE_NAMES("items");
     Ref attr = py::getattr(a[0], CORE_ID("attr"));
     Ref dflt = py::getattr(a[0], CORE_ID("_default"));
     Ref items = lazy_clones(array_of(a[0]));
     // The help text is not passed on: the copy has the default one.
     PyObject* slots[5] = {nullptr, attr, dflt, items, nullptr};
-    return construct(cls_path.get(), IntSliceList_init, slots, 3, kw, 4, attr).release();
+    return construct(mod::ParametersIntSliceList.get(), IntSliceList_init, slots, 3, kw, 4, attr).release();
 }
 
 PyObject* IntSliceList_add(PyObject* const* a) {
@@ -185,7 +177,7 @@ PyObject* IntSliceList_add(PyObject* const* a) {
     Ref stop_value = py::getattr(self, CORE_ID("_default_stop"));
     Ref start = new_range(CORE_ID("start"), start_value);
     Ref stop = new_range(CORE_ID("stop"), stop_value);
-    Ref slice = py::call(int_slice_class().get(), start, stop);
+    Ref slice = py::call(mod::ParametersIntSlice.get(), start, stop);
     apply_specs(self, slice);
     py::check(PyList_Append(array_of(self), slice));
     return slice.release();

@@ -2,6 +2,7 @@
 // assigning and filtering, reduced to the types the host provides.
 #include "core/base/text.hpp"
 #include "core/declarations.hpp"
+#include "core/paths.hpp"
 #include "core/runtime.hpp"
 
 #include <initializer_list>
@@ -19,8 +20,7 @@ PyObject* Mask_init(PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* mapping = a[1];
     py::setattr(self, CORE_ID("_mapping"), mapping);
-    static const Path set_path("Mask._Set");
-    Ref kinds = py::call_method(set_path.get(), CORE_ID("__subclasses__"));
+    Ref kinds = py::call_method(mod::MaskSet.get(), CORE_ID("__subclasses__"));
     Ref kinds_it = py::check(PyObject_GetIter(kinds));
     while (PyObject* next_kind = PyIter_Next(kinds_it)) {
         Ref kind = Ref::steal(next_kind);
@@ -108,9 +108,7 @@ struct ItemSpec {
 // Builds the items of `rows` over the enumeration at `values` and hands them
 // to the `Mask._Set` constructor.
 PyObject* build_set(PyObject* self, const Path& values, std::initializer_list<ItemSpec> rows) {
-    static const Path item_path("Mask.Item");
-    static const Path set_path("Mask._Set");
-    Ref item_cls = item_path.get();
+    Ref item_cls = mod::MaskItem.get();
     Ref enumeration = values.get();
     std::vector<Ref> items;
     items.reserve(rows.size());
@@ -126,24 +124,14 @@ PyObject* build_set(PyObject* self, const Path& values, std::initializer_list<It
         for (const Ref& r : args) argv.push_back(r.get());
         items.push_back(py::check(PyObject_Vectorcall(item_cls, argv.data(), row.values.size(), kwnames)));
     }
-    Ref init = py::getattr(set_path.get(), CORE_ID("__init__"));
+    Ref init = py::getattr(mod::MaskSet.get(), CORE_ID("__init__"));
     std::vector<PyObject*> argv{self};
     for (const Ref& r : items) argv.push_back(r.get());
     return PyObject_Vectorcall(init, argv.data(), argv.size(), nullptr);
 }
 
-const Path& scene_types() {
-    static const Path path("Constants.Scene.Type");
-    return path;
-}
-
-const Path& results() {
-    static const Path path("Constants.Check.Result");
-    return path;
-}
-
 PyObject* Ghost_init(PyObject* const* a) {
-    return build_set(a[0], scene_types(),
+    return build_set(a[0], mod::ConstantsSceneType,
                      {
                          {{"SceneRoot"}, "scene root", "SceneRoot", true},
                          {{"Transform"}, "group", "Transform", true},
@@ -153,7 +141,7 @@ PyObject* Ghost_init(PyObject* const* a) {
 }
 
 PyObject* Type_init(PyObject* const* a) {
-    return build_set(a[0], scene_types(),
+    return build_set(a[0], mod::ConstantsSceneType,
                      {
                          {{"Locator", "Transform"}, "Loc. or Group", "TransformLocator", true},
                          {{"Locator"}, "Locator", "Locator", true},
@@ -165,7 +153,7 @@ PyObject* Type_init(PyObject* const* a) {
 }
 
 PyObject* Result_init(PyObject* const* a) {
-    return build_set(a[0], results(),
+    return build_set(a[0], mod::ConstantsCheckResult,
                      {
                          {{"Fail"}, "Fail", "Fail", false},
                          {{"Fail", "Info"}, "Fail & Info", "FailInfo", false},
