@@ -28,12 +28,6 @@ Ref rule_of(PyObject* node) { return py::getattr(node, CORE_ID("rule")); }
 
 Ref children_of(PyObject* node) { return snapshot(py::getattr(node, CORE_ID("children"))); }
 
-bool is_own_method(PyObject* self, PyObject* name, Impl impl) {
-    Ref found = py::getattr(self, name);
-    return PyMethod_Check(found.get()) && PyMethod_GET_SELF(found.get()) == self &&
-           is_impl(PyMethod_GET_FUNCTION(found.get()), impl);
-}
-
 Ref status(bool success) {
     return success ? mod::ConstantsPluginStatusSuccess.get() : mod::ConstantsPluginStatusFailure.get();
 }

@@ -41,7 +41,4 @@ PyObject* List_get(PyObject* const* a);
 // `Tree.Root.load`, which a record runs on its new pattern.
 PyObject* Root_load(PyObject* const* a);
 
-// True when `self.name` is the module's own method `impl` bound to `self`.
-bool is_own_method(PyObject* self, PyObject* name, Impl impl);
-
 }  // namespace core::project

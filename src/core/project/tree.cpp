@@ -148,7 +148,8 @@ PyObject* Root_data(PyObject* const* a) { return stored_nodes(children_of(a[0]))
 // walk along the list for every node.
 class RuleLookup {
 public:
-    explicit RuleLookup(PyObject* rules) : rules_(rules), own_(is_own_method(rules, CORE_ID("get"), List_get)) {}
+    explicit RuleLookup(PyObject* rules)
+        : rules_(rules), get_(py::getattr(rules, CORE_ID("get"))), own_(is_own_method(get_, rules, List_get)) {}
 
     Ref find(PyObject* stamp) {
         if (own_ && PyUnicode_Check(stamp)) {
@@ -159,7 +160,7 @@ public:
                 return Ref::borrow(rule ? rule : Py_None);
             }
         }
-        return py::call_method(rules_, CORE_ID("get"), stamp);
+        return py::call(get_, stamp);
     }
 
 private:
@@ -181,6 +182,7 @@ private:
     }
 
     PyObject* rules_;
+    Ref get_;  // the list's `get`, looked up once per load
     bool own_;
     Ref table_;
 };
