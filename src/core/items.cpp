@@ -37,28 +37,16 @@ void unpack_pair(PyObject* pair, Ref& first, Ref& second) {
     if (PyErr_Occurred()) py::raise();
 }
 
-namespace {
-
-// The plain-dict lookup; true when it decided (found or missing).
-bool dict_lookup(PyObject* mapping, PyObject* key, PyObject* fallback, Ref& out) {
-    if (!PyDict_CheckExact(mapping)) return false;
-    PyObject* v = PyDict_GetItemWithError(mapping, key);
-    if (!v && PyErr_Occurred()) py::raise();
-    out = Ref::borrow(v ? v : fallback);
-    return true;
-}
-
-}  // namespace
-
 Ref get_key(PyObject* mapping, PyObject* key, PyObject* fallback) {
-    Ref value;
-    if (dict_lookup(mapping, key, fallback, value)) return value;
-    return py::call_method(mapping, CORE_ID("get"), key, fallback);
+    return get_key_or(mapping, key, [fallback] { return Ref::borrow(fallback); });
 }
 
 Ref get_key(PyObject* mapping, PyObject* key) {
-    Ref value;
-    if (dict_lookup(mapping, key, Py_None, value)) return value;
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* v = PyDict_GetItemWithError(mapping, key);
+        if (!v && PyErr_Occurred()) py::raise();
+        return Ref::borrow(v ? v : Py_None);
+    }
     return py::call_method(mapping, CORE_ID("get"), key);
 }
 

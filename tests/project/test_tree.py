@@ -146,30 +146,30 @@ def entry(rule_or_stamp, *children):
     return {"stamp": stamp, "children": list(children)}
 
 
-def test_load_binds_stamps_to_the_rules_of_the_list(logged):
+def test_load_binds_stamps_to_the_rules_of_the_list(log_records):
     rules = rule_list("a", "b", "c")
     a, b, c = list(rules)
     root = Tree.Root()
     root.load(stored(entry(a, entry(b), entry(c)), {"stamp": c.stamp}), rules)
-    assert logged == []
+    assert log_records == []
     assert [node.rule for node in root.children] == [a, c]
     assert [node.rule for node in root.children[0].children] == [b, c]
     assert root.children[1].children == []
     assert root.data == stored(entry(a, entry(b), entry(c)), entry(c))
 
 
-def test_load_drops_unknown_stamps_with_one_warning_each(logged):
+def test_load_drops_unknown_stamps_with_one_warning_each(log_records):
     rules = rule_list("a", "b")
     a, b = list(rules)
     root = Tree.Root()
     data = stored(entry("f" * 16, entry(a), entry(b)), entry(b, entry("0" * 16), {"children": []}, entry(None)), entry(a))
     root.load(data, rules)
-    assert logged == ["Incompatible Hierarchy Settings"] * 4
+    assert log_records == [("warning", "Incompatible Hierarchy Settings")] * 4
     assert [node.rule for node in root.children] == [b, a]
     assert root.children[0].children == []
 
 
-def test_load_binds_a_shared_stamp_to_the_first_rule(logged):
+def test_load_binds_a_shared_stamp_to_the_first_rule(log_records):
     rules = rule_list("a")
     (a,) = list(rules)
     twin = Rule(a.data)
@@ -179,7 +179,7 @@ def test_load_binds_a_shared_stamp_to_the_first_rule(logged):
     assert root.children[0].rule is a
 
 
-def test_load_asks_a_replaced_get(logged):
+def test_load_asks_a_replaced_get(log_records):
     class Renamed(Rule.List):
         def get(self, stamp):
             return super().get(stamp.lower())
@@ -188,17 +188,17 @@ def test_load_asks_a_replaced_get(logged):
     (a,) = list(rules)
     root = Tree.Root()
     root.load([entry(a.stamp.upper())], rules)
-    assert root.children[0].rule is a and logged == []
+    assert root.children[0].rule is a and log_records == []
 
 
-def test_load_compares_stamps_that_are_not_text(logged):
+def test_load_compares_stamps_that_are_not_text(log_records):
     rules = rule_list("a", "b")
     a, b = list(rules)
     a._stamp = 5
     root = Tree.Root()
     root.load([entry(b), entry(5.0), entry("5")], rules)
     assert [node.rule for node in root.children] == [b, a]
-    assert logged == ["Incompatible Hierarchy Settings"]
+    assert log_records == [("warning", "Incompatible Hierarchy Settings")]
 
 
 def test_load_replaces_the_top_level_list():
@@ -252,7 +252,7 @@ def test_nodes_are_reached_through_their_own_members():
     assert str(tree_of(top, leaf("c"))) == "*a\n  b\nc\n"
 
 
-def test_the_stored_form_reloads_into_an_equal_tree(logged):
+def test_the_stored_form_reloads_into_an_equal_tree(log_records):
     rules = Rule.List.predefined()
     empty, render, ghost = list(rules)
     top = Tree.Node(ghost)
@@ -263,4 +263,4 @@ def test_the_stored_form_reloads_into_an_equal_tree(logged):
     copy = Tree.Root()
     copy.load(root.data, rules)
     assert copy.data == root.data and str(copy) == str(root) == "ghost\n  empty\n    render\n  render"
-    assert logged == []
+    assert log_records == []
