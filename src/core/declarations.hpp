@@ -29,6 +29,8 @@ void declare_Export();
 void declare_Parameters();
 // settings/store.cpp
 void declare_Settings();
+// project/project.cpp
+void declare_Project();
 // settings/statistics.cpp
 void declare_Statistics();
 // base/callbacks.cpp

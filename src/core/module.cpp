@@ -133,6 +133,7 @@ const Statement kBody[] = {
     declare_Export,
     declare_Parameters,
     declare_Settings,
+    declare_Project,
     declare_Statistics,
     declare_CallBacks,
     declare_Assert,

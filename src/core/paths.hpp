@@ -22,6 +22,7 @@ inline const Path ConstantsPluginStatusSuccess{"Constants.Plugin.Status.Success"
 inline const Path ConstantsPluginTargetStandalone{"Constants.Plugin.Target.Standalone"};
 inline const Path ConstantsSceneType{"Constants.Scene.Type"};
 inline const Path ConstantsSceneTypeGhost{"Constants.Scene.Type.Ghost"};
+inline const Path ConstantsSceneTypeMesh{"Constants.Scene.Type.Mesh"};
 
 inline const Path MaskItem{"Mask.Item"};
 inline const Path MaskSet{"Mask._Set"};
@@ -51,6 +52,8 @@ inline const Path LoggerDebug{"Logger.debug"};
 inline const Path LoggerError{"Logger.error"};
 inline const Path LoggerException{"Logger.exception"};
 inline const Path LoggerWarning{"Logger.warning"};
+
+inline const Path NamesControl{"_NamesControl"};
 
 inline const Path NamingIsAttribute{"_Naming.is_attribute"};
 inline const Path NamingIsPrivate{"_Naming.is_private"};
@@ -106,6 +109,18 @@ inline const Path StatisticsTypeChecks{"_Statistics.Type.Checks"};
 inline const Path StatisticsTypeExported{"_Statistics.Type.Exported"};
 inline const Path StatisticsTypeFeedbackSent{"_Statistics.Type.FeedbackSent"};
 inline const Path StatisticsTypeValidate{"_Statistics.Type.Validate"};
+inline const Path ExportFlags{"_Export.Flags"};
 inline const Path ExportOptions{"_Export.Options"};
+
+// Projects: the naming rules, the pattern tree and the project records.
+inline const Path ProjectSettingsRecord{"_Project.Settings.Record"};
+inline const Path ProjectSettingsRecordExport{"_Project.Settings.Record.Export"};
+inline const Path ProjectSettingsRule{"_Project.Settings.Rule"};
+inline const Path ProjectSettingsRuleList{"_Project.Settings.Rule.List"};
+inline const Path ProjectSettingsRuleRange{"_Project.Settings.Rule.Range"};
+inline const Path ProjectSettingsRuleTreeNode{"_Project.Settings.Rule.Tree.Node"};
+inline const Path ProjectSettingsRuleTreeRoot{"_Project.Settings.Rule.Tree.Root"};
+// The base node's constructor (`Tree._Node.__init__`), which `Node` runs first.
+inline const Path ProjectSettingsRuleTreeBaseNodeInit{"_Project.Settings.Rule.Tree._Node.__init__"};
 
 }  // namespace core::mod
