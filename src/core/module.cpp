@@ -124,6 +124,7 @@ const Statement kBody[] = {
     declare_Environment,
     declare_LocalEnv,
     declare_Scene,
+    declare_Hierarchy,
     declare_Structure,
     declare_Parameters,
     declare_CallBacks,

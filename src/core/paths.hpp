@@ -16,12 +16,16 @@ inline const Path ConstantsCheckResult{"Constants.Check.Result"};
 inline const Path ConstantsPluginTargetStandalone{"Constants.Plugin.Target.Standalone"};
 inline const Path ConstantsSceneType{"Constants.Scene.Type"};
 inline const Path ConstantsSceneTypeGhost{"Constants.Scene.Type.Ghost"};
+inline const Path ConstantsSceneTypeSceneRoot{"Constants.Scene.Type.SceneRoot"};
+inline const Path ConstantsPluginStatusSuccess{"Constants.Plugin.Status.Success"};
+inline const Path ConstantsPluginStatusFailure{"Constants.Plugin.Status.Failure"};
 
 inline const Path MaskItem{"Mask.Item"};
 inline const Path MaskSet{"Mask._Set"};
 
 inline const Path EnvironmentUserHome{"Environment.user_home"};
 
+inline const Path SceneOperatorNameFromPath{"Scene.Operator.name_from_path"};
 inline const Path SceneVirtualLocation{"Scene._Virtual._Location"};
 
 inline const Path CallBacksList{"_CallBacks.List"};
@@ -63,5 +67,25 @@ inline const Path ParametersTextMatchList{"Parameters.TextMatchList"};
 inline const Path ParametersInput{"Parameters._Input"};
 inline const Path ParametersInputInit{"Parameters._Input.__init__"};
 inline const Path ParametersInputStr{"Parameters._Input.__str__"};
+
+// Hierarchy patterns.
+inline const Path HierarchyPattern{"_Hierarchy.Pattern"};
+inline const Path HierarchyPatternRule{"_Hierarchy.Pattern.Rule"};
+inline const Path HierarchyPatternScope{"_Hierarchy.Pattern.Scope"};
+inline const Path HierarchyPatternSorterSort{"_Hierarchy.Pattern._Sorter.sort"};
+inline const Path HierarchyPatternSorterSortScopes{"_Hierarchy.Pattern._Sorter.sort_scopes"};
+inline const Path HierarchyPatternSorterCreateOrder{"_Hierarchy.Pattern._Sorter.create_order"};
+inline const Path HierarchyPatternSorterChangeOrder{"_Hierarchy.Pattern._Sorter.change_order"};
+inline const Path HierarchyPatternSorterHasDependency{"_Hierarchy.Pattern._Sorter.has_dependency"};
+inline const Path HierarchyPatternSorterShuffleScopes{"_Hierarchy.Pattern._Sorter.shuffle_scopes"};
+inline const Path HierarchyPatternSorterOrder{"_Hierarchy.Pattern._Sorter.Order"};
+inline const Path HierarchyPatternSorterOrderUnit{"_Hierarchy.Pattern._Sorter.Order.Unit"};
+inline const Path HierarchyAnchor{"_Hierarchy.Anchor"};
+inline const Path HierarchyAnchorFindall{"_Hierarchy.Anchor.findall"};
+inline const Path HierarchyAnchorHasDefinition{"_Hierarchy.Anchor.has_definition"};
+inline const Path HierarchyAnchorState{"_Hierarchy.Anchor._State"};
+inline const Path HierarchySearch{"_Hierarchy.Search"};
+inline const Path HierarchySearchResult{"_Hierarchy.Search.Result"};
+inline const Path HierarchySearchResponse{"_Hierarchy.Search.Response"};
 
 }  // namespace core::mod
