@@ -220,13 +220,20 @@ def test_registered_keys_must_be_definitions_and_captures_pairs_of_texts():
 # --- The capture a usage takes ------------------------------------------------
 
 
+def on_the_way(capture_path, path):
+    return path.startswith(capture_path) and path[len(capture_path) : len(capture_path) + 1] in ("", "|", "/", "\\")
+
+
 def brute_force_choice(captures, path):
-    """The visible captures with the longest shared beginning."""
+    """The visible captures with the longest shared beginning; of those, the
+    ones made on the path or an ancestor when there are any."""
     visible = [c for c in captures if c[0] and Anchor.same_scope(c[1], path)]
     if not visible:
         return set()
     best = max(Anchor.count_shared_symbols(c[1], path) for c in visible)
-    return {c[0] for c in visible if Anchor.count_shared_symbols(c[1], path) == best}
+    longest = [c for c in visible if Anchor.count_shared_symbols(c[1], path) == best]
+    preferred = [c for c in longest if on_the_way(c[1], path)] or longest
+    return {c[0] for c in preferred}
 
 
 def random_path(rng):
@@ -251,6 +258,13 @@ def test_the_usage_takes_a_visible_capture_sharing_the_longest_beginning():
                 assert chosen in expected, (captures, path)
             else:
                 assert chosen == ""
+
+
+def test_of_equally_long_beginnings_the_capture_on_an_ancestor_wins():
+    a = Anchor()
+    a.state.set_expressions({r"<id:\d+>": {("1234", "|char_1234"), ("123", "|char_123"), ("12", "|char_12")}})
+    assert a.replace_anchors("<id>", "|char_123|arm") == "123"
+    assert a.replace_anchors("<id>", "|char_1234|arm") == "1234"
 
 
 def test_changes_made_to_the_state_from_python_are_seen():

@@ -60,8 +60,6 @@ namespace {
     py::raise();
 }
 
-bool is_separator(char32_t c) { return c == U'|' || c == U'/' || c == U'\\'; }
-
 }  // namespace
 
 std::pair<Text, Text> unpack_anchor(View anchor) {
@@ -142,7 +140,7 @@ std::vector<View> parent_parts(View path) {
     std::vector<View> parts;
     size_t from = 0;
     for (size_t i = 0; i <= path.size(); ++i) {
-        if (i < path.size() && !is_separator(path[i])) continue;
+        if (i < path.size() && !is_path_separator(path[i])) continue;
         if (i > from) parts.push_back(path.substr(from, i - from));
         from = i + 1;
     }
@@ -168,7 +166,7 @@ size_t shared_prefix(View a, View b) {
 
 size_t name_start(View path) {
     for (size_t i = path.size(); i > 0; --i)
-        if (is_separator(path[i - 1])) return i;
+        if (is_path_separator(path[i - 1])) return i;
     return 0;
 }
 

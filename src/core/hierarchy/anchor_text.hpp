@@ -66,6 +66,8 @@ bool same_scope(View scope, View path);
 // Length of the common beginning of two texts.
 size_t shared_prefix(View a, View b);
 
+inline bool is_path_separator(char32_t c) { return c == U'|' || c == U'/' || c == U'\\'; }
+
 // Index just past the last "|", "/" or "\" of a path (0 when it has none).
 size_t name_start(View path);
 

@@ -298,56 +298,86 @@ const Text& Engine::escaped(uint32_t id) {
     return c.escaped;
 }
 
+namespace {
+
+// Whether a capture path names `path` itself or one of its ancestors, given
+// the length of the beginning they share.
+bool on_the_way(View capture_path, View path, size_t shared) {
+    return shared == capture_path.size() && (shared == path.size() || is_path_separator(path[shared]));
+}
+
+}  // namespace
+
 // The visible capture whose path shares the longest beginning with `path`
-// (-1 when none is visible). Of equal ones the capture found first wins:
-// the nearer group, then the name after the rest of the path.
+// (-1 when none is visible). Of equal ones a capture made on the object or
+// on one of its ancestors wins, then the nearer group.
 int64_t Engine::best_visible(const Definition& d, View path) const {
     if (d.groups.empty()) return -1;
     const std::vector<View> parts = parent_parts(path);
     int64_t best = -1;
     size_t best_length = 0;
+    bool best_on_the_way = false;
+    auto consider = [&](uint32_t id, size_t length) {
+        const bool on_way = on_the_way(caps_[id].path, path, length);
+        if (best < 0 || length > best_length || (length == best_length && on_way && !best_on_the_way)) {
+            best = id;
+            best_length = length;
+            best_on_the_way = on_way;
+        }
+    };
     for (size_t depth = parts.size() + 1; depth-- > 0;) {
         auto found = d.groups.find(View(join_parts(parts, depth)));
         if (found == d.groups.end()) continue;
         for (const SubGroup& sub : found->second.subs) {
             if (!starts_with(path, sub.prefix)) {
-                const size_t length = shared_prefix(sub.prefix, path);
-                if (best < 0 || length > best_length) {
-                    best = *sub.names.begin();
-                    best_length = length;
-                }
+                consider(*sub.names.begin(), shared_prefix(sub.prefix, path));
                 continue;
             }
+            // Sorted by name, the longest shared beginning is next to where
+            // the rest of the path would stand; the name of the next part of
+            // the path is looked up by itself.
             const View rest = path.substr(sub.prefix.size());
-            auto next = sub.names.lower_bound(rest);
             const NameLess& less = sub.names.key_comp();
-            auto consider = [&](uint32_t id) {
-                const size_t length = sub.prefix.size() + shared_prefix(less.name(id), rest);
-                if (best < 0 || length > best_length) {
-                    best = id;
-                    best_length = length;
-                }
+            auto candidate = [&](uint32_t id) {
+                consider(id, sub.prefix.size() + shared_prefix(less.name(id), rest));
             };
-            if (next != sub.names.end()) consider(*next);
-            if (next != sub.names.begin()) consider(*std::prev(next));
+            auto next = sub.names.lower_bound(rest);
+            if (next != sub.names.end()) candidate(*next);
+            if (next != sub.names.begin()) candidate(*std::prev(next));
+            size_t part = 0;
+            while (part < rest.size() && !is_path_separator(rest[part])) ++part;
+            auto own = sub.names.lower_bound(rest.substr(0, part));
+            if (own != sub.names.end() && less.name(*own) == rest.substr(0, part)) candidate(*own);
         }
     }
     return best;
 }
 
-// Every visible capture, longest shared beginning first.
+// Every visible capture in the order usages try them: longest shared
+// beginning first, captures made on the way to the path before others.
 std::vector<uint32_t> Engine::visible_in_order(const Definition& d, View path) const {
-    std::vector<std::pair<size_t, uint32_t>> found;
+    struct Found {
+        size_t length;
+        bool on_way;
+        uint32_t id;
+    };
+    std::vector<Found> found;
     const std::vector<View> parts = parent_parts(path);
     for (size_t depth = parts.size() + 1; depth-- > 0;) {
         auto group = d.groups.find(View(join_parts(parts, depth)));
         if (group == d.groups.end()) continue;
-        for (const SubGroup& sub : group->second.subs)
-            for (uint32_t id : sub.names) found.emplace_back(shared_prefix(caps_[id].path, path), id);
+        for (const SubGroup& sub : group->second.subs) {
+            for (uint32_t id : sub.names) {
+                const size_t length = shared_prefix(caps_[id].path, path);
+                found.push_back(Found{length, on_the_way(caps_[id].path, path, length), id});
+            }
+        }
     }
-    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+        return a.length != b.length ? a.length > b.length : a.on_way && !b.on_way;
+    });
     std::vector<uint32_t> ids;
-    for (const auto& f : found) ids.push_back(f.second);
+    for (const Found& f : found) ids.push_back(f.id);
     return ids;
 }
 
