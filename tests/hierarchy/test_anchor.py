@@ -7,6 +7,7 @@ import re
 import pytest
 
 import core
+from reference import PyAnchor
 
 Anchor = core._Hierarchy.Anchor
 
@@ -285,3 +286,47 @@ def test_a_captured_text_holding_the_usage_is_replaced_again():
     a = Anchor()
     a.state.set_expressions({"<u:.+>": {("<u>", "|r|a"), ("z", "|r|b")}})
     assert a.replace_anchors("<u>", "|r|a|x") == "z"
+
+
+# --- Against the plain reference ---------------------------------------------
+
+FRAGMENTS = ["a", "b", "_", ".", r"\.", r"\d", r"\d+", "x*", "$", "^", "(a|b)", "-", "\n", r"\w", "[ab]", "ß"]
+DEFINITIONS = [r"<p:\w>", r"<q:\d+$>", r"<r:^a>", "<s:a|b>", "<t:.>"]
+
+
+def random_expression(rng):
+    parts = [rng.choice(FRAGMENTS) for _ in range(rng.randint(0, 4))]
+    for _ in range(rng.randint(0, 2)):
+        parts.insert(rng.randint(0, len(parts)), rng.choice(DEFINITIONS))
+    for _ in range(rng.randint(0, 2)):
+        parts.insert(rng.randint(0, len(parts)), "<%s>" % rng.choice("pqrst"))
+    return "".join(parts)
+
+
+def random_name(rng):
+    return "".join(rng.choice(["a", "b", "_", ".", "1", "2", "x", "\n", "ß", "(", "["]) for _ in range(rng.randint(0, 6)))
+
+
+def outcome(function, *args):
+    try:
+        return ("result", function(*args))
+    except (ValueError, re.error) as error:
+        return ("error", type(error))
+
+
+def test_match_agrees_with_the_plain_reference():
+    rng = random.Random(11)
+    compared = 0
+    for _ in range(3000):
+        ours, theirs = Anchor(), PyAnchor()
+        table = {d: set() for d in DEFINITIONS}
+        ours.state.set_expressions(table)
+        theirs.state.set(table)
+        for step, path in enumerate(["|p|a", "|p|a|b"]):
+            expression, name = random_expression(rng), random_name(rng)
+            got = outcome(ours.match, expression, name, path)
+            expected = outcome(theirs.match, expression, name, path)
+            assert got == expected, (expression, name)
+            assert ours.state.expressions == theirs.state.expressions, (expression, name)
+            compared += got[0] == "result" and got[1]
+    assert compared > 100

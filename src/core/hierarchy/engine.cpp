@@ -37,14 +37,6 @@ bool starts_with(View text, View prefix) { return text.substr(0, prefix.size()) 
 
 Ref re_module() { return global(CORE_ID("re")); }
 
-Ref compile_pattern(View pattern) {
-    Ref re = re_module();
-    Ref text = py_text(pattern);
-    return py::call_method(re, CORE_ID("compile"), text);
-}
-
-Ref empty_text() { return py::check(PyUnicode_New(0, 0)); }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -443,8 +435,12 @@ Engine::Compiled& Engine::compiled(View known) {
     return compiled_.emplace(Text(known), Compiled{}).first->second;
 }
 
-Ref Engine::regex_of(Compiled& c, View known) {
-    if (!c.regex) c.regex = compile_pattern(apply(known));
+Regex& Engine::regex_of(Compiled& c, View known) {
+    if (!c.regex.made()) {
+        Regex regex(apply(known), Regex::Use::Match);
+        regex.prepare();
+        c.regex = std::move(regex);
+    }
     return c.regex;
 }
 
@@ -454,12 +450,14 @@ Engine::Extract Engine::build_extract(View known, uint32_t def) {
     if (!start.empty()) {
         Text pattern = apply(start);
         if (pattern.empty() || pattern.front() != U'^') pattern.insert(pattern.begin(), U'^');
-        e.start = compile_pattern(pattern);
+        e.start = Regex(std::move(pattern), Regex::Use::Prefix);
+        e.start.prepare();
     }
     if (!end.empty()) {
         Text pattern = apply(end);
         if (pattern.empty() || pattern.back() != U'$') pattern.push_back(U'$');
-        e.end = compile_pattern(pattern);
+        e.end = Regex(std::move(pattern), Regex::Use::Suffix);
+        e.end.prepare();
     }
     return e;
 }
@@ -474,16 +472,14 @@ void Engine::list_definitions(Compiled& c, View known) const {
 void Engine::extract_with(Compiled& c, View known, PyObject* name, PyObject* path, const Text& path_text) {
     list_definitions(c, known);
     if (c.defs.empty()) return;
-    Ref empty = empty_text();
     for (size_t k = 0; k < c.defs.size(); ++k) {
         // Built on first use, one after the other: a definition that cannot
         // be cut raises after the captures of those before it were added.
         if (k == c.extracts.size()) c.extracts.push_back(build_extract(known, c.defs[k]));
-        Ref start = c.extracts[k].start;
-        Ref end = c.extracts[k].end;
+        Extract& e = c.extracts[k];
         Ref captured = Ref::borrow(name);
-        if (start) captured = py::call_method(start, CORE_ID("sub"), empty.get(), captured.get());
-        if (end) captured = py::call_method(end, CORE_ID("sub"), empty.get(), captured.get());
+        if (e.start.made()) captured = e.start.cut(captured);
+        if (e.end.made()) captured = e.end.cut(captured);
         if (!PyUnicode_Check(captured.get())) py::raise(PyExc_TypeError, "a captured name must be a text");
         if (PyUnicode_GET_LENGTH(captured.get()) > 0) add_capture(c.defs[k], captured, path, path_text);
     }
@@ -511,9 +507,7 @@ bool Engine::match(View expression, PyObject* name, PyObject* path) {
         c = &compiled(known);
     }
     const View text = p.any_usage ? View(known) : expression;
-    Ref regex = regex_of(*c, text);
-    Ref found = py::call_method(regex, CORE_ID("match"), name);
-    if (found.get() == Py_None) return false;
+    if (!regex_of(*c, text).match(name)) return false;
     list_definitions(*c, text);
     if (!c->defs.empty()) {
         const Text path_text = text_of(path, "a path");
@@ -537,10 +531,10 @@ int Engine::traverse(visitproc visit, void* arg) const {
         Py_VISIT(c.text.get());
     }
     for (const auto& entry : compiled_) {
-        Py_VISIT(entry.second.regex.get());
+        Py_VISIT(entry.second.regex.compiled());
         for (const Extract& e : entry.second.extracts) {
-            Py_VISIT(e.start.get());
-            Py_VISIT(e.end.get());
+            Py_VISIT(e.start.compiled());
+            Py_VISIT(e.end.compiled());
         }
     }
     return 0;

@@ -11,6 +11,7 @@
 
 #include "core/hierarchy/anchor_text.hpp"
 #include "core/hierarchy/hierarchy.hpp"
+#include "core/hierarchy/regex.hpp"
 
 #include <set>
 #include <unordered_map>
@@ -114,12 +115,12 @@ private:
     };
 
     struct Extract {
-        py::Ref start;  // the prefix pattern, or null
-        py::Ref end;    // the suffix pattern, or null
+        Regex start;  // the prefix pattern, when there is a prefix
+        Regex end;    // the suffix pattern, when there is a suffix
     };
     // One expression with its usages resolved.
     struct Compiled {
-        py::Ref regex;              // made on the first match
+        Regex regex;                 // made on the first match
         bool listed = false;
         std::vector<uint32_t> defs;  // the definitions it holds, in order
         std::vector<Extract> extracts;
@@ -140,7 +141,7 @@ private:
     std::vector<uint32_t> visible_in_order(const Definition& d, View path) const;
     Plan& plan(View expression);
     Compiled& compiled(View known);
-    py::Ref regex_of(Compiled& c, View known);
+    Regex& regex_of(Compiled& c, View known);
     Extract build_extract(View known, uint32_t def);
     void list_definitions(Compiled& c, View known) const;
     void extract_with(Compiled& c, View known, PyObject* name, PyObject* path, const Text& path_text);
