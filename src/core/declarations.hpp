@@ -23,8 +23,16 @@ void declare_Scene();
 void declare_Hierarchy();
 // base/buffer.cpp
 void declare_Structure();
+// check/namespace.cpp
+void declare_Check();
+// check/export.cpp
+void declare_Export();
 // parameters/parameters.cpp
 void declare_Parameters();
+// settings/store.cpp
+void declare_Settings();
+// settings/statistics.cpp
+void declare_Statistics();
 // base/callbacks.cpp
 void declare_CallBacks();
 // base/asserts.cpp

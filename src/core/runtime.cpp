@@ -42,6 +42,20 @@ bool is_impl(PyObject* o, Impl impl) {
     return Py_IS_TYPE(o, &FunctionType) && reinterpret_cast<Function*>(o)->impl == impl;
 }
 
+bool is_own_method(PyObject* found, PyObject* self, Impl impl) {
+    return PyMethod_Check(found) && PyMethod_GET_SELF(found) == self && is_impl(PyMethod_GET_FUNCTION(found), impl);
+}
+
+PyObject* own_init(PyObject* cls, Impl init) {
+    // A metaclass of its own, or a `__new__` other than object's, could do
+    // anything with the call: only the plainest classes qualify.
+    if (!Py_IS_TYPE(cls, &PyType_Type)) return nullptr;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (type->tp_new != PyBaseObject_Type.tp_new || (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT)) return nullptr;
+    PyObject* found = _PyType_Lookup(type, CORE_ID("__init__"));
+    return found && is_impl(found, init) ? found : nullptr;
+}
+
 namespace {
 
 constexpr Py_ssize_t kStackSlots = 16;

@@ -126,11 +126,26 @@ private:
 
 // ---------------------------------------------------------------------------
 // Calling the module's own members.
+//
+// C++ code reaches a member of the module through attribute lookup, as Python
+// code would, so that host code can replace it. While the looked-up object is
+// still the module's own, its body runs directly, which skips binding the
+// arguments again; the helpers below are the one place where that is decided.
 
-// True when `o` is a function of this module's type whose body is `impl`:
-// lets a caller skip a call it would make through attribute lookup when the
-// looked-up object is still the module's own member.
+// True when `o` is a function of this module's type whose body is `impl`.
+// For a decision taken once for a run of work (a walk that stays in C++ only
+// while a member is the module's own); a single call takes call_own.
 bool is_impl(PyObject* o, Impl impl);
+
+// True when `found` (what `self.name` gave) is the module's own method with
+// the body `impl`, bound to `self`.
+bool is_own_method(PyObject* found, PyObject* self, Impl impl);
+
+// The `__init__` that calling `cls` runs, when the call can be made directly:
+// `cls` is a plain class (made by `type`, its instances made by
+// `object.__new__`, not abstract) whose `__init__` is the module's own
+// function with the body `init`. NULL otherwise; borrowed.
+PyObject* own_init(PyObject* cls, Impl init);
 
 // fn(args...) for a member looked up at call time: while `fn` is still the
 // module's own function with the body `impl`, the body runs directly (no
@@ -152,14 +167,34 @@ py::Ref call_own(const Path& path, Impl impl, A&&... args) {
     return call_own(fn.get(), impl, std::forward<A>(args)...);
 }
 
+// fn(*args, **kwargs) for a member whose last parameter is `**name`, as
+// call_own does. `kwargs` is a dict with text keys; the body gets a copy of
+// it, as every call of such a member gets a dict of its own.
+template <class... A>
+py::Ref call_own_kw(PyObject* fn, Impl impl, PyObject* kwargs, A&&... args) {
+    if (is_impl(fn, impl)) {
+        py::Ref own = py::check(PyDict_Copy(kwargs));
+        PyObject* argv[sizeof...(A) + 2] = {static_cast<PyObject*>(args)..., own.get(), nullptr};
+        return py::check(impl(argv));
+    }
+    py::Ref positional = py::tuple(std::forward<A>(args)...);
+    return py::check(PyObject_Call(fn, positional, PyDict_GET_SIZE(kwargs) ? kwargs : nullptr));
+}
+
+// Calls the member at `path` as `call_own_kw` does.
+template <class... A>
+py::Ref call_own_kw(const Path& path, Impl impl, PyObject* kwargs, A&&... args) {
+    py::Ref fn = path.get();
+    return call_own_kw(fn.get(), impl, kwargs, std::forward<A>(args)...);
+}
+
 // self.name(args...) through ordinary attribute lookup; while the attribute
 // is the module's own method `impl` bound to `self`, the body runs directly
 // with `self` first.
 template <class... A>
 py::Ref call_own_method(PyObject* self, PyObject* name, Impl impl, A&&... args) {
     py::Ref found = py::getattr(self, name);
-    if (PyMethod_Check(found.get()) && PyMethod_GET_SELF(found.get()) == self &&
-        is_impl(PyMethod_GET_FUNCTION(found.get()), impl)) {
+    if (is_own_method(found, self, impl)) {
         PyObject* argv[sizeof...(A) + 2] = {self, static_cast<PyObject*>(args)..., nullptr};
         return py::check(impl(argv));
     }

@@ -15,8 +15,9 @@ Naming = core._Naming
         ("__init__", True),
         ("abc", True),
         ("A_9", True),
-        # re.match with "$" accepts one trailing line feed.
-        ("abc\n", True),
+        # The whole name counts: a final line feed is refused too.
+        ("abc\n", False),
+        ("_\n", False),
         ("abc\n\n", False),
         ("\nabc", False),
         ("1x", False),
@@ -202,6 +203,33 @@ def test_failures(call, error):
         call()
 
 
+def unpack_error(pair):
+    try:
+        first, last = pair
+    except Exception as error:
+        return type(error), str(error)
+    raise AssertionError("the pair unpacked")
+
+
+@pytest.mark.parametrize(
+    "make_pair",
+    [lambda: 5, lambda: None, lambda: (), lambda: (97,), lambda: [97, 98, 99], lambda: iter([97])],
+    ids=["int", "none", "empty", "one", "three", "short iterator"],
+)
+def test_char_filter_unpacks_each_range_as_a_pair(make_pair):
+    # Worded as `first, last = pair` words it, for a range after one that held.
+    with pytest.raises((TypeError, ValueError)) as caught:
+        Naming._char_filter("z", ((0, 1), make_pair()))
+    assert (type(caught.value), str(caught.value)) == unpack_error(make_pair())
+
+
+def test_char_filter_reads_a_range_only_as_far_as_unpacking_needs():
+    pair = (n for n in range(97, 200))
+    with pytest.raises(ValueError, match=re.escape("too many values to unpack (expected 2)")):
+        Naming._char_filter("z", (pair,))
+    assert next(pair) == 100
+
+
 def test_filters_use_the_class_members_when_they_run(monkeypatch):
     calls = []
     original_char_filter = Naming._char_filter
@@ -277,7 +305,7 @@ def corpus():
         ),
         (Naming.ghost_filter, lambda n: n.replace("ghost", "")),
         (Naming.space_filter, lambda n: n.strip(" ")),
-        (Naming.is_attribute, lambda n: bool(re.match(r"^[A-Za-z_0-9]+$", n)) and not re.match(r"^\d.*$", n)),
+        (Naming.is_attribute, lambda n: bool(re.fullmatch(r"[A-Za-z_0-9]+", n)) and not re.match(r"^\d", n)),
         (Naming.is_private, lambda n: bool(re.match("^__.+", n))),
     ],
     ids=["force_ascii", "force_ascii_title", "latin", "en_ru", "ghost", "space", "is_attribute", "is_private"],

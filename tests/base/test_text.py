@@ -98,6 +98,19 @@ def test_format_converts_items_through_the_module_function(monkeypatch):
     assert seen == ["a", 1, "{}{}"]
 
 
+def test_construction_and_comparison_use_the_class_encoded_when_they_run(monkeypatch):
+    seen = []
+
+    def encoded(value):
+        seen.append(value)
+        return value.upper() if isinstance(value, str) else value
+
+    monkeypatch.setattr(_Str, "encoded", staticmethod(encoded))
+    assert _Str("ab") == "AB"
+    assert _Str("AB") == "ab" and _Str("AB") != "x"
+    assert seen == ["ab", "AB", "AB", "ab", "AB", "x"]
+
+
 def test_str_reads_module_names_when_it_runs(monkeypatch, python):
     monkeypatch.setattr(core, "_TYPE_STRING", bytes)
     assert _str("a") == "a" and type(_str("a")) is str

@@ -11,9 +11,11 @@
 #include "core/base/files.hpp"
 
 #include "core/base/support.hpp"
+#include "core/paths.hpp"
 #include "core/runtime.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -85,8 +87,7 @@ bool error_is(std::initializer_list<PyObject*> names) {
 bool is_file_gone_or_locked() { return error_is({CORE_ID("FileNotFoundError"), CORE_ID("PermissionError")}); }
 
 [[noreturn]] void raise_timeout() {
-    static const Path timeout("Error.AccessQueueTimeout");
-    raise_new(timeout);
+    raise_new(mod::ErrorAccessQueueTimeout);
 }
 
 // An empty marker: made, or emptied when present (which renews its time).
@@ -398,8 +399,7 @@ PyObject* queue_init(PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
-PyObject* queue_enter(PyObject* const* a) {
-    PyObject* self = a[0];
+Ref enter_queue(PyObject* self, const std::function<void()>& damaged) {
     Ref data;
     try {
         const double before = planned_sleep();
@@ -407,8 +407,12 @@ PyObject* queue_enter(PyObject* const* a) {
         take_guard(self, planned_sleep() - before);
         Ref path = py::getattr(self, CORE_ID("_path"));
         if (path_exists(path)) {
-            static const Path read("_File.Json.read");
-            data = py::call(read.get(), path);
+            try {
+                data = py::call(mod::FileJsonRead.get(), path);
+            } catch (const py::Error&) {
+                if (damaged && PyErr_ExceptionMatches(PyExc_ValueError)) while_failing(damaged);
+                throw;
+            }
         } else {
             data = py::check(PyDict_New());
         }
@@ -417,8 +421,10 @@ PyObject* queue_enter(PyObject* const* a) {
         while_failing([&] { release_all(self); });
         throw;
     }
-    return data.release();
+    return data;
 }
+
+PyObject* queue_enter(PyObject* const* a) { return enter_queue(a[0], nullptr).release(); }
 
 PyObject* queue_exit(PyObject* const* a) {
     PyObject* self = a[0];
@@ -426,8 +432,8 @@ PyObject* queue_exit(PyObject* const* a) {
         // Only a body that completed is written back: after an exception the
         // data may be half changed.
         if (a[1] == Py_None && py::truthy(py::getattr(self, CORE_ID("_write")))) {
-            static const Path write("_File.Json.write");
-            py::call(write.get(), py::getattr(self, CORE_ID("_path")), py::getattr(self, CORE_ID("_data")));
+            Ref path = py::getattr(self, CORE_ID("_path"));
+            py::call(mod::FileJsonWrite.get(), path, py::getattr(self, CORE_ID("_data")));
         }
     } catch (const py::Error&) {
         while_failing([&] { release_all(self); });

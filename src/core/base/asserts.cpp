@@ -3,7 +3,9 @@
 #include "core/base/rules.hpp"
 #include "core/base/support.hpp"
 #include "core/base/text.hpp"
+#include "core/check/check.hpp"
 #include "core/declarations.hpp"
+#include "core/paths.hpp"
 #include "core/runtime.hpp"
 
 #include <vector>
@@ -24,12 +26,8 @@ PyObject* Input_attribute(PyObject* const* a) {
     if (length < 0) py::raise();
     if (length == 0) py::raise(PyExc_ValueError, "Empty Attribute Name");
 
-    static const Path is_attribute("_Naming.is_attribute");
-    static const Path wrong_name("Error.WrongAttributeName");
-    if (!py::truthy(py::call(is_attribute.get(), name))) raise_named(wrong_name, name);
-    static const Path is_private("_Naming.is_private");
-    static const Path private_name("Error.PrivateAttributeName");
-    if (py::truthy(py::call(is_private.get(), name))) raise_named(private_name, name);
+    if (!py::truthy(py::call(mod::NamingIsAttribute.get(), name))) raise_named(mod::ErrorWrongAttributeName, name);
+    if (py::truthy(py::call(mod::NamingIsPrivate.get(), name))) raise_named(mod::ErrorPrivateAttributeName, name);
     Py_RETURN_NONE;
 }
 
@@ -295,13 +293,11 @@ Ref Cleaner::run(PyObject* data) {
 }
 
 PyObject* Json_clean(PyObject* const* a) {
-    static const Path self("_Assert.Json.clean");
-    static const Path decoded("_Str.decoded");
     Cleaner c;
-    c.clean = self.get();
+    c.clean = mod::AssertJsonClean.get();
     c.direct = is_impl(c.clean, Json_clean);
     c.text_type = global(CORE_ID("_TYPE_STRING"));
-    c.decoded = decoded.get();
+    c.decoded = mod::StrDecoded.get();
     c.keep_text = decoded_is_identity(c.decoded);
     return c.run(a[0]).release();
 }
@@ -321,6 +317,7 @@ const ClassDecl kJson{"Json", nullptr, nullptr, {
     static_def("clean", "data", Json_clean),
 }};
 const ClassDecl kAssert{"_Assert", nullptr, nullptr, {
+    nested(check::kAssertCheck),
     nested(kParameters),
     nested(kEnvironment),
     nested(kJson),

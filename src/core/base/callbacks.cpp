@@ -3,6 +3,7 @@
 // returns normally; what a callable raises is logged, never passed on.
 #include "core/base/support.hpp"
 #include "core/declarations.hpp"
+#include "core/paths.hpp"
 #include "core/runtime.hpp"
 
 #include <array>
@@ -58,8 +59,7 @@ void log_failure() {
     PyErr_SetHandledException(error);
     PyObject* done = nullptr;
     try {
-        Ref logger = global(CORE_ID("Logger"));
-        done = py::call_method(logger, CORE_ID("exception"), error).release();
+        done = py::call(mod::LoggerException.get(), error).release();
     } catch (const py::Error&) {
     }
     PyErr_SetHandledException(handled);
@@ -119,9 +119,8 @@ PyObject* List_clear(PyObject* const* a) {
 
 // __init__(): one new, empty list per event, in declaration order.
 PyObject* CallBacks_init(PyObject* const* a) {
-    static const Path list_type("_CallBacks.List");
     for (PyObject* name : event_names()) {
-        Ref list = py::call(list_type.get());
+        Ref list = py::call(mod::CallBacksList.get());
         py::setattr(a[0], name, list);
     }
     Py_RETURN_NONE;

@@ -4,6 +4,7 @@
 #include "core/base/files.hpp"
 #include "core/base/support.hpp"
 #include "core/declarations.hpp"
+#include "core/paths.hpp"
 #include "core/runtime.hpp"
 
 namespace core {
@@ -54,8 +55,7 @@ Ref normalised(PyObject* value) {
 
 // The home folder of the base class, whatever a subclass or an instance holds.
 Ref normalised_home() {
-    static const Path home("Environment.user_home");
-    return normalised(home.get());
+    return normalised(mod::EnvironmentUserHome.get());
 }
 
 Ref forward_slashes(PyObject* path) {
@@ -124,8 +124,7 @@ PyObject* LocalEnv_init(PyObject* const* a) {
 }
 
 PyObject* LocalEnv_target(PyObject* const*) {
-    static const Path standalone("Constants.Plugin.Target.Standalone");
-    return standalone.get().release();
+    return mod::ConstantsPluginTargetStandalone.get().release();
 }
 
 PyObject* LocalEnv_scope(PyObject* const*) {

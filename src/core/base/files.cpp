@@ -9,6 +9,7 @@
 
 #include "core/base/support.hpp"
 #include "core/declarations.hpp"
+#include "core/paths.hpp"
 #include "core/runtime.hpp"
 
 #include <atomic>
@@ -104,10 +105,18 @@ PyObject* Json_read(PyObject* const* a) {
 // ---------------------------------------------------------------------------
 // _File.Json.write(path, data)
 
+// The interpreter's own json.dumps, as the module body found it at import.
+PyObject* g_own_dumps = nullptr;
+
 // json.dumps(data, indent=2, ensure_ascii=False): the same text that dumping
-// into the file would give.
+// into the file would give. While `json.dumps` is the interpreter's own,
+// plain JSON data is written here and anything else by the json module; a
+// replacement made by host code writes everything.
 Ref json_text(PyObject* data) {
     Ref dumps = py::getattr(global(CORE_ID("json")), CORE_ID("dumps"));
+    if (dumps.get() == g_own_dumps) {
+        if (Ref text = indented_json(data)) return text;
+    }
     PyObject* const kwnames = CORE_NAMES("indent", "ensure_ascii");
     Ref two = py::integer(2);
     PyObject* argv[] = {nullptr, data, two, Py_False};
@@ -454,8 +463,7 @@ void replace_file(PyObject* given, PyObject* raw) {
 PyObject* Json_write(PyObject* const* a) {
     PyObject* path = a[0];
     PyObject* data = a[1];
-    static const Path clean("_Assert.Json.clean");
-    py::call(clean.get(), data);
+    py::call(mod::AssertJsonClean.get(), data);
     Ref text = json_text(data);
     Ref raw = py::call_method(text, CORE_ID("encode"), global(CORE_ID("_ENCODING")));
     if (!PyBytes_Check(raw.get())) py::raise(PyExc_TypeError, "the encoded JSON text is not bytes");
@@ -545,8 +553,7 @@ void quarantine(PyObject* path) {
     Ref corrupted = py::call_method(ospath, CORE_ID("join"), folder, corrupted_name);
     make_folder(corrupted);
 
-    static const Path timed_filename("_File.timed_filename");
-    Ref timed = py::call(timed_filename.get(), name);
+    Ref timed = py::call(mod::FileTimedFilename.get(), name);
     // A name already taken in the quarantine (the same file put aside twice
     // within one second) is kept: this one gets a numbered name beside it.
     Ref split = py::call_method(ospath, CORE_ID("splitext"), timed);
@@ -629,6 +636,11 @@ const ClassDecl kFile{"_File", nullptr, nullptr, {
 }};
 
 }  // namespace
+
+void files::remember_json_dumps() {
+    Ref dumps = py::getattr(global(CORE_ID("json")), CORE_ID("dumps"));
+    Py_XSETREF(g_own_dumps, dumps.release());
+}
 
 void declare_File() { declare_class(kFile); }
 

@@ -4,6 +4,8 @@
 
 #include "core/py.hpp"
 
+#include <functional>
+
 namespace core::files {
 
 // Members of `_File.Json.AccessQueue` (access_queue.cpp).
@@ -17,7 +19,24 @@ PyObject* queue_release_access(PyObject* const* a);
 PyObject* queue_get_editors_sequence(PyObject* const* a);
 PyObject* queue_delete_outdated(PyObject* const* a);
 
-// Helpers shared by both files.
+// Enters the queue object `queue` as its own `__enter__` does: waits for the
+// turn and gives the file's root (a new dictionary for a missing file). When
+// the file's text is damaged (reading raises from the ValueError family),
+// `damaged` runs while the turn is still held, so no other process can have
+// replaced the file meanwhile; the turn is given back and the error goes on
+// afterwards. Leave a successful entry with the queue's `__exit__`.
+py::Ref enter_queue(PyObject* queue, const std::function<void()>& damaged);
+
+// The text of json.dumps(data, indent=2, ensure_ascii=False) for plain JSON
+// data (json_text.cpp); empty, with no error set, for data that holds any
+// other value, which the json module must write.
+py::Ref indented_json(PyObject* data);
+
+// Records the interpreter's own json.dumps right after the module body
+// imported json: only while it stays in place are JSON files written natively.
+void remember_json_dumps();
+
+// Helpers shared by the files of `_File`.
 
 py::Ref os_module();
 py::Ref os_path();

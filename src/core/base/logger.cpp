@@ -2,6 +2,7 @@
 // handed to a thread of its own, which calls the interpreter's root logger;
 // the caller never waits for a handler.
 #include "core/declarations.hpp"
+#include "core/paths.hpp"
 #include "core/runtime.hpp"
 
 namespace core {
@@ -27,13 +28,7 @@ PyObject* Logger_call(PyObject* const* a) {
 // module's `Logger` when the call runs.
 void dispatch(PyObject* logger, PyObject* function, PyObject* message, PyObject* kwargs) {
     Ref args = py::tuple(message);
-    Ref call = py::getattr(logger, CORE_ID("_call"));
-    if (is_impl(call, Logger_call)) {
-        PyObject* a[] = {function, args, kwargs};
-        Ref done = py::check(Logger_call(a));
-        return;
-    }
-    py::call(call, function, args, kwargs);
+    call_own(py::getattr(logger, CORE_ID("_call")), Logger_call, function, args, kwargs);
 }
 
 // One level operation: the root logger's method `level`, fed `message` alone.
@@ -75,16 +70,7 @@ Ref stripped_message(PyObject* message) {
 // exception logs at error level through `Logger.error`, without a traceback.
 PyObject* Logger_exception(PyObject* const* a) {
     Ref message = stripped_message(a[0]);
-    Ref logger = global(CORE_ID("Logger"));
-    Ref error = py::getattr(logger, CORE_ID("error"));
-    if (is_impl(error, Logger_error)) {
-        Ref kwargs = py::check(PyDict_Copy(a[1]));
-        PyObject* args[] = {message, kwargs};
-        return Logger_error(args);
-    }
-    Ref positional = py::tuple(message);
-    PyObject* kwargs = PyDict_GET_SIZE(a[1]) ? a[1] : nullptr;
-    Ref done = py::check(PyObject_Call(error, positional, kwargs));
+    call_own_kw(mod::LoggerError, Logger_error, a[1], message);
     Py_RETURN_NONE;
 }
 

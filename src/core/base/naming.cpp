@@ -4,6 +4,8 @@
 #include "core/base/rules.hpp"
 #include "core/base/text.hpp"
 #include "core/declarations.hpp"
+#include "core/items.hpp"
+#include "core/paths.hpp"
 #include "core/runtime.hpp"
 
 #include <vector>
@@ -16,8 +18,7 @@ namespace {
 
 // `_Str.decoded(value)`, looked up when it runs.
 Ref decoded(PyObject* value) {
-    static const Path path("_Str.decoded");
-    return py::call(path.get(), value);
+    return py::call(mod::StrDecoded.get(), value);
 }
 
 // re.match(pattern, name) through the module's `re`: true when it matched.
@@ -27,8 +28,10 @@ bool re_match(PyObject* pattern, PyObject* name) {
     return py::truthy(match);
 }
 
+// The whole name must be made of these characters: "\Z" ends the match at
+// the end of the text only, where "$" would also accept a final line feed.
 PyObject* Naming_is_attribute(PyObject* const* a) {
-    bool ok = re_match(CORE_ID("^[A-Za-z_0-9]+$"), a[0]) && !re_match(CORE_ID("^\\d.*$"), a[0]);
+    bool ok = re_match(CORE_ID("^[A-Za-z_0-9]+\\Z"), a[0]) && !re_match(CORE_ID("^\\d.*$"), a[0]);
     return py::boolean(ok).release();
 }
 
@@ -82,18 +85,8 @@ struct Range {
 };
 
 Range unpack_range(PyObject* pair) {
-    Ref items = py::check(PySequence_Fast(pair, "cannot unpack non-iterable object"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-    if (n != 2) {
-        if (n < 2)
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-        else
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2)");
-        py::raise();
-    }
     Range r;
-    r.first = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), 0));
-    r.last = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), 1));
+    unpack_pair(pair, r.first, r.last);
     if (PyLong_CheckExact(r.first.get()) && PyLong_CheckExact(r.last.get())) {
         int over_lo = 0, over_hi = 0;
         r.lo = PyLong_AsLongAndOverflow(r.first, &over_lo);
@@ -173,12 +166,6 @@ PyObject* Naming_char_filter(PyObject* const* a) {
     return to_str(joined).release();
 }
 
-// `_Naming.<name>`, looked up when it runs, so that a host override is used.
-Ref naming_member(PyObject* name) {
-    Ref naming = global(CORE_ID("_Naming"));
-    return py::getattr(naming, name);
-}
-
 PyObject* latin_ranges() {
     static PyObject* ranges = Py_BuildValue("((ll))", 32L, 126L);
     if (!ranges) py::raise();
@@ -191,11 +178,10 @@ PyObject* en_ru_ranges() {
     return ranges;
 }
 
+// `_Naming._char_filter(text, ranges)`, looked up when it runs, so that a
+// host override is used.
 PyObject* char_filter(PyObject* text, PyObject* ranges) {
-    Ref filter = naming_member(CORE_ID("_char_filter"));
-    PyObject* args[] = {text, ranges};
-    if (is_impl(filter, Naming_char_filter)) return Naming_char_filter(args);
-    return py::call(filter, text, ranges).release();
+    return call_own(mod::NamingCharFilter, Naming_char_filter, text, ranges).release();
 }
 
 PyObject* Naming_latin_filter(PyObject* const* a) { return char_filter(a[0], latin_ranges()); }
@@ -208,18 +194,15 @@ PyObject* Naming_strip(PyObject* const* a) {
     return to_str(stripped).release();
 }
 
+// space_filter(text): `_Naming.strip(text, " ")`, looked up when it runs.
 PyObject* Naming_space_filter(PyObject* const* a) {
-    Ref strip = naming_member(CORE_ID("strip"));
-    PyObject* args[] = {a[0], CORE_ID(" ")};
-    if (is_impl(strip, Naming_strip)) return Naming_strip(args);
-    return py::call(strip, a[0], CORE_ID(" ")).release();
+    return call_own(mod::NamingStrip, Naming_strip, a[0], CORE_ID(" ")).release();
 }
 
 // ghost_filter(text): every "ghost" removed in one left-to-right pass.
 PyObject* Naming_ghost_filter(PyObject* const* a) {
-    static const Path ghost_path("Constants.Scene.Type.Ghost");
     Ref text = decoded(a[0]);
-    Ref ghost = decoded(ghost_path.get());
+    Ref ghost = decoded(mod::ConstantsSceneTypeGhost.get());
     Ref result = py::call_method(text, CORE_ID("replace"), ghost, CORE_ID(""));
     return to_str(result).release();
 }

@@ -1,5 +1,6 @@
 #include "core/base/support.hpp"
 
+#include "core/paths.hpp"
 #include "core/runtime.hpp"
 
 namespace core {
@@ -68,13 +69,21 @@ bool log_caught_exception() {
     Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
     try {
         Ref line = exception_line(v ? v.get() : t.get());
-        static const Path log("Logger.exception");
-        py::call(log.get(), line);
+        py::call(mod::LoggerException.get(), line);
     } catch (const py::Error&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
         PyErr_WriteUnraisable(nullptr);
     }
     return true;
+}
+
+void log_quietly(const Path& level, PyObject* message) {
+    try {
+        py::call(level.get(), message);
+    } catch (const py::Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_WriteUnraisable(nullptr);
+    }
 }
 
 }  // namespace core

@@ -2,6 +2,7 @@
 #include "core/base/text.hpp"
 
 #include "core/base/support.hpp"
+#include "core/paths.hpp"
 
 #include "core/declarations.hpp"
 #include "core/runtime.hpp"
@@ -51,12 +52,7 @@ PyObject* Str_decoded(PyObject* const* a) {
 }
 
 // `_Str.encoded(value)`, looked up through the module when it runs.
-Ref encoded(PyObject* value) {
-    static const Path path("_Str.encoded");
-    Ref fn = path.get();
-    if (is_impl(fn, Str_encoded)) return Ref::steal(Str_encoded(&value));
-    return py::call(fn, value);
-}
+Ref encoded(PyObject* value) { return call_own(mod::StrEncoded, Str_encoded, value); }
 
 void require_str(PyObject* self, const char* method) {
     if (PyUnicode_Check(self)) return;
@@ -143,11 +139,7 @@ const ClassDecl kStr{
 
 }  // namespace
 
-Ref to_str(PyObject* value) {
-    Ref fn = global(CORE_ID("_str"));
-    if (is_impl(fn, str_fn)) return py::check(str_fn(&value));
-    return py::call(fn, value);
-}
+Ref to_str(PyObject* value) { return call_own(global(CORE_ID("_str")), str_fn, value); }
 
 bool decoded_is_identity(PyObject* fn) { return is_impl(fn, Str_decoded) && major_version() >= 3; }
 

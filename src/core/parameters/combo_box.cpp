@@ -1,6 +1,8 @@
 // The single-choice input: ComboBox and its items.
 #include "core/parameters/parameters.hpp"
 
+#include "core/paths.hpp"
+
 namespace core::parameters {
 
 namespace {
@@ -39,13 +41,12 @@ PyObject* Item_text(PyObject* const* a) {
 PyObject* Item_selected(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_selected")); }
 
 PyObject* Item_clone(PyObject* const* a) {
-    static const Path cls_path("Parameters.ComboBox.Item");
     PyObject* const kw = CORE_NAMES("text", "selected");
     Ref attr = py::getattr(a[0], CORE_ID("attr"));
     Ref text = py::getattr(a[0], CORE_ID("text"));
     Ref selected = py::getattr(a[0], CORE_ID("selected"));
     PyObject* slots[4] = {nullptr, attr, text, selected};
-    return construct(cls_path.get(), Item_init, slots, 3, kw, -1, attr).release();
+    return construct(mod::ParametersComboBoxItem.get(), Item_init, slots, 3, kw, -1, attr).release();
 }
 
 // --- Parameters.ComboBox ---
@@ -59,25 +60,22 @@ PyObject* ComboBox_init(PyObject* const* a) {
 }
 
 PyObject* ComboBox_build(PyObject* const* a) {
-    static const Path item_path("Parameters.ComboBox.Item");
-    static const Path repeat_path("Error.AttributeNameRepeat");
-    static const Path wrong_name_path("Error.WrongAttributeName");
     PyObject* self = a[0];
     Ref array = py::check(PyList_New(0));
     py::setattr(self, CORE_ID("_array"), array);
     Ref seen = py::check(PySet_New(nullptr));
-    Ref item_class = item_path.get();
+    Ref item_class = mod::ParametersComboBoxItem.get();
     Ref it = py::check(PyObject_GetIter(a[1]));
     while (PyObject* next = PyIter_Next(it)) {
         Ref item = Ref::steal(next);
         if (!is_instance(item, item_class)) raise_bare(PyExc_TypeError);
         Ref name = py::getattr(item, CORE_ID("attr"));
-        if (py::check(PySet_Contains(seen, name))) raise_new(repeat_path);
+        if (py::check(PySet_Contains(seen, name))) raise_new(mod::ErrorAttributeNameRepeat);
         // An item is reached as a member of the box under its name; a name
         // that the box already uses for itself would hide that member.
         if (is_member_name(self, name,
                            {CORE_ID("_attr"), CORE_ID("_label"), CORE_ID("_help_text"), CORE_ID("_array")}))
-            raise_named(wrong_name_path, name);
+            raise_named(mod::ErrorWrongAttributeName, name);
         py::check(PyList_Append(array, item));
         py::check(PySet_Add(seen, name));
         py::setattr(self, name, item);
@@ -109,10 +107,20 @@ PyObject* ComboBox_select_first(PyObject* const* a) {
     return Py_NewRef(PyList_GET_ITEM(items.get(), 0));
 }
 
+// Only one of the box's own items (the very object) can be chosen: anything
+// else is refused before a flag changes.
 PyObject* ComboBox_set_selected(PyObject* const* a) {
     PyObject* chosen = a[1];
-    set_flag(chosen, true);
     Ref items = items_of(a[0]);
+    bool own = false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()) && !own; ++i)
+        own = PyList_GET_ITEM(items.get(), i) == chosen;
+    if (!own) {
+        Ref box = py::getattr(a[0], CORE_ID("attr"));
+        PyErr_Format(PyExc_ValueError, "Item Not in ComboBox - \"%S\"", box.get());
+        return nullptr;
+    }
+    set_flag(chosen, true);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
         PyObject* item = PyList_GET_ITEM(items.get(), i);
         if (item != chosen) set_flag(item, false);
@@ -169,14 +177,13 @@ PyObject* ComboBox_load(PyObject* const* a) {
 }
 
 PyObject* ComboBox_clone(PyObject* const* a) {
-    static const Path cls_path("Parameters.ComboBox");
     PyObject* const kw = CORE_NAMES("label", "help_text");
     Ref attr = py::getattr(a[0], CORE_ID("attr"));
     Ref items = lazy_clones(array_of(a[0]));
     Ref label = py::getattr(a[0], CORE_ID("label"));
     Ref help = py::getattr(a[0], CORE_ID("help_text"));
     PyObject* slots[5] = {nullptr, attr, items, label, help};
-    return construct(cls_path.get(), ComboBox_init, slots, 4, kw, -1, attr).release();
+    return construct(mod::ParametersComboBox.get(), ComboBox_init, slots, 4, kw, -1, attr).release();
 }
 
 const ClassDecl kItem{"Item", nullptr, "(see check.pyi stub file)", {

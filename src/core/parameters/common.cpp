@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/base/rules.hpp"
+#include "core/paths.hpp"
 
 namespace core::parameters {
 
@@ -33,11 +34,9 @@ struct PassedNames {
     // True when every part of the rule is the module's own now.
     static bool usable(PyObject* rule) {
         if (!is_own_attribute_rule(rule)) return false;
-        static const Path attribute_path("_Naming.is_attribute");
-        static const Path private_path("_Naming.is_private");
         try {
-            Ref attribute_test = attribute_path.get();
-            Ref private_test = private_path.get();
+            Ref attribute_test = mod::NamingIsAttribute.get();
+            Ref private_test = mod::NamingIsPrivate.get();
             if (!is_own_naming_rules(attribute_test, private_test)) return false;
             Ref re = global(CORE_ID("re"));
             Ref match = py::getattr(re, CORE_ID("match"));
@@ -73,8 +72,7 @@ PassedNames& passed_names() {
 }  // namespace
 
 void check_attribute(PyObject* name) {
-    static const Path rule("_Assert.Parameters.Input.attribute");
-    Ref fn = rule.get();
+    Ref fn = mod::AssertParametersInputAttribute.get();
     if (name != g_copied_name || !PyUnicode_CheckExact(name)) {
         py::call(fn, name);
         return;
@@ -93,33 +91,28 @@ void check_attribute(PyObject* name) {
 Ref construct(PyObject* cls, Impl init, PyObject** slots, Py_ssize_t nargs, PyObject* kwnames, Py_ssize_t nparams,
               PyObject* copied_name) {
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (PyType_Check(cls) && Py_IS_TYPE(cls, &PyType_Type)) {
-        auto* type = reinterpret_cast<PyTypeObject*>(cls);
-        if (type->tp_new == PyBaseObject_Type.tp_new && !(type->tp_flags & Py_TPFLAGS_IS_ABSTRACT)) {
-            PyObject* found = _PyType_Lookup(type, CORE_ID("__init__"));
-            if (found && is_impl(found, init)) {
-                Ref defaults;
-                if (nparams > nargs) {
-                    // The arguments left out take the constructor's defaults.
-                    defaults = py::getattr(found, CORE_ID("__defaults__"));
-                    const Py_ssize_t nd = PyTuple_Check(defaults.get()) ? PyTuple_GET_SIZE(defaults.get()) : 0;
-                    if (nparams - nd > nargs) goto ordinary;
-                    for (Py_ssize_t i = nargs; i < nparams; ++i)
-                        slots[i + 1] = PyTuple_GET_ITEM(defaults.get(), nd - (nparams - i));
-                }
-                Ref self = py::check(type->tp_alloc(type, 0));
-                slots[0] = self.get();
-                g_copied_name = copied_name;
-                PyObject* none = nullptr;
-                try {
-                    none = init(slots);
-                } catch (const py::Error&) {
-                }
-                g_copied_name = nullptr;
-                Ref result = py::check(none);
-                return self;
-            }
+    if (PyObject* found = own_init(cls, init)) {
+        Ref defaults;
+        if (nparams > nargs) {
+            // The arguments left out take the constructor's defaults.
+            defaults = py::getattr(found, CORE_ID("__defaults__"));
+            const Py_ssize_t nd = PyTuple_Check(defaults.get()) ? PyTuple_GET_SIZE(defaults.get()) : 0;
+            if (nparams - nd > nargs) goto ordinary;
+            for (Py_ssize_t i = nargs; i < nparams; ++i)
+                slots[i + 1] = PyTuple_GET_ITEM(defaults.get(), nd - (nparams - i));
         }
+        auto* type = reinterpret_cast<PyTypeObject*>(cls);
+        Ref self = py::check(type->tp_alloc(type, 0));
+        slots[0] = self.get();
+        g_copied_name = copied_name;
+        PyObject* none = nullptr;
+        try {
+            none = init(slots);
+        } catch (const py::Error&) {
+        }
+        g_copied_name = nullptr;
+        Ref result = py::check(none);
+        return self;
     }
 ordinary:
     return py::check(PyObject_Vectorcall(cls, slots + 1, (nargs - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
@@ -135,6 +128,17 @@ Ref clone_by_attributes(PyObject* self, const Path& cls, Impl init, PyObject* kw
     for (Py_ssize_t i = 0; i < nkw; ++i) values[i + 1] = py::getattr(self, PyTuple_GET_ITEM(kwnames, i));
     for (Py_ssize_t i = 0; i <= nkw; ++i) slots[i + 1] = values[i].get();
     return construct(cls.get(), init, slots, nkw + 1, kwnames, -1, values[0]);
+}
+
+Ref clones(PyObject* items) {
+    Ref copies = py::check(PyList_New(0));
+    Ref it = py::check(PyObject_GetIter(items));
+    while (PyObject* next = PyIter_Next(it)) {
+        Ref item = Ref::steal(next);
+        py::check(PyList_Append(copies, py::call_method(item, CORE_ID("clone"))));
+    }
+    if (PyErr_Occurred()) py::raise();
+    return copies;
 }
 
 namespace {
@@ -167,13 +171,7 @@ void raise_kept(PyObject* error) {
 }
 
 Ref get_key(PyObject* mapping, PyObject* key, PyObject* fallback) {
-    if (PyDict_CheckExact(mapping)) {
-        PyObject* v = PyDict_GetItemWithError(mapping, key);
-        if (v) return Ref::borrow(v);
-        if (PyErr_Occurred()) py::raise();
-        return Ref::borrow(fallback);
-    }
-    return py::call_method(mapping, CORE_ID("get"), key, fallback);
+    return get_key_or(mapping, key, [fallback] { return Ref::borrow(fallback); });
 }
 
 bool is_member_name(PyObject* self, PyObject* name, std::initializer_list<PyObject*> fields) {

@@ -40,6 +40,9 @@ Ref construct(PyObject* cls, Impl init, PyObject** slots, Py_ssize_t nargs, PyOb
 // attributes of the same names.
 Ref clone_by_attributes(PyObject* self, const Path& cls, Impl init, PyObject* kwnames);
 
+// [item.clone() for item in items]
+Ref clones(PyObject* items);
+
 // map(methodcaller("clone"), items): the lazily made copies of the elements.
 Ref lazy_clones(PyObject* items);
 
@@ -48,6 +51,19 @@ Ref lazy_clones(PyObject* items);
 
 // mapping.get(key, fallback), with the lookup done directly for plain dicts.
 Ref get_key(PyObject* mapping, PyObject* key, PyObject* fallback);
+
+// mapping.get(key, fallback()) as get_key does, with the fallback made only
+// when a plain dict lacks the key.
+template <class Fallback>
+Ref get_key_or(PyObject* mapping, PyObject* key, Fallback fallback) {
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* v = PyDict_GetItemWithError(mapping, key);
+        if (v) return Ref::borrow(v);
+        if (PyErr_Occurred()) py::raise();
+        return fallback();
+    }
+    return py::call_method(mapping, CORE_ID("get"), key, fallback());
+}
 
 // True when `name` is a member that instances of type(self) already have:
 // anything the class or its bases define, or one of the instance fields.

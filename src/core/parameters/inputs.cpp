@@ -2,59 +2,45 @@
 // Switch.
 #include "core/parameters/parameters.hpp"
 
+#include "core/paths.hpp"
+
 namespace core::parameters {
-
-namespace {
-
-// The bodies of the base constructor and text form.
-void base_init(PyObject* self, PyObject* attr_name, PyObject* label, PyObject* help_text) {
-    check_attribute(attr_name);
-    py::setattr(self, CORE_ID("_attr"), attr_name);
-    Ref text_type = global(CORE_ID("_TYPE_STRING"));
-    if (!is_text_of(text_type, label)) raise_bare(PyExc_TypeError);
-    if (!is_text_of(text_type, help_text)) raise_bare(PyExc_TypeError);
-    py::setattr(self, CORE_ID("_label"), label);
-    py::setattr(self, CORE_ID("_help_text"), help_text);
-}
-
-Ref base_text(PyObject* self) {
-    Ref attr = py::getattr(self, CORE_ID("_attr"));
-    Ref label = py::getattr(self, CORE_ID("_label"));
-    Ref help = py::getattr(self, CORE_ID("_help_text"));
-    return py::call_method(CORE_ID("attr=\"{}\" label=\"{}\" help=\"{}\""), CORE_ID("format"), attr, label, help);
-}
-
-PyObject* Input_init(PyObject* const* a);
-PyObject* Input_str(PyObject* const* a);
-
-}  // namespace
-
-void init_input(PyObject* self, PyObject* attr_name, PyObject* label, PyObject* help_text) {
-    static const Path path("Parameters._Input.__init__");
-    Ref fn = path.get();
-    if (is_impl(fn, Input_init)) {
-        base_init(self, attr_name, label, help_text);
-        return;
-    }
-    py::call(fn, self, attr_name, label, help_text);
-}
-
-Ref input_text(PyObject* self) {
-    static const Path path("Parameters._Input.__str__");
-    Ref fn = path.get();
-    if (is_impl(fn, Input_str)) return base_text(self);
-    return py::call(fn, self);
-}
 
 namespace {
 
 // --- Parameters._Input ---
 
+// slots: self, attr_name, label, help_text
 PyObject* Input_init(PyObject* const* a) {
-    base_init(a[0], a[1], a[2], a[3]);
+    PyObject* self = a[0];
+    check_attribute(a[1]);
+    py::setattr(self, CORE_ID("_attr"), a[1]);
+    Ref text_type = global(CORE_ID("_TYPE_STRING"));
+    if (!is_text_of(text_type, a[2])) raise_bare(PyExc_TypeError);
+    if (!is_text_of(text_type, a[3])) raise_bare(PyExc_TypeError);
+    py::setattr(self, CORE_ID("_label"), a[2]);
+    py::setattr(self, CORE_ID("_help_text"), a[3]);
     Py_RETURN_NONE;
 }
-PyObject* Input_str(PyObject* const* a) { return base_text(a[0]).release(); }
+
+PyObject* Input_str(PyObject* const* a) {
+    Ref attr = py::getattr(a[0], CORE_ID("_attr"));
+    Ref label = py::getattr(a[0], CORE_ID("_label"));
+    Ref help = py::getattr(a[0], CORE_ID("_help_text"));
+    return py::call_method(CORE_ID("attr=\"{}\" label=\"{}\" help=\"{}\""), CORE_ID("format"), attr, label, help)
+        .release();
+}
+
+}  // namespace
+
+void init_input(PyObject* self, PyObject* attr_name, PyObject* label, PyObject* help_text) {
+    call_own(mod::ParametersInputInit, Input_init, self, attr_name, label, help_text);
+}
+
+Ref input_text(PyObject* self) { return call_own(mod::ParametersInputStr, Input_str, self); }
+
+namespace {
+
 PyObject* Input_attr(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_attr")); }
 PyObject* Input_label(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_label")); }
 PyObject* Input_help_text(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_help_text")); }
@@ -66,6 +52,51 @@ PyObject* Range_units(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_I
 PyObject* Value_data(PyObject* const* a) {
     Ref value = py::getattr(a[0], CORE_ID("value"));
     return dict1(CORE_ID("value"), value).release();
+}
+
+// The value an input was declared with, kept as `_default`: what `load`
+// takes for a key that the stored form leaves out. `constant` stands in for
+// an input whose constructor did not keep one.
+Ref declared(PyObject* self, PyObject* constant) {
+    PyObject* v = PyObject_GetAttr(self, CORE_ID("_default"));
+    if (v) return Ref::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) py::raise();
+    PyErr_Clear();
+    return Ref::borrow(constant);
+}
+
+bool is_number(PyObject* o) { return PyLong_Check(o) || PyFloat_Check(o); }
+
+// The declared value of a range, brought inside its bounds when it lies
+// outside them (a range declared with its bounds alone keeps the class's
+// value, which they need not hold). Bounds that are not numbers, or that
+// are not in order, leave it as it is.
+Ref declared_in_bounds(PyObject* self, PyObject* constant) {
+    Ref value = declared(self, constant);
+    PyObject* lo = PyObject_GetAttr(self, CORE_ID("minimum"));
+    if (!lo) return value;
+    Ref minimum = Ref::steal(lo);
+    PyObject* hi = PyObject_GetAttr(self, CORE_ID("maximum"));
+    if (!hi) return value;
+    Ref maximum = Ref::steal(hi);
+    if (!is_number(value) || !is_number(minimum) || !is_number(maximum)) return value;
+    if (!py::check(PyObject_RichCompareBool(minimum, maximum, Py_LE))) return value;
+    if (py::check(PyObject_RichCompareBool(value, minimum, Py_LT))) return minimum;
+    if (py::check(PyObject_RichCompareBool(value, maximum, Py_GT))) return maximum;
+    return value;
+}
+
+// The copy stands for the same declaration as its source.
+Ref keep_declared(Ref copy, PyObject* source) {
+    PyObject* v = PyObject_GetAttr(source, CORE_ID("_default"));
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) py::raise();
+        PyErr_Clear();
+        return copy;
+    }
+    Ref value = Ref::steal(v);
+    py::setattr(copy, CORE_ID("_default"), value);
+    return copy;
 }
 
 // --- Parameters.IntRange ---
@@ -86,21 +117,21 @@ PyObject* IntRange_init(PyObject* const* a) {
     py::setattr(self, CORE_ID("value"), a[5]);
     py::setattr(self, CORE_ID("_prefix"), a[6]);
     py::setattr(self, CORE_ID("_units"), a[7]);
+    py::setattr(self, CORE_ID("_default"), a[5]);
     Py_RETURN_NONE;
 }
 
 PyObject* IntRange_load(PyObject* const* a) {
-    static PyObject* const fallback = PyLong_FromLong(50);
-    Ref value = get_key(a[1], CORE_ID("value"), fallback);
+    static PyObject* const constant = PyLong_FromLong(50);
+    Ref value = get_key_or(a[1], CORE_ID("value"), [&] { return declared_in_bounds(a[0], constant); });
     py::setattr(a[0], CORE_ID("value"), value);
     Py_RETURN_NONE;
 }
 
 PyObject* IntRange_clone(PyObject* const* a) {
-    static const Path cls_path("Parameters.IntRange");
     PyObject* const kw =
         CORE_NAMES("minimum", "maximum", "step", "value", "prefix", "units", "label", "help_text");
-    return clone_by_attributes(a[0], cls_path, IntRange_init, kw).release();
+    return keep_declared(clone_by_attributes(a[0], mod::ParametersIntRange, IntRange_init, kw), a[0]).release();
 }
 
 // --- Parameters.FloatRange ---
@@ -124,21 +155,22 @@ PyObject* FloatRange_init(PyObject* const* a) {
     py::setattr(self, CORE_ID("value"), a[6]);
     py::setattr(self, CORE_ID("_prefix"), a[7]);
     py::setattr(self, CORE_ID("_units"), a[8]);
+    py::setattr(self, CORE_ID("_default"), a[6]);
     Py_RETURN_NONE;
 }
 
 PyObject* FloatRange_load(PyObject* const* a) {
-    static PyObject* const fallback = PyFloat_FromDouble(0.5);
-    Ref value = get_key(a[1], CORE_ID("value"), fallback);
+    static PyObject* const constant = PyFloat_FromDouble(0.5);
+    Ref value = get_key_or(a[1], CORE_ID("value"), [&] { return declared_in_bounds(a[0], constant); });
     py::setattr(a[0], CORE_ID("value"), value);
     Py_RETURN_NONE;
 }
 
 PyObject* FloatRange_clone(PyObject* const* a) {
-    static const Path cls_path("Parameters.FloatRange");
     PyObject* const kw =
         CORE_NAMES("minimum", "maximum", "step", "precision", "value", "prefix", "units", "label", "help_text");
-    return clone_by_attributes(a[0], cls_path, FloatRange_init, kw).release();
+    return keep_declared(clone_by_attributes(a[0], mod::ParametersFloatRange, FloatRange_init, kw), a[0])
+        .release();
 }
 
 // --- Parameters.RegEx ---
@@ -148,14 +180,14 @@ PyObject* RegEx_init(PyObject* const* a) {
     init_input(a[0], a[1], a[3], a[4]);
     if (!is_text(a[2])) raise_bare(PyExc_TypeError);
     py::setattr(a[0], CORE_ID("text"), a[2]);
+    py::setattr(a[0], CORE_ID("_default"), a[2]);
     Py_RETURN_NONE;
 }
 
 PyObject* RegEx_eq(PyObject* const* a) {
-    static const Path cls_path("Parameters.RegEx");
     PyObject* other = a[1];
     Ref text = py::getattr(a[0], CORE_ID("text"));
-    Ref cls = cls_path.get();
+    Ref cls = mod::ParametersRegEx.get();
     if (is_instance(other, cls)) {
         Ref other_text = py::getattr(other, CORE_ID("text"));
         return PyObject_RichCompare(other_text, text, Py_EQ);
@@ -170,15 +202,14 @@ PyObject* RegEx_data(PyObject* const* a) {
 }
 
 PyObject* RegEx_load(PyObject* const* a) {
-    Ref value = get_key(a[1], CORE_ID("text"), CORE_ID(".+"));
+    Ref value = get_key_or(a[1], CORE_ID("text"), [&] { return declared(a[0], CORE_ID(".+")); });
     py::setattr(a[0], CORE_ID("text"), value);
     Py_RETURN_NONE;
 }
 
 PyObject* RegEx_clone(PyObject* const* a) {
-    static const Path cls_path("Parameters.RegEx");
     PyObject* const kw = CORE_NAMES("text", "label", "help_text");
-    return clone_by_attributes(a[0], cls_path, RegEx_init, kw).release();
+    return keep_declared(clone_by_attributes(a[0], mod::ParametersRegEx, RegEx_init, kw), a[0]).release();
 }
 
 // --- Parameters.Switch ---
@@ -188,6 +219,7 @@ PyObject* Switch_init(PyObject* const* a) {
     init_input(a[0], a[1], a[3], a[4]);
     if (!is_instance(a[2], reinterpret_cast<PyObject*>(&PyBool_Type))) raise_bare(PyExc_TypeError);
     py::setattr(a[0], CORE_ID("enabled"), a[2]);
+    py::setattr(a[0], CORE_ID("_default"), a[2]);
     Py_RETURN_NONE;
 }
 
@@ -197,15 +229,14 @@ PyObject* Switch_data(PyObject* const* a) {
 }
 
 PyObject* Switch_load(PyObject* const* a) {
-    Ref value = get_key(a[1], CORE_ID("enabled"), Py_False);
+    Ref value = get_key_or(a[1], CORE_ID("enabled"), [&] { return declared(a[0], Py_False); });
     py::setattr(a[0], CORE_ID("enabled"), value);
     Py_RETURN_NONE;
 }
 
 PyObject* Switch_clone(PyObject* const* a) {
-    static const Path cls_path("Parameters.Switch");
     PyObject* const kw = CORE_NAMES("enabled", "label", "help_text");
-    return clone_by_attributes(a[0], cls_path, Switch_init, kw).release();
+    return keep_declared(clone_by_attributes(a[0], mod::ParametersSwitch, Switch_init, kw), a[0]).release();
 }
 
 }  // namespace

@@ -1,24 +1,15 @@
 // The slice list input: IntSliceList with its IntSlice start and stop pairs.
 #include "core/parameters/parameters.hpp"
 
+#include "core/paths.hpp"
+
 namespace core::parameters {
 
 namespace {
 
-const Path& int_range_class() {
-    static const Path path("Parameters.IntRange");
-    return path;
-}
-const Path& int_slice_class() {
-    static const Path path("Parameters.IntSlice");
-    return path;
-}
-
-// Parameters.IntRange(name, value=value), or with every default when
-// `value` is null.
+// Parameters.IntRange(name, value=value)
 Ref new_range(PyObject* name, PyObject* value) {
-    Ref cls = int_range_class().get();
-    if (!value) return py::call(cls, name);
+    Ref cls = mod::ParametersIntRange.get();
     PyObject* const kw = CORE_NAMES("value");
     PyObject* argv[] = {nullptr, name, value};
     return py::check(PyObject_Vectorcall(cls, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw));
@@ -27,7 +18,7 @@ Ref new_range(PyObject* name, PyObject* value) {
 // --- Parameters.IntSlice ---
 
 PyObject* IntSlice_init(PyObject* const* a) {
-    Ref range = int_range_class().get();
+    Ref range = mod::ParametersIntRange.get();
     if (!is_instance(a[1], range)) raise_bare(PyExc_TypeError);
     if (!is_instance(a[2], range)) raise_bare(PyExc_TypeError);
     py::setattr(a[0], CORE_ID("start"), a[1]);
@@ -61,7 +52,7 @@ PyObject* IntSlice_load(PyObject* const* a) {
 
 Ref make_slice(PyObject* start, PyObject* stop) {
     PyObject* slots[3] = {nullptr, start, stop};
-    return construct(int_slice_class().get(), IntSlice_init, slots, 2, nullptr);
+    return construct(mod::ParametersIntSlice.get(), IntSlice_init, slots, 2, nullptr);
 }
 
 PyObject* IntSlice_clone(PyObject* const* a) {
@@ -95,7 +86,7 @@ PyObject* IntSliceList_init(PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* dflt = a[2];
     init_input(self, a[1], CORE_ID(""), a[4]);
-    if (!is_instance(dflt, int_slice_class().get())) raise_bare(PyExc_TypeError);
+    if (!is_instance(dflt, mod::ParametersIntSlice.get())) raise_bare(PyExc_TypeError);
     Ref start = py::getattr(dflt, CORE_ID("start"));
     Ref spec_start = py::call_method(self, CORE_ID("_InputSpec"), start);
     py::setattr(self, CORE_ID("_spec_start"), spec_start);
@@ -140,7 +131,7 @@ PyObject* IntSliceList_build(PyObject* const* a) {
     PyObject* self = a[0];
     Ref array = py::check(PyList_New(0));
     py::setattr(self, CORE_ID("_array"), array);
-    Ref slice_class = int_slice_class().get();
+    Ref slice_class = mod::ParametersIntSlice.get();
     Ref it = py::check(PyObject_GetIter(a[1]));
     while (PyObject* next = PyIter_Next(it)) {
         Ref slice = Ref::steal(next);
@@ -152,14 +143,25 @@ PyObject* IntSliceList_build(PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
+// A new slice over ranges named "start" and "stop" that hold the declared
+// slice's values and take the list's specs, so that a value a stored slice
+// leaves out falls back to the declared slice within the list's bounds.
+Ref new_slice(PyObject* self) {
+    Ref start_value = py::getattr(self, CORE_ID("_default_start"));
+    Ref stop_value = py::getattr(self, CORE_ID("_default_stop"));
+    Ref start = new_range(CORE_ID("start"), start_value);
+    Ref stop = new_range(CORE_ID("stop"), stop_value);
+    Ref slice = py::call(mod::ParametersIntSlice.get(), start, stop);
+    apply_specs(self, slice);
+    return slice;
+}
+
 PyObject* IntSliceList_load(PyObject* const* a) {
     Ref slices = py::check(PyList_New(0));
     Ref it = py::check(PyObject_GetIter(a[1]));
     while (PyObject* next = PyIter_Next(it)) {
         Ref entry = Ref::steal(next);
-        Ref start = new_range(CORE_ID("start"), nullptr);
-        Ref stop = new_range(CORE_ID("stop"), nullptr);
-        Ref slice = py::call(int_slice_class().get(), start, stop);
+        Ref slice = new_slice(a[0]);
         py::call_method(slice, CORE_ID("load"), entry);
         py::check(PyList_Append(slices, slice));
     }
@@ -169,24 +171,18 @@ PyObject* IntSliceList_load(PyObject* const* a) {
 }
 
 PyObject* IntSliceList_clone(PyObject* const* a) {
-    static const Path cls_path("Parameters.IntSliceList");
-    PyObject* const kw = CORE_NAMES("items");
+    PyObject* const kw = CORE_NAMES("items", "help_text");
     Ref attr = py::getattr(a[0], CORE_ID("attr"));
     Ref dflt = py::getattr(a[0], CORE_ID("_default"));
     Ref items = lazy_clones(array_of(a[0]));
-    // The help text is not passed on: the copy has the default one.
-    PyObject* slots[5] = {nullptr, attr, dflt, items, nullptr};
-    return construct(cls_path.get(), IntSliceList_init, slots, 3, kw, 4, attr).release();
+    Ref help = py::getattr(a[0], CORE_ID("help_text"));
+    PyObject* slots[5] = {nullptr, attr, dflt, items, help};
+    return construct(mod::ParametersIntSliceList.get(), IntSliceList_init, slots, 4, kw, -1, attr).release();
 }
 
 PyObject* IntSliceList_add(PyObject* const* a) {
     PyObject* self = a[0];
-    Ref start_value = py::getattr(self, CORE_ID("_default_start"));
-    Ref stop_value = py::getattr(self, CORE_ID("_default_stop"));
-    Ref start = new_range(CORE_ID("start"), start_value);
-    Ref stop = new_range(CORE_ID("stop"), stop_value);
-    Ref slice = py::call(int_slice_class().get(), start, stop);
-    apply_specs(self, slice);
+    Ref slice = new_slice(self);
     py::check(PyList_Append(array_of(self), slice));
     return slice.release();
 }

@@ -2,18 +2,11 @@
 // TextMatchList with its TextMatch lines.
 #include "core/parameters/parameters.hpp"
 
+#include "core/paths.hpp"
+
 namespace core::parameters {
 
 namespace {
-
-const Path& text_input_class() {
-    static const Path path("Parameters.TextInput");
-    return path;
-}
-const Path& text_match_class() {
-    static const Path path("Parameters.TextMatch");
-    return path;
-}
 
 // --- Parameters.TextInput ---
 
@@ -44,7 +37,7 @@ PyObject* TextInput_data(PyObject* const* a) {
 Ref make_text_input(PyObject* text, PyObject* enabled) {
     PyObject* const kw = CORE_NAMES("text", "enabled");
     PyObject* slots[3] = {nullptr, text, enabled};
-    return construct(text_input_class().get(), TextInput_init, slots, 2, kw);
+    return construct(mod::ParametersTextInput.get(), TextInput_init, slots, 2, kw);
 }
 
 PyObject* TextInput_clone(PyObject* const* a) {
@@ -70,7 +63,7 @@ PyObject* TextMatch_data(PyObject* const* a) {
 Ref make_text_match(PyObject* text) {
     PyObject* const kw = CORE_NAMES("text");
     PyObject* slots[2] = {nullptr, text};
-    return construct(text_match_class().get(), TextMatch_init, slots, 1, kw);
+    return construct(mod::ParametersTextMatch.get(), TextMatch_init, slots, 1, kw);
 }
 
 PyObject* TextMatch_clone(PyObject* const* a) {
@@ -151,7 +144,7 @@ PyObject* TextInputList_str(PyObject* const* a) {
 }
 
 PyObject* TextInputList_build(PyObject* const* a) {
-    build_lines(a[0], a[1], text_input_class());
+    build_lines(a[0], a[1], mod::ParametersTextInput);
     Py_RETURN_NONE;
 }
 
@@ -172,13 +165,12 @@ PyObject* TextInputList_load(PyObject* const* a) {
 }
 
 PyObject* TextInputList_clone(PyObject* const* a) {
-    static const Path cls_path("Parameters.TextInputList");
     PyObject* const kw = CORE_NAMES("help_text");
     Ref attr = py::getattr(a[0], CORE_ID("attr"));
     Ref items = lazy_clones(array_of(a[0]));
     Ref help = py::getattr(a[0], CORE_ID("help_text"));
     PyObject* slots[4] = {nullptr, attr, items, help};
-    return construct(cls_path.get(), TextInputList_init, slots, 3, kw, -1, attr).release();
+    return construct(mod::ParametersTextInputList.get(), TextInputList_init, slots, 3, kw, -1, attr).release();
 }
 
 Ref new_text_input() { return make_text_input(CORE_ID(""), Py_False); }
@@ -194,7 +186,7 @@ PyObject* TextMatchList_init(PyObject* const* a) {
 }
 
 PyObject* TextMatchList_build(PyObject* const* a) {
-    build_lines(a[0], a[1], text_match_class());
+    build_lines(a[0], a[1], mod::ParametersTextMatch);
     Py_RETURN_NONE;
 }
 
@@ -214,13 +206,12 @@ PyObject* TextMatchList_load(PyObject* const* a) {
 }
 
 PyObject* TextMatchList_clone(PyObject* const* a) {
-    static const Path cls_path("Parameters.TextMatchList");
-    PyObject* const kw = CORE_NAMES("items");
+    PyObject* const kw = CORE_NAMES("items", "help_text");
     Ref attr = py::getattr(a[0], CORE_ID("attr"));
     Ref items = lazy_clones(array_of(a[0]));
-    // The help text is not passed on: the copy has the default one.
-    PyObject* slots[4] = {nullptr, attr, items, nullptr};
-    return construct(cls_path.get(), TextMatchList_init, slots, 2, kw, 3, attr).release();
+    Ref help = py::getattr(a[0], CORE_ID("help_text"));
+    PyObject* slots[4] = {nullptr, attr, items, help};
+    return construct(mod::ParametersTextMatchList.get(), TextMatchList_init, slots, 3, kw, -1, attr).release();
 }
 
 Ref new_text_match() { return make_text_match(CORE_ID("")); }

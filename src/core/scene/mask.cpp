@@ -2,6 +2,7 @@
 // assigning and filtering, reduced to the types the host provides.
 #include "core/base/text.hpp"
 #include "core/declarations.hpp"
+#include "core/paths.hpp"
 #include "core/runtime.hpp"
 
 #include <initializer_list>
@@ -12,6 +13,22 @@ using py::Ref;
 
 namespace {
 
+// Removes `item` itself from `set`, not the first element that equals it:
+// an item that is always offered may hold the same types as one that the
+// host does not provide. An item that is gone already needs no removal.
+void remove_identical(PyObject* set, PyObject* item) {
+    if (!PyList_Check(set)) {
+        PyErr_Format(PyExc_TypeError, "a mask set must be a list, not %.200s", Py_TYPE(set)->tp_name);
+        py::raise();
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(set); ++i) {
+        if (PyList_GET_ITEM(set, i) == item) {
+            py::check(PySequence_DelItem(set, i));
+            return;
+        }
+    }
+}
+
 // Builds one set from every direct subclass of `Mask._Set` that exists now
 // (host-defined ones included) and drops each mapped item one of whose types
 // the mapping does not provide.
@@ -19,8 +36,7 @@ PyObject* Mask_init(PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* mapping = a[1];
     py::setattr(self, CORE_ID("_mapping"), mapping);
-    static const Path set_path("Mask._Set");
-    Ref kinds = py::call_method(set_path.get(), CORE_ID("__subclasses__"));
+    Ref kinds = py::call_method(mod::MaskSet.get(), CORE_ID("__subclasses__"));
     Ref kinds_it = py::check(PyObject_GetIter(kinds));
     while (PyObject* next_kind = PyIter_Next(kinds_it)) {
         Ref kind = Ref::steal(next_kind);
@@ -43,10 +59,8 @@ PyObject* Mask_init(PyObject* const* a) {
             if (PyErr_Occurred()) py::raise();
         }
         if (PyErr_Occurred()) py::raise();
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(dropped.get()); ++i) {
-            Ref item = Ref::borrow(PyList_GET_ITEM(dropped.get(), i));
-            py::call_method(set, CORE_ID("remove"), item);
-        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(dropped.get()); ++i)
+            remove_identical(set, PyList_GET_ITEM(dropped.get(), i));
         Ref name = py::getattr(kind, CORE_ID("__name__"));
         py::setattr(self, name, set);
     }
@@ -108,9 +122,7 @@ struct ItemSpec {
 // Builds the items of `rows` over the enumeration at `values` and hands them
 // to the `Mask._Set` constructor.
 PyObject* build_set(PyObject* self, const Path& values, std::initializer_list<ItemSpec> rows) {
-    static const Path item_path("Mask.Item");
-    static const Path set_path("Mask._Set");
-    Ref item_cls = item_path.get();
+    Ref item_cls = mod::MaskItem.get();
     Ref enumeration = values.get();
     std::vector<Ref> items;
     items.reserve(rows.size());
@@ -126,24 +138,14 @@ PyObject* build_set(PyObject* self, const Path& values, std::initializer_list<It
         for (const Ref& r : args) argv.push_back(r.get());
         items.push_back(py::check(PyObject_Vectorcall(item_cls, argv.data(), row.values.size(), kwnames)));
     }
-    Ref init = py::getattr(set_path.get(), CORE_ID("__init__"));
+    Ref init = py::getattr(mod::MaskSet.get(), CORE_ID("__init__"));
     std::vector<PyObject*> argv{self};
     for (const Ref& r : items) argv.push_back(r.get());
     return PyObject_Vectorcall(init, argv.data(), argv.size(), nullptr);
 }
 
-const Path& scene_types() {
-    static const Path path("Constants.Scene.Type");
-    return path;
-}
-
-const Path& results() {
-    static const Path path("Constants.Check.Result");
-    return path;
-}
-
 PyObject* Ghost_init(PyObject* const* a) {
-    return build_set(a[0], scene_types(),
+    return build_set(a[0], mod::ConstantsSceneType,
                      {
                          {{"SceneRoot"}, "scene root", "SceneRoot", true},
                          {{"Transform"}, "group", "Transform", true},
@@ -153,7 +155,7 @@ PyObject* Ghost_init(PyObject* const* a) {
 }
 
 PyObject* Type_init(PyObject* const* a) {
-    return build_set(a[0], scene_types(),
+    return build_set(a[0], mod::ConstantsSceneType,
                      {
                          {{"Locator", "Transform"}, "Loc. or Group", "TransformLocator", true},
                          {{"Locator"}, "Locator", "Locator", true},
@@ -165,7 +167,7 @@ PyObject* Type_init(PyObject* const* a) {
 }
 
 PyObject* Result_init(PyObject* const* a) {
-    return build_set(a[0], results(),
+    return build_set(a[0], mod::ConstantsCheckResult,
                      {
                          {{"Fail"}, "Fail", "Fail", false},
                          {{"Fail", "Info"}, "Fail & Info", "FailInfo", false},

@@ -12,6 +12,8 @@
 // across such a call without checking the table's epoch afterwards.
 #include "core/scene/scene.hpp"
 
+#include "core/paths.hpp"
+
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -441,21 +443,15 @@ Ref required(const Ref& value, PyObject* path) {
     return value;
 }
 
-const Path& location_class() {
-    static const Path path("Scene._Virtual._Location");
-    return path;
-}
-
 // One record per path of `roots` that this snapshot's own object_exists
 // confirms, in the order of `roots`.
 PyObject* Virtual_get_locations(PyObject* const* a) {
     PyObject* self = a[0];
     Ref t = tables_of(self);
     Tables* tables = as_tables(t);
-    Ref location = location_class().get();
+    Ref location = mod::SceneVirtualLocation.get();
     Ref exists_method = py::getattr(self, CORE_ID("object_exists"));
-    const bool own_exists = PyMethod_Check(exists_method.get()) && PyMethod_GET_SELF(exists_method.get()) == self &&
-                            is_impl(PyMethod_GET_FUNCTION(exists_method.get()), Virtual_object_exists);
+    const bool own_exists = is_own_method(exists_method, self, Virtual_object_exists);
     Ref result = py::check(PyList_New(0));
     Ref it = py::check(PyObject_GetIter(a[1]));
     while (PyObject* next = PyIter_Next(it)) {
@@ -515,7 +511,7 @@ PyObject* Location_hash(PyObject* const* a) {
 PyObject* Location_eq(PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* other = a[1];
-    Ref cls = location_class().get();
+    Ref cls = mod::SceneVirtualLocation.get();
     if (!py::check(PyObject_IsInstance(other, cls))) Py_RETURN_FALSE;
     Ref other_path = py::getattr(other, CORE_ID("path"));
     Ref own_path = py::getattr(self, CORE_ID("path"));
