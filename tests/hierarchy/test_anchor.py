@@ -330,3 +330,17 @@ def test_match_agrees_with_the_plain_reference():
             assert ours.state.expressions == theirs.state.expressions, (expression, name)
             compared += got[0] == "result" and got[1]
     assert compared > 100
+
+
+def test_a_match_cannot_start_another_on_the_same_anchor():
+    a = anchor("<a:x+>")
+
+    class NestingPath(str):
+        def __hash__(self):
+            a.match("<a:x+>", "xx", "|q")
+            return str.__hash__(self)
+
+    with pytest.raises(RuntimeError, match="matching already"):
+        a.match("<a:x+>", "x", NestingPath("|p"))
+    assert a.match("<a:x+>", "xxx", "|r") is True
+    assert ("xxx", "|r") in a.state.expressions["<a:x+>"]

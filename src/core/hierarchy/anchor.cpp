@@ -22,12 +22,6 @@ Ref text_list(const std::vector<View>& texts) {
     return list;
 }
 
-// The anchor's engine, in step with its live state.
-struct Synced {
-    explicit Synced(PyObject* anchor) : ref(engine_ref(anchor)), engine(engine_of(ref)) { engine.sync(anchor); }
-    Ref ref;
-    Engine& engine;
-};
 
 }  // namespace
 
@@ -56,14 +50,14 @@ PyObject* Anchor_state(PyObject* const* a) { return py::getattr(a[0], CORE_ID("_
 PyObject* Anchor_init(PyObject* const* a) {
     Ref state = py::call(mod::HierarchyAnchorState.get());
     py::setattr(a[0], CORE_ID("_state"), state);
-    engine_ref(a[0]);
+    Session session(a[0]);
     Py_RETURN_NONE;
 }
 
 PyObject* Anchor_replace_anchors(PyObject* const* a) {
     const Text expression = text_of(a[1], "expression");
-    Synced s(a[0]);
-    return py_text(s.engine.replace(expression, a[2])).release();
+    Session s(a[0]);
+    return py_text(s.engine().replace(expression, a[2])).release();
 }
 
 PyObject* Anchor_same_scope(PyObject* const* a) {
@@ -74,14 +68,14 @@ PyObject* Anchor_same_scope(PyObject* const* a) {
 
 PyObject* Anchor_apply_anchors(PyObject* const* a) {
     const Text expression = text_of(a[1], "expression");
-    Synced s(a[0]);
-    return py_text(s.engine.apply(expression)).release();
+    Session s(a[0]);
+    return py_text(s.engine().apply(expression)).release();
 }
 
 PyObject* Anchor_extract_anchors(PyObject* const* a) {
     const Text expression = text_of(a[1], "expression");
-    Synced s(a[0]);
-    s.engine.extract(expression, a[2], a[3]);
+    Session s(a[0]);
+    s.engine().extract(expression, a[2], a[3]);
     Py_RETURN_NONE;
 }
 
@@ -119,14 +113,14 @@ PyObject* Anchor_merge_ends(PyObject* const* a) {
 
 PyObject* Anchor_has_anchor(PyObject* const* a) {
     const Text expression = text_of(a[1], "expression");
-    Synced s(a[0]);
-    return py::boolean(s.engine.has_anchor(expression)).release();
+    Session s(a[0]);
+    return py::boolean(s.engine().has_anchor(expression)).release();
 }
 
 PyObject* Anchor_has_sub_anchor(PyObject* const* a) {
     const Text expression = text_of(a[1], "expression");
-    Synced s(a[0]);
-    return py::boolean(s.engine.has_sub_anchor(expression)).release();
+    Session s(a[0]);
+    return py::boolean(s.engine().has_sub_anchor(expression)).release();
 }
 
 // How many elements two sequences share from their start; texts directly,
@@ -196,8 +190,8 @@ PyObject* Anchor_match(PyObject* const* a) {
     PyObject* self = a[0];
     if (!anchor_steps_are_own(self)) return py::boolean(match_by_steps(self, a[1], a[2], a[3])).release();
     const Text expression = text_of(a[1], "expression");
-    Synced s(self);
-    return py::boolean(s.engine.match(expression, a[2], a[3])).release();
+    Session s(self);
+    return py::boolean(s.engine().match(expression, a[2], a[3])).release();
 }
 
 const ClassDecl kAnchor{"Anchor", nullptr, "An extended logic for regular expression.", {

@@ -78,11 +78,13 @@ void Engine::rebuild(PyObject* state, PyObject* table) {
     std::vector<Definition> defs;
     std::vector<Registered> registered;
     {
-        Ref keep = Ref::borrow(table);
-        Py_ssize_t pos = 0;
-        PyObject* key;
-        PyObject* value;
-        while (PyDict_Next(table, &pos, &key, &value)) {
+        // Hashing a key may run Python code: the table is walked over a
+        // private list of its items.
+        Ref items = py::check(PyDict_Items(table));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+            PyObject* item = PyList_GET_ITEM(items.get(), i);
+            PyObject* key = PyTuple_GET_ITEM(item, 0);
+            PyObject* value = PyTuple_GET_ITEM(item, 1);
             Text definition = text_of(key, "an anchor definition");
             if (!PySet_Check(value)) {
                 PyErr_Format(PyExc_TypeError, "the captures of anchor definition %R must be a set, not %.100s", key,
@@ -600,8 +602,6 @@ Ref new_engine() {
     return Ref::steal(reinterpret_cast<PyObject*>(e));
 }
 
-}  // namespace
-
 Ref engine_ref(PyObject* anchor) {
     PyObject* found = nullptr;
     if (_PyObject_LookupAttr(anchor, CORE_ID("_engine"), &found) < 0) py::raise();
@@ -612,6 +612,16 @@ Ref engine_ref(PyObject* anchor) {
     return engine;
 }
 
-Engine& engine_of(const Ref& ref) { return reinterpret_cast<EngineObject*>(ref.get())->engine; }
+}  // namespace
+
+Session::Session(PyObject* anchor)
+    : ref_(engine_ref(anchor)), engine_(reinterpret_cast<EngineObject*>(ref_.get())->engine) {
+    if (engine_.busy_)
+        py::raise(PyExc_RuntimeError, "the anchor is matching already: it cannot be used from within its own match");
+    engine_.sync(anchor);
+    engine_.busy_ = true;
+}
+
+Session::~Session() { engine_.busy_ = false; }
 
 }  // namespace core::hierarchy

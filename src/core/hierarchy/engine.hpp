@@ -21,8 +21,6 @@ namespace core::hierarchy {
 
 class Engine {
 public:
-    // Makes the index match the live state of `anchor` and starts a new log.
-    void sync(PyObject* anchor);
 
     // The anchor's match of `expression` against `name` and `path`; adds the
     // captures on success.
@@ -59,6 +57,11 @@ public:
     void clear();
 
 private:
+    friend class Session;
+
+    // Makes the index match the live state of `anchor` and starts a new log.
+    void sync(PyObject* anchor);
+
     struct Capture {
         uint32_t def = 0;
         py::Ref tuple;
@@ -154,13 +157,29 @@ private:
     std::vector<uint32_t> free_;
     std::vector<uint32_t> log_;
     bool applied_ = false;
+    bool busy_ = false;
     std::unordered_map<Text, Plan, TextHash, TextEqual> plans_;
     std::unordered_map<Text, Compiled, TextHash, TextEqual> compiled_;
 };
 
-// The engine kept on `anchor` (made when it has none); the reference keeps
-// it alive while it is used.
-py::Ref engine_ref(PyObject* anchor);
-Engine& engine_of(const py::Ref& ref);
+// One use of an anchor's engine from Python: the engine kept on `anchor`
+// (made when it has none), alive and in step with the live state while the
+// session lasts. Python code that a match runs (a host's paths compared in
+// a set, a replaced `re`) cannot start another session on the same anchor:
+// the nested one raises RuntimeError instead of changing the index under
+// the running one.
+class Session {
+public:
+    explicit Session(PyObject* anchor);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    Engine& engine() const { return engine_; }
+
+private:
+    py::Ref ref_;
+    Engine& engine_;
+};
 
 }  // namespace core::hierarchy

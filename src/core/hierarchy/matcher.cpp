@@ -153,9 +153,8 @@ PyObject* Hier_match(PyObject* const* a) {
     Ref logic = py::getattr(search, CORE_ID("logic"));
     if (!matcher_is_own(self) || !search_is_own(search, logic))
         return status(match_by_steps(self, a[1], a[2])).release();
-    Ref ref = engine_ref(logic);
-    Engine& engine = engine_of(ref);
-    engine.sync(logic);
+    Session session(logic);
+    Engine& engine = session.engine();
     Ref op = py::getattr(search, CORE_ID("_operator"));
     Walk walk{engine, op.get(), {}, 0};
     const bool fits = match_natively(walk, a[1], a[2]);
@@ -233,9 +232,8 @@ PyObject* Hier_mask(PyObject* const* a) {
         }
         return paths.release();
     }
-    Ref ref = engine_ref(logic);
-    Engine& engine = engine_of(ref);
-    engine.sync(logic);
+    Session session(logic);
+    Engine& engine = session.engine();
     Ref op = py::getattr(search, CORE_ID("_operator"));
     Layer layer;
     run_layer(engine, op, a[1], level, Py_False, layer);

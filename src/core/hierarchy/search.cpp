@@ -326,9 +326,8 @@ PyObject* Search_layer(PyObject* const* a) {
     PyObject* self = a[0];
     Ref logic = py::getattr(self, CORE_ID("logic"));
     if (search_is_own(self, logic)) {
-        Ref ref = engine_ref(logic);
-        Engine& engine = engine_of(ref);
-        engine.sync(logic);
+        Session session(logic);
+        Engine& engine = session.engine();
         Ref op = py::getattr(self, CORE_ID("_operator"));
         Layer layer;
         run_layer(engine, op, a[1], a[2], a[3], layer);
@@ -381,9 +380,8 @@ PyObject* Search_make_guess(PyObject* const* a) {
         guess_by_steps(self);
         Py_RETURN_NONE;
     }
-    Ref ref = engine_ref(logic);
-    Engine& engine = engine_of(ref);
-    engine.sync(logic);
+    Session session(logic);
+    Engine& engine = session.engine();
     Layer layer;
     Ref scopes = py::getattr(self, CORE_ID("_scopes"));
     Ref exact = py::getattr(self, CORE_ID("_exact"));
