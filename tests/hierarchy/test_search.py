@@ -187,3 +187,14 @@ def test_errors_reach_the_caller():
         s.layer(["|a"], [scope("a", count=(1, "x"))])
     with pytest.raises(TypeError):
         s.layer(["|a"], [H.Pattern.Scope(rule(3), [])])
+
+
+def test_a_guess_below_a_minimum_puts_back_the_searchs_own_copy(which):
+    s = both_searches("|a")[which]
+    s.logic.state.set({"<v:.>": [("x", "|x")]})
+    s.backup_state()
+    s.logic.state.expressions["<v:.>"].add(("y", "|y"))
+    s.load_variables(["|a"], [scope("b")], True)
+    s.make_guess()
+    assert s.logic.state.expressions == {"<v:.>": {("x", "|x")}}
+    assert s.logic.state == s._state

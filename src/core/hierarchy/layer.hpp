@@ -49,7 +49,9 @@ void load_layer(Layer& layer, PyObject* locations, PyObject* scopes, PyObject* e
 
 // Lets each scope take, in order, the locations it accepts up to its
 // maximum; the captures of the taken locations stay in the live state.
-void guess_layer(Engine& engine, Layer& layer);
+// False when a scope took fewer than its minimum: the guess stopped there
+// and the state of its start was put back.
+bool guess_layer(Engine& engine, Layer& layer);
 
 // True (and the state of the layer's start put back) when a count is out of
 // its range or, in exact mode, a location was left.

@@ -104,7 +104,7 @@ void load_layer(Layer& layer, PyObject* locations, PyObject* scopes, PyObject* e
     }
 }
 
-void guess_layer(Engine& engine, Layer& layer) {
+bool guess_layer(Engine& engine, Layer& layer) {
     layer.start = engine.mark();
     const size_t scopes = layer.infos.size();
     layer.taken.assign(scopes, {});
@@ -127,7 +127,7 @@ void guess_layer(Engine& engine, Layer& layer) {
         }
         if (count < info.minimum) {
             engine.put_in_place(layer.start);
-            return;
+            return false;
         }
         engine.put_in_place(last);
         if (!mine.empty()) {
@@ -145,6 +145,7 @@ void guess_layer(Engine& engine, Layer& layer) {
         layer.taken[s] = std::move(mine);
         layer.entered[s] = true;
     }
+    return true;
 }
 
 bool judge_layer(Engine& engine, Layer& layer) {
@@ -386,7 +387,7 @@ PyObject* Search_make_guess(PyObject* const* a) {
     Ref scopes = py::getattr(self, CORE_ID("_scopes"));
     Ref exact = py::getattr(self, CORE_ID("_exact"));
     load_layer(layer, pool, scopes, exact);
-    guess_layer(engine, layer);
+    const bool complete = guess_layer(engine, layer);
     Ref guess = py::getattr(self, CORE_ID("_guess"));
     for (size_t s = 0; s < layer.infos.size(); ++s) {
         if (!layer.entered[s]) continue;
@@ -395,7 +396,12 @@ PyObject* Search_make_guess(PyObject* const* a) {
     }
     Ref rest = location_list(layer, layer.pool);
     py::check(PyList_SetSlice(pool, 0, PY_SSIZE_T_MAX, rest));
-    store_state_hash(engine);
+    if (complete) {
+        store_state_hash(engine);
+    } else {
+        // The state put back is the search's own copy, whenever it was taken.
+        call_own_method(self, CORE_ID("reset_state"), Search_reset_state);
+    }
     Py_RETURN_NONE;
 }
 
