@@ -207,36 +207,39 @@ void store_state_hash(Engine& engine) {
     py::setattr(engine.state(), CORE_ID("_hash"), hash);
 }
 
-bool search_is_own(PyObject* search, PyObject* logic) {
-    struct Step {
-        PyObject* name;
-        Impl impl;
-    };
-    const Step steps[] = {
-        {CORE_ID("layer"), Search_layer},
-        {CORE_ID("load_variables"), Search_load_variables},
-        {CORE_ID("backup_state"), Search_backup_state},
-        {CORE_ID("reset_state"), Search_reset_state},
-        {CORE_ID("make_guess"), Search_make_guess},
-        {CORE_ID("scope_match"), Search_scope_match},
-        {CORE_ID("wrong_guess"), Search_wrong_guess},
-        {CORE_ID("create_response"), Search_create_response},
-    };
+namespace {
+
+struct Step {
+    PyObject* name;
+    Impl impl;
+};
+
+bool all_own(PyObject* obj, std::initializer_list<Step> steps) {
     for (const Step& step : steps)
-        if (!is_own_method(search, step.name, step.impl)) return false;
+        if (!is_own_method(obj, step.name, step.impl)) return false;
+    return true;
+}
+
+}  // namespace
+
+bool search_is_own(PyObject* search, PyObject* logic) {
+    if (!all_own(search, {{CORE_ID("layer"), Search_layer},
+                          {CORE_ID("load_variables"), Search_load_variables},
+                          {CORE_ID("backup_state"), Search_backup_state},
+                          {CORE_ID("reset_state"), Search_reset_state},
+                          {CORE_ID("make_guess"), Search_make_guess},
+                          {CORE_ID("scope_match"), Search_scope_match},
+                          {CORE_ID("wrong_guess"), Search_wrong_guess},
+                          {CORE_ID("create_response"), Search_create_response}}))
+        return false;
     if (!anchor_is_own(logic)) return false;
     Ref state = py::getattr(logic, CORE_ID("_state"));
-    const Step state_steps[] = {
-        {CORE_ID("clone"), State_clone},
-        {CORE_ID("apply"), State_apply},
-        {CORE_ID("__add__"), State_add},
-        {CORE_ID("set"), State_set},
-        {CORE_ID("set_expressions"), State_set_expressions},
-        {CORE_ID("make_hash"), State_make_hash},
-    };
-    for (const Step& step : state_steps)
-        if (!is_own_method(state, step.name, step.impl)) return false;
-    return true;
+    return all_own(state, {{CORE_ID("clone"), State_clone},
+                           {CORE_ID("apply"), State_apply},
+                           {CORE_ID("__add__"), State_add},
+                           {CORE_ID("set"), State_set},
+                           {CORE_ID("set_expressions"), State_set_expressions},
+                           {CORE_ID("make_hash"), State_make_hash}});
 }
 
 // --- Members ---------------------------------------------------------------

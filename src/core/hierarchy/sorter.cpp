@@ -28,17 +28,20 @@ PyObject* Unit_init(PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
-PyObject* Unit_add_definition(PyObject* const* a) {
-    Ref list = py::getattr(a[0], CORE_ID("definition"));
-    py::call_method(list, CORE_ID("append"), a[1]);
+// self.<list>.<method>(args...): units and orders keep their data in plain
+// lists that Python code may replace.
+template <class... A>
+PyObject* on_list(PyObject* self, PyObject* list, PyObject* method, A... args) {
+    Ref target = py::getattr(self, list);
+    py::call_method(target, method, args...);
     Py_RETURN_NONE;
 }
 
-PyObject* Unit_add_usage(PyObject* const* a) {
-    Ref list = py::getattr(a[0], CORE_ID("usage"));
-    py::call_method(list, CORE_ID("append"), a[1]);
-    Py_RETURN_NONE;
+PyObject* Unit_add_definition(PyObject* const* a) {
+    return on_list(a[0], CORE_ID("definition"), CORE_ID("append"), a[1]);
 }
+
+PyObject* Unit_add_usage(PyObject* const* a) { return on_list(a[0], CORE_ID("usage"), CORE_ID("append"), a[1]); }
 
 const ClassDecl kUnit{"Unit", nullptr, nullptr, {
     def("__init__", "index", Unit_init),
@@ -52,23 +55,13 @@ PyObject* Order_init(PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
-PyObject* Order_append(PyObject* const* a) {
-    Ref array = py::getattr(a[0], CORE_ID("array"));
-    py::call_method(array, CORE_ID("append"), a[1]);
-    Py_RETURN_NONE;
-}
+PyObject* Order_append(PyObject* const* a) { return on_list(a[0], CORE_ID("array"), CORE_ID("append"), a[1]); }
 
 PyObject* Order_insert(PyObject* const* a) {
-    Ref array = py::getattr(a[0], CORE_ID("array"));
-    py::call_method(array, CORE_ID("insert"), a[1], a[2]);
-    Py_RETURN_NONE;
+    return on_list(a[0], CORE_ID("array"), CORE_ID("insert"), a[1], a[2]);
 }
 
-PyObject* Order_reverse(PyObject* const* a) {
-    Ref array = py::getattr(a[0], CORE_ID("array"));
-    py::call_method(array, CORE_ID("reverse"));
-    Py_RETURN_NONE;
-}
+PyObject* Order_reverse(PyObject* const* a) { return on_list(a[0], CORE_ID("array"), CORE_ID("reverse")); }
 
 PyObject* Order_iter(PyObject* const* a) {
     Ref array = py::getattr(a[0], CORE_ID("array"));
