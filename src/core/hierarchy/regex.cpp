@@ -45,6 +45,12 @@ bool holds_at(PyObject* text, Py_ssize_t at, View part) {
     return true;
 }
 
+// What `re.sub` gives back when it cut nothing: the same text, as a plain str.
+Ref unchanged(PyObject* text) {
+    if (PyUnicode_CheckExact(text)) return Ref::borrow(text);
+    return py::check(PyUnicode_FromObject(text));
+}
+
 }  // namespace
 
 Regex::Regex(Text pattern, Use use) : pattern_(std::move(pattern)), use_(use), made_(true) {
@@ -92,7 +98,7 @@ Ref Regex::cut(PyObject* text) {
     const auto k = static_cast<Py_ssize_t>(text_.size());
     if (use_ == Use::Prefix) {
         if (holds_at(text, 0, text_)) return py::check(PyUnicode_Substring(text, k, n));
-        return Ref::borrow(text);
+        return unchanged(text);
     }
     // "$" matches at the end and before a line break that ends the text.
     if (holds_at(text, n - k, text_)) return py::check(PyUnicode_Substring(text, 0, n - k));
@@ -101,7 +107,7 @@ Ref Regex::cut(PyObject* text) {
         Ref tail = py::check(PyUnicode_Substring(text, n - 1, n));
         return py::check(PyUnicode_Concat(head, tail));
     }
-    return Ref::borrow(text);
+    return unchanged(text);
 }
 
 }  // namespace core::hierarchy
