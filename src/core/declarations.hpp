@@ -19,6 +19,8 @@ void declare_Environment();
 void declare_LocalEnv();
 // scene/scene.cpp
 void declare_Scene();
+// hierarchy/matcher.cpp
+void declare_Hierarchy();
 // base/buffer.cpp
 void declare_Structure();
 // check/namespace.cpp

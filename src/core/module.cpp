@@ -128,6 +128,7 @@ const Statement kBody[] = {
     declare_Environment,
     declare_LocalEnv,
     declare_Scene,
+    declare_Hierarchy,
     declare_Structure,
     declare_Check,
     declare_Export,

@@ -23,12 +23,14 @@ inline const Path ConstantsPluginTargetStandalone{"Constants.Plugin.Target.Stand
 inline const Path ConstantsSceneType{"Constants.Scene.Type"};
 inline const Path ConstantsSceneTypeGhost{"Constants.Scene.Type.Ghost"};
 inline const Path ConstantsSceneTypeMesh{"Constants.Scene.Type.Mesh"};
+inline const Path ConstantsSceneTypeSceneRoot{"Constants.Scene.Type.SceneRoot"};
 
 inline const Path MaskItem{"Mask.Item"};
 inline const Path MaskSet{"Mask._Set"};
 
 inline const Path EnvironmentUserHome{"Environment.user_home"};
 
+inline const Path SceneOperatorNameFromPath{"Scene.Operator.name_from_path"};
 inline const Path SceneVirtualLocation{"Scene._Virtual._Location"};
 
 inline const Path CallBacksList{"_CallBacks.List"};
@@ -122,5 +124,24 @@ inline const Path ProjectSettingsRuleTreeNode{"_Project.Settings.Rule.Tree.Node"
 inline const Path ProjectSettingsRuleTreeRoot{"_Project.Settings.Rule.Tree.Root"};
 // The base node's constructor (`Tree._Node.__init__`), which `Node` runs first.
 inline const Path ProjectSettingsRuleTreeBaseNodeInit{"_Project.Settings.Rule.Tree._Node.__init__"};
+// Hierarchy patterns.
+inline const Path HierarchyPattern{"_Hierarchy.Pattern"};
+inline const Path HierarchyPatternRule{"_Hierarchy.Pattern.Rule"};
+inline const Path HierarchyPatternScope{"_Hierarchy.Pattern.Scope"};
+inline const Path HierarchyPatternSorterSort{"_Hierarchy.Pattern._Sorter.sort"};
+inline const Path HierarchyPatternSorterSortScopes{"_Hierarchy.Pattern._Sorter.sort_scopes"};
+inline const Path HierarchyPatternSorterCreateOrder{"_Hierarchy.Pattern._Sorter.create_order"};
+inline const Path HierarchyPatternSorterChangeOrder{"_Hierarchy.Pattern._Sorter.change_order"};
+inline const Path HierarchyPatternSorterHasDependency{"_Hierarchy.Pattern._Sorter.has_dependency"};
+inline const Path HierarchyPatternSorterShuffleScopes{"_Hierarchy.Pattern._Sorter.shuffle_scopes"};
+inline const Path HierarchyPatternSorterOrder{"_Hierarchy.Pattern._Sorter.Order"};
+inline const Path HierarchyPatternSorterOrderUnit{"_Hierarchy.Pattern._Sorter.Order.Unit"};
+inline const Path HierarchyAnchor{"_Hierarchy.Anchor"};
+inline const Path HierarchyAnchorFindall{"_Hierarchy.Anchor.findall"};
+inline const Path HierarchyAnchorHasDefinition{"_Hierarchy.Anchor.has_definition"};
+inline const Path HierarchyAnchorState{"_Hierarchy.Anchor._State"};
+inline const Path HierarchySearch{"_Hierarchy.Search"};
+inline const Path HierarchySearchResult{"_Hierarchy.Search.Result"};
+inline const Path HierarchySearchResponse{"_Hierarchy.Search.Response"};
 
 }  // namespace core::mod
