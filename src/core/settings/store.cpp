@@ -133,9 +133,6 @@ PyObject* Settings_read(PyObject* const* a) {
     return root.release();
 }
 
-// write(): the new content is composed first; in the file's turn it is
-// serialised whole before the file is replaced, so any failure leaves the
-// old file as it was. Failures are logged, never raised.
 // A store that could not read its file holds defaults, not the user's
 // settings: it never replaces a file that exists, until it has written one
 // itself where there was none.
@@ -147,6 +144,9 @@ bool keeps_unread_file(PyObject* self, PyObject* path) {
     return marked && files::path_exists(path);
 }
 
+// write(): the new content is composed first; in the file's turn it is
+// serialised whole before the file is replaced, so any failure leaves the
+// old file as it was. Failures are logged, never raised.
 PyObject* Settings_write(PyObject* const* a) {
     PyObject* self = a[0];
     try {
