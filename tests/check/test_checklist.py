@@ -106,6 +106,9 @@ def test_saving_a_disabled_control_keeps_no_edits():
     assert config.data == {} and config.is_empty()
     checklist.load(config)
     assert [t.count.value for t in b.parameters] == [1] and b.opened is False
+    # The record holds a copy: changing it leaves the block's defaults alone.
+    config.get("b").parameters[0]["state"]["count"]["value"] = 6
+    assert b.parameters.defaults == stored(1)
 
 
 def test_get_takes_the_enabled_controls_of_one_orientation():

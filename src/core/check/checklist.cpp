@@ -206,7 +206,9 @@ PyObject* Control_load(PyObject* const* a) {
 }
 
 // save(): writes the control into its record. A disabled check keeps
-// neither its opened flag nor its parameter edits.
+// neither its opened flag nor its parameter edits: its record gets a copy of
+// the block's defaults, whose state is the block's own and must not be
+// changed through the record.
 PyObject* Control_save(PyObject* const* a) {
     PyObject* self = a[0];
     Ref state = py::getattr(self, CORE_ID("_state"));
@@ -219,7 +221,8 @@ PyObject* Control_save(PyObject* const* a) {
         py::setattr(state, CORE_ID("parameters"), py::getattr(block, CORE_ID("data")));
     } else {
         py::setattr(state, CORE_ID("opened"), Py_False);
-        py::setattr(state, CORE_ID("parameters"), py::getattr(block, CORE_ID("defaults")));
+        Ref defaults = py::getattr(block, CORE_ID("defaults"));
+        py::setattr(state, CORE_ID("parameters"), py::call_method(global(CORE_ID("copy")), CORE_ID("deepcopy"), defaults.get()));
     }
     Py_RETURN_NONE;
 }
