@@ -36,8 +36,8 @@ Ref controls_of(PyObject* self) { return py::getattr(self, CORE_ID("_controls"))
 // for control in self.iterator(enabled=enabled): body(control), which
 // answers whether to go on.
 template <class Body>
-void each_control(PyObject* self, bool enabled, Body&& body) {
-    Ref controls = call_own_method(self, CORE_ID("iterator"), List_iterator, py::boolean(enabled).get());
+void each_control(PyObject* self, PyObject* enabled, Body&& body) {
+    Ref controls = call_own_method(self, CORE_ID("iterator"), List_iterator, enabled);
     Ref it = py::check(PyObject_GetIter(controls));
     while (PyObject* next = PyIter_Next(it)) {
         Ref control = Ref::steal(next);
@@ -98,14 +98,14 @@ PyObject* List_iterator(PyObject* const* a) { return generator(controls_of(a[0])
 
 PyObject* List_is_empty(PyObject* const* a) {
     bool empty = true;
-    each_control(a[0], true, [&](PyObject*) { return empty = false; });
+    each_control(a[0], Py_True, [&](PyObject*) { return empty = false; });
     return py::boolean(empty).release();
 }
 
 // get(enabled=True, scene_oriented=False)
 PyObject* List_get(PyObject* const* a) {
     Ref out = py::check(PyList_New(0));
-    each_control(a[0], py::truthy(a[1]), [&](PyObject* control) {
+    each_control(a[0], a[1], [&](PyObject* control) {
         Ref cls = py::getattr(control, CORE_ID("check"));
         Ref oriented = py::getattr(cls, CORE_ID("scene_oriented"));
         if (py::truthy(py::check(PyObject_RichCompare(oriented, a[2], Py_EQ))))
