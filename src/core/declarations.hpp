@@ -45,6 +45,8 @@ void declare_Error();
 void declare_File();
 // base/logger.cpp
 void declare_Logger();
+// api/update.cpp
+void declare_UpdateTracker();
 // base/names.cpp
 void declare_NamesControl();
 // base/naming.cpp

@@ -141,6 +141,7 @@ const Statement kBody[] = {
     declare_Error,
     declare_File,
     declare_Logger,
+    declare_UpdateTracker,
     declare_NamesControl,
     declare_Naming,
 };
