@@ -17,6 +17,8 @@ void declare_TypeMapping();
 // base/environment.cpp
 void declare_Environment();
 void declare_LocalEnv();
+// api/api.cpp
+void declare_Api();
 // scene/scene.cpp
 void declare_Scene();
 // hierarchy/matcher.cpp

@@ -127,6 +127,7 @@ const Statement kBody[] = {
     declare_TypeMapping,
     declare_Environment,
     declare_LocalEnv,
+    declare_Api,
     declare_Scene,
     declare_Hierarchy,
     declare_Structure,

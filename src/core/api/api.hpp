@@ -40,6 +40,22 @@ inline py::Ref member(PyObject* self, PyObject* first, PyObject* second) {
     return py::getattr(holder, second);
 }
 
+// for item in iterable: body(item)
+template <class Body>
+void each(PyObject* iterable, Body&& body) {
+    py::Ref it = py::check(PyObject_GetIter(iterable));
+    while (PyObject* next = PyIter_Next(it)) {
+        py::Ref item = py::Ref::steal(next);
+        body(item.get());
+    }
+    if (PyErr_Occurred()) py::raise();
+}
+
+// `left == right` as the interpreter answers it, taken as a truth value.
+inline bool equals(PyObject* left, PyObject* right) {
+    return py::truthy(py::check(PyObject_RichCompare(left, right, Py_EQ)));
+}
+
 // The current time of the system clock, `time.time()` of the module's `time`.
 py::Ref now();
 
