@@ -198,6 +198,16 @@ def test_names_with_expression_characters_match_only_themselves(steps):
     assert h.is_valid(["|axb"]) is False
     assert h.mask(["|a.b(c[", "|axb"]) == ["|a.b(c[", "|axb"]
 
+def test_names_with_anchor_characters_match_only_themselves(steps):
+    pattern = [scope("<a:[^_]+>_top", scope("<a>_<d:z>", scope("<b:[xy]>", scope("<a>_end"))))]
+    for name, expected in [("<d:z>_z", True), ("z_z", False)]:
+        scene = scene_of("|<d:z>_top", "|<d:z>_top|" + name, "|<d:z>_top|%s|x" % name, "|<d:z>_top|%s|x|<d:z>_end" % name)
+        assert make(scene, pattern, steps=steps).is_valid(["|<d:z>_top"]) is expected
+    pattern = [scope("<a:[^_]+>_top", scope("<b:[xy]>", scope("<a>_end")))]
+    for name, expected in [("<b>_end", True), ("x_end", False)]:
+        scene = scene_of("|<b>_top", "|<b>_top|x", "|<b>_top|x|" + name)
+        assert make(scene, pattern, steps=steps).is_valid(["|<b>_top"]) is expected
+
 
 def test_is_valid_resets_the_anchor_state_first(steps):
     h = make(character_scene("char1"), arms_pattern(), steps=steps)
