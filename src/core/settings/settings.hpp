@@ -21,6 +21,8 @@ extern const ClassDecl kCheck;
 extern const ClassDecl kDirectory;
 // presets.cpp
 extern const ClassDecl kPresets;
+// editor.cpp
+extern const ClassDecl kEditor;
 
 // A section or sub-record of the settings file built from its stored value:
 // `cls(value)`. When the value has the wrong shape (not an object where
