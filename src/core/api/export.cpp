@@ -27,7 +27,7 @@ Ref queue_of(PyObject* self) { return py::getattr(self, CORE_ID("_queue")); }
 
 // Raises ValueError("{what} - {value}").
 [[noreturn]] void refuse(const char* what, PyObject* value) {
-    PyErr_Format(PyExc_ValueError, "%s - %S", what, value);
+    PyErr_Format(PyExc_ValueError, "%s - %R", what, value);
     py::raise();
 }
 

@@ -21,10 +21,12 @@ PyObject* Validator_plan_project_checks(PyObject* const* a);
 constexpr const char kEntireScene[] = "The Entire Scene";
 
 // Keeps the interpreter's cyclic collector paused while alive, when it was
-// running before. A run keeps every result with its check instance, buffer
-// and parameter copy alive until the next run, so collections during the run
-// would walk an ever larger young heap and find nothing to free; the
-// collector resumes with the host's own state when the run ends.
+// running before. Planning and running make the tasks and results that the
+// queue keeps until the next run (each result with its check instance,
+// buffer and parameter copy): collections meanwhile would walk that growing
+// heap again and again and free nothing, about half of a run's cost. The
+// collector resumes as the host had it when the run ends, and then collects
+// whatever cyclic garbage the checks left.
 class CollectorPause {
 public:
     CollectorPause() : was_running_(PyGC_Disable() == 1) {}
@@ -66,7 +68,6 @@ void run_queue(PyObject* self) {
     Ref op = py::getattr(self, CORE_ID("_op"));
     Ref result_type = mod::CheckQueueTaskResult.get();
     Ref two = py::integer(2);
-    CollectorPause pause;
     each(queue_of(self), [&](PyObject* task) {
         Ref path = py::getattr(task, CORE_ID("path"));
         Ref results = py::getattr(task, CORE_ID("results"));
@@ -115,14 +116,16 @@ PyObject* Validator_start(PyObject* const* a) {
     Ref timestamp = now();
     Ref settings = member(self, CORE_ID("_api"), CORE_ID("settings"));
     Ref mode = member(settings, CORE_ID("check"), CORE_ID("mode"));
-    call_own_method(self, CORE_ID("_plan_checks"), Validator_plan_checks, mode.get());
-    if (py::truthy(py::call_method(queue_of(self), CORE_ID("is_empty")))) Py_RETURN_NONE;
-
-    Ref op = py::getattr(self, CORE_ID("_op"));
-    Ref manager = py::call_method(op, CORE_ID("selection_manager"));
-    // An error of the run leaves the context with it; the run is recorded
-    // only when the context swallows it.
-    with_context(manager, [&](PyObject*) { run_queue(self); });
+    {
+        CollectorPause pause;
+        call_own_method(self, CORE_ID("_plan_checks"), Validator_plan_checks, mode.get());
+        if (py::truthy(py::call_method(queue_of(self), CORE_ID("is_empty")))) Py_RETURN_NONE;
+        Ref op = py::getattr(self, CORE_ID("_op"));
+        Ref manager = py::call_method(op, CORE_ID("selection_manager"));
+        // An error of the run leaves the context with it; the run is
+        // recorded only when the context swallows it.
+        with_context(manager, [&](PyObject*) { run_queue(self); });
+    }
 
     Ref project = Ref::borrow(Py_None);
     if (equals(mode, mod::ConstantsCheckModeProject.get()))

@@ -1,0 +1,166 @@
+"""Helpers of the Api tests: a host environment in a folder, the sample
+check module's source, the scene-file form of loaded hierarchies, and a
+recorder of the Api's callbacks."""
+
+import json
+import os
+
+import core
+
+
+class FolderEnvironment(core.Environment):
+    """A host environment that keeps settings, projects and statistics in one
+    folder, and whose user-relative paths ("~") start at a home folder of its
+    own (`home`, inside that folder)."""
+
+    def __init__(self, folder, target="maya", scope="2024.1.3"):
+        self.folder = str(folder)
+        self.home = os.path.join(self.folder, "home")
+        self._target = target
+        self._scope = scope
+        os.makedirs(self.get_projects_directory(), exist_ok=True)
+        os.makedirs(self.home, exist_ok=True)
+        super().__init__()
+
+    def decode_user(self, path):
+        return os.path.normpath(path.replace("~", self.home)).replace("\\", "/")
+
+    def encode_user(self, path):
+        return os.path.normpath(path).replace(self.home, "~").replace("\\", "/")
+
+    @property
+    def target(self):
+        return self._target
+
+    @property
+    def scope(self):
+        return self._scope
+
+    def get_settings_directory(self):
+        return self.folder
+
+    def get_settings_file(self):
+        return os.path.join(self.folder, "settings.json")
+
+    def get_projects_directory(self):
+        return os.path.join(self.folder, "projects")
+
+    def get_statistics_file(self):
+        return os.path.join(self.folder, "statistics.json")
+
+    def write_settings(self, **sections):
+        """Writes a settings file (format version 4) with the given sections."""
+        with open(self.get_settings_file(), "w", encoding="utf-8") as stream:
+            json.dump({"version": 4, **sections}, stream)
+
+    def read_settings(self):
+        with open(self.get_settings_file(), encoding="utf-8") as stream:
+            return json.load(stream)
+
+    def statistics(self):
+        """The statistics file's records by category ({} without a file)."""
+        try:
+            with open(self.get_statistics_file(), encoding="utf-8") as stream:
+                return json.load(stream)
+        except FileNotFoundError:
+            return {}
+
+
+SAMPLE_CHECKS = '''
+import core
+
+P = core.Parameters
+
+
+class Sample(core.Check.Base):
+    category = "object"
+
+
+class Named(Sample):
+    """Fails for objects whose name holds "bad"; the fix renames them."""
+    class_id = "sample.named"
+    long_name = "Object Names"
+    short_name = "Names"
+
+    def check(self, path, parameters):
+        if "bad" in path.rpartition("|")[2]:
+            self.result.append(path)
+            self.could_be_fixed = True
+            raise core.Error.ValidationError()
+
+    def fix_result(self, path, parameters):
+        self.FIXED.append(path)
+
+    FIXED = []
+
+
+class Limits(Sample):
+    """Fails when an object's path is longer than its limit."""
+    class_id = "sample.limits"
+    long_name = "Limits"
+    short_name = "Limits"
+
+    @staticmethod
+    def parameters():
+        return P.Block(P.IntRange("limit", minimum=1, maximum=100, value=100))
+
+    def check(self, path, parameters):
+        if len(path) > parameters.limit.value:
+            raise core.Error.ValidationError()
+
+
+class Broken(Sample):
+    class_id = "sample.broken"
+    long_name = "Broken"
+    short_name = "Broken"
+
+    def check(self, path, parameters):
+        raise RuntimeError("broken check")
+
+
+class WholeScene(Sample):
+    class_id = "sample.scene"
+    long_name = "Whole Scene"
+    short_name = "Scene"
+    category = "scene"
+    scene_oriented = True
+
+    def check(self, path, parameters):
+        self.SEEN.append(path)
+
+    SEEN = []
+'''
+
+
+class Events:
+    """Records every firing of the Api's callback lists as (event, args)."""
+
+    def __init__(self, api):
+        self.fired = []
+        for name in core._CallBacks.__slots__:
+            getattr(api.callbacks, name).register(self._recorder(name))
+
+    def _recorder(self, name):
+        return lambda *args: self.fired.append((name,) + args)
+
+    def names(self):
+        return [event[0] for event in self.fired]
+
+
+def enable_all(checklist):
+    for control in checklist:
+        control.enabled = True
+
+
+def joint(path, *children, type="part", stamp="0123456789abcdef", icon=""):
+    name = path.replace("|", "/").split("/")[-1]
+    return {"stamp": stamp, "type": type, "name": name, "path": path, "children": list(children), "icon": icon,
+            "color": "none"}
+
+
+def ghost(*children):
+    return joint("|", *children, type="ghost", stamp="", icon="Ghost")
+
+
+def bucket(name, root, checked=True):
+    return {"joint": root, "name": name, "checked": checked, "opened": True}
