@@ -1,9 +1,13 @@
-// The `_Project` namespace: one project file (`_Project.Settings`) with its
-// records and naming rules; and the readers that other parts of the core use
-// on a record's rule list and pattern tree.
+// The `_Project` namespace: the project collection with its listing entries
+// and its exchange with the shared server, and one project file
+// (`_Project.Settings`) with its records and naming rules; the readers that
+// other parts of the core use on a record's rule list and pattern tree; and
+// the test of the file names that stored forms and server answers carry.
 #include "core/project/project.hpp"
 
+#include "core/base/files.hpp"
 #include "core/declarations.hpp"
+#include "core/items.hpp"
 #include "core/paths.hpp"
 
 namespace core::project {
@@ -34,14 +38,47 @@ Ref status(bool success) {
 
 namespace {
 
-// A project compares by its content and has no hash.
-const ClassDecl kSettings{"Settings", nullptr, nullptr, {
-    value("__hash__", "None"),
-    nested(kRecord),
-    nested(kRule),
-}};
+Ref normalized(PyObject* path) {
+    Ref ospath = files::os_path();
+    return py::call_method(ospath, CORE_ID("normcase"), py::call_method(ospath, CORE_ID("normpath"), path));
+}
+
+bool same_text(PyObject* a, PyObject* b) { return py::check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
+
+}  // namespace
+
+bool is_bare_file_name(PyObject* directory, PyObject* filename) {
+    if (!PyUnicode_Check(directory) || !PyUnicode_Check(filename)) return false;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(filename);
+    if (n == 0) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(filename, i);
+        if (c == '/' || c == '\\' || c == ':' || c == 0) return false;
+    }
+    if (PyUnicode_CompareWithASCIIString(filename, ".") == 0 || PyUnicode_CompareWithASCIIString(filename, "..") == 0)
+        return false;
+    Ref suffix = py::str(".json");
+    if (py::check(static_cast<int>(PyUnicode_Tailmatch(filename, suffix, 0, n, 1))) == 0) return false;
+    Ref ospath = files::os_path();
+    if (py::truthy(py::call_method(ospath, CORE_ID("isabs"), filename))) return false;
+    Ref path = py::call_method(ospath, CORE_ID("normpath"), py::call_method(ospath, CORE_ID("join"), directory, filename));
+    return same_text(normalized(py::call_method(ospath, CORE_ID("dirname"), path)), normalized(directory));
+}
+
+bool lies_in_folder(PyObject* directory, PyObject* path) {
+    if (!PyUnicode_Check(directory) || !PyUnicode_Check(path)) return false;
+    Ref ospath = files::os_path();
+    Ref parts = py::call_method(ospath, CORE_ID("split"), py::call_method(ospath, CORE_ID("normpath"), path));
+    Ref folder, name;
+    unpack_pair(parts, folder, name);
+    return is_bare_file_name(directory, name) && same_text(normalized(folder), normalized(directory));
+}
+
+namespace {
 
 const ClassDecl kProject{"_Project", nullptr, nullptr, {
+    nested(kHeader),
+    nested(kCollection),
     nested(kSettings),
 }};
 
