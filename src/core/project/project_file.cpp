@@ -302,10 +302,10 @@ PyObject* Settings_reload(PyObject* const* a) {
 }
 
 // write(): the project's stored form, with "edit_timestamp" last, replaces
-// the file's content in one turn of its queue. A damaged file at the path is
-// moved aside within that turn and the project written in its place; a file
-// that holds something other than an object is left as it is. Failures are
-// logged, never raised.
+// the file's content in one turn of its queue; the text is made whole before
+// the file is touched, so a failure leaves the old file. A damaged file at
+// the path, or one that holds no object, is moved aside within that turn and
+// the project written in its place. Failures are logged, never raised.
 PyObject* Settings_write(PyObject* const* a) {
     PyObject* self = a[0];
     try {
@@ -313,21 +313,17 @@ PyObject* Settings_write(PyObject* const* a) {
         Ref data = py::getattr(self, CORE_ID("data"));
         if (!PyDict_Check(data.get())) py::raise(PyExc_TypeError, "the stored form of a project must be a dict");
         py::check(PyDict_SetItem(data, CORE_ID("edit_timestamp"), py::getattr(self, CORE_ID("edit_timestamp"))));
-        Ref queue_class = mod::FileJsonAccessQueue.get();
-        PyObject* argv[] = {nullptr, path, Py_True};
-        Ref queue = py::check(
-            PyObject_Vectorcall(queue_class, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, CORE_NAMES("write")));
+        Ref queue = py::call(mod::FileJsonAccessQueue.get(), path);
         const auto put_aside = [&] {
             log_filled(mod::LoggerError, "Read Corrupted Project: {}", path);
             py::call(mod::FileMoveCorrupted.get(), path);
         };
         files::with_turn(queue, put_aside, true, [&](PyObject* content) {
             if (!PyDict_Check(content)) {
-                PyErr_Format(PyExc_TypeError, "the project file %R holds no JSON object", path.get());
-                py::raise();
+                log_quietly(mod::LoggerWarning, CORE_ID("Incompatible Project File"));
+                py::call(mod::FileMoveCorrupted.get(), path);
             }
-            PyDict_Clear(content);
-            py::check(PyDict_Update(content, data));
+            py::call(mod::FileJsonWrite.get(), path, data);
         });
         py::setattr(self, CORE_ID("_write_timestamp"), file_size(path));
     } catch (const py::Error&) {
