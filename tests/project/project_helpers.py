@@ -64,16 +64,19 @@ class Environment:
 
 class Api:
     """What a collection asks of its Api: the environment and the callbacks.
-    `saves` counts the calls of `projects_saved`."""
+    `saves` counts the calls of `projects_saved`; `on_save` runs at each."""
 
     def __init__(self, folder):
         self.env = Environment(folder)
         self.callbacks = core._CallBacks()
         self.saves = 0
+        self.on_save = None
         self.callbacks.projects_saved.register(self._saved)
 
     def _saved(self):
         self.saves += 1
+        if self.on_save:
+            self.on_save()
 
 
 def stored_project(name="Project", filename="", edit_timestamp=0, **values):
