@@ -30,6 +30,8 @@ inline const Path MaskSet{"Mask._Set"};
 
 inline const Path EnvironmentUserHome{"Environment.user_home"};
 
+inline const Path StructureNamedBuffer{"Structure.NamedBuffer"};
+
 inline const Path SceneOperatorNameFromPath{"Scene.Operator.name_from_path"};
 inline const Path SceneVirtualLocation{"Scene._Virtual._Location"};
 
@@ -42,6 +44,7 @@ inline const Path ErrorAccessQueueTimeout{"Error.AccessQueueTimeout"};
 inline const Path ErrorAttributeNameRepeat{"Error.AttributeNameRepeat"};
 inline const Path ErrorParameterInputType{"Error.ParameterInputType"};
 inline const Path ErrorPrivateAttributeName{"Error.PrivateAttributeName"};
+inline const Path ErrorValidationError{"Error.ValidationError"};
 inline const Path ErrorWrongAttributeName{"Error.WrongAttributeName"};
 
 inline const Path FileJsonAccessQueue{"_File.Json.AccessQueue"};
@@ -102,8 +105,10 @@ inline const Path SettingsCheckDirectory{"_Settings.Check.Directory"};
 inline const Path SettingsCheckDirectoryList{"_Settings.Check.Directory.List"};
 inline const Path SettingsCheckPresets{"_Settings.Check.Presets"};
 inline const Path SettingsCheckPresetsSet{"_Settings.Check.Presets.Set"};
+inline const Path SettingsCheckPresetsEditor{"_Settings.Check.Presets.Editor"};
 
 inline const Path CheckBase{"Check.Base"};
+inline const Path CheckQueueTaskResultList{"Check._Queue.Task.Result.List"};
 inline const Path AssertCheckIsValid{"_Assert.Check.is_valid"};
 // Statistics store and export data.
 inline const Path StatisticsHttpRequest{"_Statistics.HttpRequest"};

@@ -450,6 +450,12 @@ void with_turn(PyObject* queue, const std::function<void()>& damaged, bool keep_
         body);
 }
 
+Ref read_in_turn(PyObject* queue, const std::function<void()>& damaged) {
+    Ref data;
+    with_turn(queue, damaged, false, [&](PyObject* value) { data = Ref::borrow(value); });
+    return data;
+}
+
 PyObject* queue_exit(PyObject* const* a) {
     PyObject* self = a[0];
     try {

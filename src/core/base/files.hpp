@@ -37,6 +37,10 @@ py::Ref enter_queue(PyObject* queue, const std::function<void()>& damaged, bool 
 void with_turn(PyObject* queue, const std::function<void()>& damaged, bool keep_turn,
                const std::function<void(PyObject*)>& body);
 
+// The root that one turn of `queue` reads from its file (with_turn without
+// keeping the turn); the turn is over when it returns.
+py::Ref read_in_turn(PyObject* queue, const std::function<void()>& damaged);
+
 // The text of json.dumps(data, indent=2, ensure_ascii=False) for plain JSON
 // data (json_text.cpp); empty, with no error set, for data that holds any
 // other value, which the json module must write.
