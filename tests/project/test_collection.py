@@ -124,6 +124,15 @@ def test_new_projects_join_the_table_when_saved(api, folder):
     assert collection_of(api).get(first.filename).description == "changed"
 
 
+def test_a_project_read_under_another_name_is_kept_once_after_saving(api, folder):
+    read = put_file(folder, "read.json", stored_project(name="P", filename="stored.json"))
+    collection = collection_of(api)
+    project = collection.get("stored.json")
+    assert list(collection._table) == [read]
+    project.save()
+    assert list(collection._table) == [os.path.join(folder, "stored.json")] and collection.names == ["P"]
+
+
 def test_a_failed_write_still_enters_the_table_and_fires(api, tmp_path):
     collection = collection_of(api)
     project = Settings(collection, str(tmp_path / "gone"), "", stored_project(name="P"))

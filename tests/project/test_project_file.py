@@ -206,11 +206,21 @@ def test_write_into_a_missing_folder_logs_and_raises_nothing(collection, tmp_pat
     assert project.filename and project._write_timestamp == 0.0
 
 
-def test_a_damaged_file_at_the_path_is_moved_aside_and_the_save_written(collection, folder, log_records):
+def test_a_damaged_file_at_the_path_is_moved_aside_and_the_save_written(collection, folder, log_records,
+                                                                         monkeypatch):
     project = collection.get_empty()
     project.name = "Kept"
     path = put_file(folder, os.path.basename(project.path), "{damaged")
+    seen = []
+    original = core._File.move_corrupted
+
+    def move(path):
+        seen.append(sorted(os.listdir(folder)))
+        original(path)
+
+    monkeypatch.setattr(core._File, "move_corrupted", staticmethod(move))
     project.write()
+    assert any(name.endswith(".json.lock") for name in seen[0])
     assert read_file(path)["name"] == "Kept"
     assert log_records == [("error", "Read Corrupted Project: " + path)]
     [moved] = os.listdir(os.path.join(folder, ".corrupted"))
@@ -277,6 +287,17 @@ def test_reload_keeps_the_project_when_the_file_is_gone_or_unreadable(collection
     assert project.name == "P"
     project.write()
     assert read_file(path)["description"] == "keep"
+
+
+@pytest.mark.parametrize("values", [{"records": []}, {"records": {"inf": {}}}, {"name": 5}, {"version": "3"}])
+def test_reload_keeps_the_project_when_the_file_cannot_make_one(collection, folder, log_records, values):
+    path = put_project(folder, "p.json", name="P", description="keep")
+    project = opened(collection, folder, "p.json")
+    put_file(folder, "p.json", {**stored_project(name="Longer name", filename="p.json"), **values})
+    project.reload()
+    assert (project.name, project.description, project.filename, project.version) == ("P", "keep", "p.json", 3)
+    [(level, text)] = log_records
+    assert level == "warning" and text.startswith(f"Incompatible Project File Skipped - {path} (")
 
 
 def test_delete_marks_without_writing(collection, folder):

@@ -83,17 +83,11 @@ PyObject* Collection_load_file(PyObject* const* a) {
         settings = py::call_method(mod::ProjectSettings.get(), CORE_ID("init"), self, json_path);
     } catch (const py::Error&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        Ref error = take_exception();
-        Ref reason = exception_text(error);
-        Ref message = py::call_method(py::str("Incompatible Project File Skipped - {} ({})"), CORE_ID("format"),
-                                      json_path, reason);
-        log_quietly(mod::LoggerWarning, message);
+        warn_skipped_file(json_path, exception_text(take_exception()));
         Py_RETURN_NONE;
     }
     if (const char* why = malformation(settings)) {
-        Ref message = py::call_method(py::str("Incompatible Project File Skipped - {} ({})"), CORE_ID("format"),
-                                      json_path, py::str(why));
-        log_quietly(mod::LoggerWarning, message);
+        warn_skipped_file(json_path, py::str(why));
         Py_RETURN_NONE;
     }
     if (py::truthy(call_own_method(self, CORE_ID("is_approved"), Collection_is_approved, settings)))
@@ -226,6 +220,19 @@ PyObject* Collection_get_file(PyObject* const* a) {
 // ---------------------------------------------------------------------------
 // Shared with the exchange
 
+// Takes `project` out of the table under every key but `path`: a project
+// read from a file whose stored name was another one is kept under its own
+// path only once it has been saved there.
+void drop_other_keys(PyObject* table, PyObject* project, PyObject* path) {
+    Ref keys = py::check(PySequence_List(table));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+        PyObject* key = PyList_GET_ITEM(keys.get(), i);
+        Ref held = py::check(PyObject_GetItem(table, key));
+        if (held.get() == project && !py::check(PyObject_RichCompareBool(key, path, Py_EQ)))
+            py::check(PyObject_DelItem(table, key));
+    }
+}
+
 // _save_project(settings): written, then kept in the table under its path;
 // the host hears of it once the lock is given back.
 PyObject* Collection_store_project(PyObject* const* a) {
@@ -234,13 +241,25 @@ PyObject* Collection_store_project(PyObject* const* a) {
     holding_table(self, [&] {
         py::call_method(settings, CORE_ID("write"));
         Ref path = py::getattr(settings, CORE_ID("path"));
-        py::check(PyObject_SetItem(table_of(self), path, settings));
+        Ref table = table_of(self);
+        drop_other_keys(table, settings, path);
+        py::check(PyObject_SetItem(table, path, settings));
     });
     Ref callbacks = py::getattr(py::getattr(self, CORE_ID("_api")), CORE_ID("callbacks"));
     py::call_method(callbacks, CORE_ID("projects_saved"));
     Py_RETURN_NONE;
 }
 
+
+void warn_skipped_file(PyObject* path, PyObject* reason) {
+    try {
+        Ref layout = py::str("Incompatible Project File Skipped - {} ({})");
+        log_quietly(mod::LoggerWarning, py::call_method(layout, CORE_ID("format"), path, reason));
+    } catch (const py::Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_WriteUnraisable(nullptr);
+    }
+}
 
 const char* malformation(PyObject* settings) {
     if (!is_text(py::getattr(settings, CORE_ID("name")))) return "its name is not text";

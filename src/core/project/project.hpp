@@ -44,6 +44,9 @@ void holding_table(PyObject* collection, Body&& body);
 // or null when they can.
 const char* malformation(PyObject* settings);
 
+// The warning that the project file at `path` is left out, with `reason`.
+void warn_skipped_file(PyObject* path, PyObject* reason);
+
 // True when `filename` names a file right inside `directory`: a text that is
 // not empty, holds no "/", "\\", ":" or NUL, is not "." or "..", is not
 // absolute, ends in ".json", and joined to `directory` has `directory` as its

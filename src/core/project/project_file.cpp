@@ -281,9 +281,29 @@ Ref file_path(PyObject* self) {
     return path;
 }
 
+// Whether a project can be made from `json_data` whose values can take part
+// in a collection; a warning names the file when it cannot.
+bool can_take(PyObject* self, PyObject* path, PyObject* json_data) {
+    try {
+        Ref collection = py::getattr(self, CORE_ID("_collection"));
+        Ref directory = py::getattr(self, CORE_ID("_directory"));
+        Ref probe = py::call(mod::ProjectSettings.get(), collection, directory, CORE_ID(""), json_data);
+        if (const char* why = malformation(probe)) {
+            warn_skipped_file(path, py::str(why));
+            return false;
+        }
+    } catch (const py::Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        warn_skipped_file(path, exception_text(take_exception()));
+        return false;
+    }
+    return true;
+}
+
 // reload(): the file's values replace the project's. A file that cannot be
-// read (damaged and moved aside, foreign, unreadable, gone) changes nothing,
-// so the project keeps the values it has rather than losing them.
+// read (damaged and moved aside, foreign, unreadable, gone) or whose values
+// cannot make a project changes nothing, so the project keeps the values it
+// has rather than losing them.
 PyObject* Settings_reload(PyObject* const* a) {
     PyObject* self = a[0];
     Ref path = file_path(self);
@@ -293,7 +313,7 @@ PyObject* Settings_reload(PyObject* const* a) {
     if (is_impl(opener, Settings_open)) {
         bool usable = false;
         json_data = read_project_file(path, usable);
-        if (!usable) Py_RETURN_NONE;
+        if (!usable || !can_take(self, path, json_data)) Py_RETURN_NONE;
     } else {
         json_data = py::call(opener, path.get());
     }
