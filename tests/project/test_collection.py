@@ -13,18 +13,6 @@ from project_helpers import TARGET, Api, Collection, Settings, put_file, put_pro
 Header = core._Project.Header
 
 
-@pytest.fixture
-def folder(tmp_path):
-    path = tmp_path / "projects"
-    path.mkdir()
-    return str(path)
-
-
-@pytest.fixture
-def api(folder):
-    return Api(folder)
-
-
 def collection_of(api):
     return Collection(api, TARGET)
 

@@ -8,22 +8,10 @@ import os
 import pytest
 
 import core
-from project_helpers import TARGET, Answer, Api, Collection, Settings, put_project, read_file, stored_project
+from project_helpers import TARGET, Answer, Collection, Settings, put_project, read_file, stored_project
 
 Request = Collection.HttpRequest
 Response = Collection.HttpResponse
-
-
-@pytest.fixture
-def folder(tmp_path):
-    path = tmp_path / "projects"
-    path.mkdir()
-    return str(path)
-
-
-@pytest.fixture
-def api(folder):
-    return Api(folder)
 
 
 def collection_of(api):

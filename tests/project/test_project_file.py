@@ -9,22 +9,29 @@ import re
 import pytest
 
 import core
-from project_helpers import TARGET, Api, Collection, Settings, put_file, put_project, read_file, stored_project
+from project_helpers import TARGET, Collection, Settings, put_file, put_project, read_file, stored_project
 
 KEYS = ["name", "description", "records", "selected_record", "deleted", "version", "filename", "target",
         "edit_timestamp"]
 
 
 @pytest.fixture
-def folder(tmp_path):
-    path = tmp_path / "projects"
-    path.mkdir()
-    return str(path)
+def collection(api):
+    return Collection(api, TARGET)
 
 
 @pytest.fixture
-def collection(folder):
-    return Collection(Api(folder), TARGET)
+def moves(folder, monkeypatch):
+    """The listing of the folder at each move of a damaged file."""
+    seen = []
+    original = core._File.move_corrupted
+
+    def move(path):
+        seen.append(sorted(os.listdir(folder)))
+        original(path)
+
+    monkeypatch.setattr(core._File, "move_corrupted", staticmethod(move))
+    return seen
 
 
 def opened(collection, folder, filename):
@@ -67,20 +74,12 @@ def test_a_file_that_holds_no_object_is_left_in_place(collection, folder, log_re
     assert os.path.exists(path)
 
 
-def test_a_damaged_file_is_moved_aside_while_the_turn_is_held(collection, folder, log_records, monkeypatch):
+def test_a_damaged_file_is_moved_aside_while_the_turn_is_held(collection, folder, log_records, moves):
     path = put_file(folder, "broken.json", "{damaged")
-    seen = []
-    original = core._File.move_corrupted
-
-    def move(path):
-        seen.append(sorted(os.listdir(folder)))
-        original(path)
-
-    monkeypatch.setattr(core._File, "move_corrupted", staticmethod(move))
     project = opened(collection, folder, "broken.json")
     assert project.version == -1 and not os.path.exists(path)
     assert log_records == [("error", "Read Corrupted Project: " + path)]
-    assert "broken.json.lock" in seen[0] and any(n.startswith("broken.json.id.") for n in seen[0])
+    assert "broken.json.lock" in moves[0] and any(n.startswith("broken.json.id.") for n in moves[0])
     [moved] = os.listdir(os.path.join(folder, ".corrupted"))
     assert re.fullmatch(r"broken-\d+\.json", moved)
     assert sorted(os.listdir(folder)) == [".corrupted"]
@@ -206,21 +205,12 @@ def test_write_into_a_missing_folder_logs_and_raises_nothing(collection, tmp_pat
     assert project.filename and project._write_timestamp == 0.0
 
 
-def test_a_damaged_file_at_the_path_is_moved_aside_and_the_save_written(collection, folder, log_records,
-                                                                         monkeypatch):
+def test_a_damaged_file_at_the_path_is_moved_aside_and_the_save_written(collection, folder, log_records, moves):
     project = collection.get_empty()
     project.name = "Kept"
     path = put_file(folder, os.path.basename(project.path), "{damaged")
-    seen = []
-    original = core._File.move_corrupted
-
-    def move(path):
-        seen.append(sorted(os.listdir(folder)))
-        original(path)
-
-    monkeypatch.setattr(core._File, "move_corrupted", staticmethod(move))
     project.write()
-    assert any(name.endswith(".json.lock") for name in seen[0])
+    assert any(name.endswith(".json.lock") for name in moves[0])
     assert read_file(path)["name"] == "Kept"
     assert log_records == [("error", "Read Corrupted Project: " + path)]
     [moved] = os.listdir(os.path.join(folder, ".corrupted"))
