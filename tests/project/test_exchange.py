@@ -4,11 +4,12 @@ projects folder, which never writes or deletes outside that folder."""
 
 import json
 import os
+import pathlib
 
 import pytest
 
 import core
-from project_helpers import TARGET, Answer, Collection, Settings, put_project, read_file, stored_project
+from project_helpers import TARGET, Answer, Api, Collection, Settings, put_project, read_file, stored_project
 
 Request = Collection.HttpRequest
 Response = Collection.HttpResponse
@@ -264,3 +265,14 @@ def test_a_deleted_listed_project_is_saved_as_deleted(api, folder):
     assert read_file(os.path.join(folder, "a.json"))["deleted"] is True
     assert [project.deleted for project in collection] == [True] and collection.names == []
 
+
+
+def test_a_projects_folder_given_as_a_path_object_merges_as_text(tmp_path):
+    folder = tmp_path / "projects"
+    folder.mkdir()
+    put_project(str(folder), "old.json", name="Old")
+    api = Api(str(folder))
+    api.env.folder = pathlib.Path(folder)
+    collection = collection_of(api)
+    collection.accept_http_response(answer([listed("new.json", 5, name="New")]))
+    assert sorted(os.listdir(folder)) == ["new.json"]

@@ -45,10 +45,25 @@ Ref normalized(PyObject* path) {
 
 bool same_text(PyObject* a, PyObject* b) { return py::check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
 
+// The text of a folder given as text or as a path object; null for any
+// other value.
+Ref folder_text(PyObject* directory) {
+    if (PyUnicode_Check(directory)) return Ref::borrow(directory);
+    PyObject* text = PyOS_FSPath(directory);
+    if (!text) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) py::raise();
+        PyErr_Clear();
+        return Ref();
+    }
+    Ref owned = Ref::steal(text);
+    return PyUnicode_Check(text) ? owned : Ref();
+}
+
 }  // namespace
 
-bool is_bare_file_name(PyObject* directory, PyObject* filename) {
-    if (!PyUnicode_Check(directory) || !PyUnicode_Check(filename)) return false;
+bool is_bare_file_name(PyObject* folder, PyObject* filename) {
+    Ref directory = folder_text(folder);
+    if (!directory || !PyUnicode_Check(filename)) return false;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(filename);
     if (n == 0) return false;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -65,13 +80,14 @@ bool is_bare_file_name(PyObject* directory, PyObject* filename) {
     return same_text(normalized(py::call_method(ospath, CORE_ID("dirname"), path)), normalized(directory));
 }
 
-bool lies_in_folder(PyObject* directory, PyObject* path) {
-    if (!PyUnicode_Check(directory) || !PyUnicode_Check(path)) return false;
+bool lies_in_folder(PyObject* folder, PyObject* path) {
+    Ref directory = folder_text(folder);
+    if (!directory || !PyUnicode_Check(path)) return false;
     Ref ospath = files::os_path();
     Ref parts = py::call_method(ospath, CORE_ID("split"), py::call_method(ospath, CORE_ID("normpath"), path));
-    Ref folder, name;
-    unpack_pair(parts, folder, name);
-    return is_bare_file_name(directory, name) && same_text(normalized(folder), normalized(directory));
+    Ref parent, name;
+    unpack_pair(parts, parent, name);
+    return is_bare_file_name(directory, name) && same_text(normalized(parent), normalized(directory));
 }
 
 namespace {
