@@ -182,7 +182,6 @@ inline const Path LocalEnv{"_LocalEnv"};
 inline const Path LoggerInfo{"Logger.info"};
 inline const Path Mask{"Mask"};
 inline const Path ProjectCollection{"_Project.Collection"};
-inline const Path ProjectCollectionHttpResponse{"_Project.Collection.HttpResponse"};
 inline const Path SceneBuffer{"Scene._Buffer"};
 inline const Path SceneBufferGetRoots{"Scene._Buffer.get_roots"};
 inline const Path SceneScanner{"Scene._Scanner"};
