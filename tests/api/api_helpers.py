@@ -164,3 +164,44 @@ def ghost(*children):
 
 def bucket(name, root, checked=True):
     return {"joint": root, "name": name, "checked": checked, "opened": True}
+
+
+# ---------------------------------------------------------------------------
+# Projects, in their stored form.
+
+
+def rule(name, regex="", types=(), checks=(), scene=(), stamp=None, range=(1, 1), icon=""):
+    """A stored hierarchy rule; `checks` and `scene` are class ids enabled on it."""
+    stamp = stamp or (name.encode("utf-8").hex() + "0" * 16)[:16]
+    enabled = {class_id: {"enabled": True} for class_id in (*checks, *scene)}
+    return {"stamp": stamp, "name": name, "regex": regex, "types": list(types), "checklist": enabled,
+            "range": list(range), "color": "#000000", "icon": icon}
+
+
+def node(stored_rule, *children):
+    return {"stamp": stored_rule["stamp"], "children": list(children)}
+
+
+def vehicle_rules():
+    """A vehicle group whose meshes are its parts: the pattern of the sample scene."""
+    vehicle = rule("vehicle", regex="car|truck", types=["transform"], scene=["sample.scene"], icon="Vehicle")
+    part = rule("part", regex="", types=["mesh"], checks=["sample.named", "sample.limits"], range=(0, 99),
+                icon="Part")
+    return [vehicle, part], [node(vehicle, node(part))]
+
+
+def stored_project(name, filename, rules=(), tree=(), edit_timestamp=1.0, export=None, **values):
+    record = {"rules": list(rules), "pattern": list(tree)}
+    if export is not None:
+        record["export"] = export
+    return {"name": name, "description": "", "records": {"1000": record}, "selected_record": 1000,
+            "deleted": False, "version": 3, "filename": filename, "target": "maya",
+            "edit_timestamp": edit_timestamp, **values}
+
+
+def put_project(env, name, filename, **values):
+    """Writes a project file into the environment's projects folder."""
+    path = os.path.join(env.get_projects_directory(), filename)
+    with open(path, "w", encoding="utf-8") as stream:
+        json.dump(stored_project(name, filename, **values), stream)
+    return path

@@ -275,3 +275,12 @@ def test_construction_asks_nothing_of_the_network(monkeypatch):
     monkeypatch.setattr(core, "HTTPSConnection", None)
     tracker = tracker_for("localhost")
     assert tracker.version is None
+
+
+def test_a_host_builds_the_tracker_from_its_api(server, make_api, monkeypatch):
+    api = make_api()
+    monkeypatch.setattr(core._Settings.URLs, "host", property(lambda self: f"localhost:{server.port}"))
+    tracker = Tracker(api, api.version)
+    assert tracker._urls is api.settings.urls
+    assert tracker.exist() is True and tracker.version == "0.8.21"
+    assert server.paths == ["/validator/downloads/maya/2024.1/latest/"]  # the environment's target and scope

@@ -7,7 +7,7 @@ import sys
 import pytest
 
 import core
-from api_helpers import enable_all
+from api_helpers import enable_all, node, put_project, rule, vehicle_rules
 from scene_fixture import RecordingOperator
 
 Mode = core.Constants.Check.Mode
@@ -210,3 +210,77 @@ def test_checklists(make_api, env):
     ids = [c.check.class_id for c in lists.workspace]
     assert ids == [c.check.class_id for c in lists.editor]
     assert set(ids) == {"sample.scene", "sample.named", "sample.limits", "sample.broken"}
+
+
+# ---------------------------------------------------------------------------
+# Project mode: the checked hierarchies of the buffer under the project's rules.
+
+
+@pytest.fixture
+def vehicles(env, scene, operator, make_api):
+    """An Api whose project's pattern took |car and |truck into the buffer."""
+    scene.add("|truck", "group")
+    scene.add("|truck|cab", "polyMesh", "|truck")
+    rules, tree = vehicle_rules()
+    put_project(env, "Vehicles", "vehicles.json", rules=rules, tree=tree)
+    env.write_settings(workspace={"project": "vehicles.json"}, check={"mode": Mode.Project})
+    api = make_api()
+    scene.selection = ["|car", "|truck"]
+    assert api.scene.scanner.upload_buffer()
+    scene.selection = []
+    return api
+
+
+def test_a_project_run(vehicles, scene, env):
+    api = vehicles
+    api.validator.start()
+    assert grades(api) == [
+        ("The Entire Scene", [("Whole Scene", "pass")]),  # the vehicles' scene check, once
+        ("|car|bad_wheel", [("Limits", "pass"), ("Object Names", "fail")]),
+        ("|car|body", [("Limits", "pass"), ("Object Names", "pass")]),
+        ("|car|door", [("Limits", "pass"), ("Object Names", "pass")]),
+        ("|truck|cab", [("Limits", "pass"), ("Object Names", "pass")]),
+    ]  # the vehicles themselves carry only scene checks: no task of their own
+    assert [task.icon for task in api.validator.queue] == [None, "Part", "Part", "Part", "Part"]
+    (record,) = env.statistics()["validate"]
+    assert record["project"] == "vehicles.json"
+
+
+def test_unchecked_and_vanished_hierarchies_are_left_out(vehicles, scene):
+    api = vehicles
+    car, truck = api.scene.buffer.get()
+    truck.checked = False
+    scene.remove("|car|body")
+    api.validator.start()
+    assert [task.name for task in api.validator.queue] == ["The Entire Scene", "|car|bad_wheel", "|car|door"]
+    car.checked = False
+    api.validator.start()
+    assert list(api.validator.queue) == []
+
+
+def test_the_first_scene_control_of_a_class_is_kept(vehicles):
+    api = vehicles
+    pattern = api.scene.hierarchy.pattern
+    car = api.scene.buffer.get()[0]
+    checklist = pattern.get_checklist(car.joint.stamp)
+    (control,) = checklist.get(scene_oriented=True)
+    control.parameters.append_task()  # this rule's own control: two runs
+    api.validator.start()
+    first = next(iter(api.validator.queue))
+    assert first.check_controls == [control]
+    assert [r.name for r in first.results] == ["Whole Scene (Task 01)", "Whole Scene (Task 02)"]
+
+
+def test_ghost_joints_are_not_validated(env, scene, make_api):
+    stage = rule("ghost", regex="", types=["sceneRoot"])
+    vehicle = rule("vehicle", regex="car", types=["transform"], checks=["sample.named"])
+    part = rule("part", types=["mesh"], range=(0, 99))
+    put_project(env, "Stage", "stage.json", rules=[stage, vehicle, part], tree=[node(stage, node(vehicle, node(part)))])
+    env.write_settings(workspace={"project": "stage.json"}, check={"mode": Mode.Project})
+    api = make_api()
+    scene.selection = ["|car"]
+    assert api.scene.scanner.upload_buffer()
+    (bucket,) = api.scene.buffer.get()
+    assert bucket.joint.is_ghost()
+    api.validator.start()
+    assert grades(api) == [("|car", [("Object Names", "pass")])]
