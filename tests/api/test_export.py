@@ -257,3 +257,20 @@ def test_options_and_flags_are_the_component_s_own(make_api):
     assert api.export.flags.data == {"automatic_uv": False, "triangulate": False, "reset_xforms": False,
                                      "version_control": False}
     assert make_api(export_options=[]).export.options.selected is None
+
+
+class OddFormat(str):
+    """A format text whose case conversions give no text."""
+
+    def lower(self):
+        return 5
+
+    upper = lower
+
+
+def test_a_format_whose_case_is_no_text_is_refused(folder):
+    for versioned in (False, True):
+        with pytest.raises(TypeError, match="lower case"):
+            Export._create_path(folder, "car", OddFormat("fbx"), versioned)
+    with pytest.raises(TypeError, match="export name"):
+        Export._create_path(folder, 7, "fbx")

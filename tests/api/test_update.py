@@ -284,3 +284,26 @@ def test_a_host_builds_the_tracker_from_its_api(server, make_api, monkeypatch):
     assert tracker._urls is api.settings.urls
     assert tracker.exist() is True and tracker.version == "0.8.21"
     assert server.paths == ["/validator/downloads/maya/2024.1/latest/"]  # the environment's target and scope
+
+
+class KeptParts(str):
+    """A version text whose split hands out one list it keeps."""
+
+    kept = ["1", "2"]
+
+    def split(self, separator):
+        return self.kept
+
+
+class TupleParts(str):
+    def split(self, separator):
+        return ("1", "2", "3")
+
+
+def test_version_texts_that_split_oddly():
+    assert Tracker._clean_version(KeptParts("1.2")) == "1.2.0"
+    assert KeptParts.kept == ["1", "2"]  # completed on a copy
+    with pytest.raises(TypeError, match="list of parts"):
+        Tracker._clean_version(TupleParts("1.2.3"))
+    with pytest.raises(TypeError, match="list of parts"):
+        Tracker._is_above_version("1.2.3", TupleParts("1.2.4"))

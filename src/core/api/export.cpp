@@ -298,9 +298,9 @@ PyObject* Export_create_path(PyObject* const* a) {
     Ref filename = text_argument(a[1], "an export name");
     Ref type = text_argument(a[2], "an export format");
     assert_file_name(filename);
-    Ref lower = py::call_method(type, CORE_ID("lower"));
+    Ref lower = text_argument(py::call_method(type, CORE_ID("lower")), "an export format in lower case");
     if (py::truthy(a[3])) {
-        Ref upper = py::call_method(type, CORE_ID("upper"));
+        Ref upper = text_argument(py::call_method(type, CORE_ID("upper")), "an export format in upper case");
         Ref version = next_version(directory, filename, lower, upper);
         Ref suffix = py::check(PyUnicode_Format(CORE_ID(".v%02d"), py::tuple(version.get())));
         filename = py::check(PyUnicode_Concat(filename, suffix));

@@ -26,7 +26,7 @@ PyObject* Tracker_is_above_version(PyObject* const* a);
 PyObject* Tracker_handle_version(PyObject* const* a);
 PyObject* Tracker_get_version_response(PyObject* const* a);
 
-// text.split("."), which must give a list.
+// text.split("."), which must give a list; a copy of its own.
 Ref dot_parts(PyObject* text) {
     Ref parts = py::call_method(text, CORE_ID("split"), CORE_ID("."));
     if (!PyList_Check(parts.get())) {
@@ -34,7 +34,7 @@ Ref dot_parts(PyObject* text) {
                      Py_TYPE(parts.get())->tp_name);
         py::raise();
     }
-    return parts;
+    return py::check(PyList_GetSlice(parts, 0, PyList_GET_SIZE(parts.get())));
 }
 
 // The ASCII digits of a text part, or an empty view when it holds anything
