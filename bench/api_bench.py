@@ -22,34 +22,14 @@ import types
 
 import core
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests")
+sys.path[:0] = [TESTS, os.path.join(TESTS, "api")]
+from api_helpers import FolderEnvironment as Environment  # noqa: E402
 from scene_fixture import MemoryOperator, MemoryScene  # noqa: E402
 from statistics_bench import median as timed  # noqa: E402
 
 OBJECTS = 10_000
 CHECKS = 5
-
-
-class Environment(core.Environment):
-    def __init__(self, folder):
-        self.folder = folder
-        os.makedirs(os.path.join(folder, "projects"), exist_ok=True)
-        super().__init__()
-
-    target = property(lambda self: "standalone")
-    scope = property(lambda self: "")
-
-    def get_settings_directory(self):
-        return self.folder
-
-    def get_settings_file(self):
-        return os.path.join(self.folder, "settings.json")
-
-    def get_projects_directory(self):
-        return os.path.join(self.folder, "projects")
-
-    def get_statistics_file(self):
-        return os.path.join(self.folder, "statistics.json")
 
 
 CHECK_SOURCE = '''
