@@ -3,9 +3,10 @@
 Builds the in-memory fixture host of the tests, then times, in one run:
   - Scene._Virtual.upload over wide scenes (10,000, 100,000 and 1,000,000
     objects, 100 leaves under each group) and a deep one (a chain of 10,000);
-  - the floor: a plain Python walk making the very same operator calls in the
-    same order and nothing else (checked against the recording operator of
-    the fixture before anything is timed);
+  - the floor: the faster of two plain Python walks (by recursion, and with a
+    list as the stack) making the very same operator calls in the same order
+    and nothing else (checked against the recording operator of the fixture
+    before anything is timed);
   - a plain Python walk filling five dictionaries (the snapshot's work written
     in Python);
   - get_locations for 1,000 roots, against the same done in Python.
@@ -58,6 +59,27 @@ def bare_calls(op, paths):
                 bare_calls(op, children)
 
 
+def bare_calls_stacked(op, roots):
+    """The same calls, walking with a list as the stack instead of recursion
+    (cheaper than recursion for deep chains)."""
+    stack = list(roots)
+    stack.reverse()
+    pop = stack.pop
+    push = stack.extend
+    while stack:
+        path = pop()
+        if op.object_exists(path):
+            op.name_from_path(path)
+            op.get_type(path)
+            op.get_parent(path)
+            children = op.get_children(path)
+            if children:
+                push(reversed(children))
+
+
+FLOORS = (bare_calls, bare_calls_stacked)
+
+
 def python_tables(op, roots):
     """The same walk filling five dictionaries."""
     exists, name, kind, parent, children = {}, {}, {}, {}, {}
@@ -85,11 +107,12 @@ def check_floor():
     )
     roots = ["|a", "|missing", "|e"]
     recorded = []
-    for walk in (lambda op: bare_calls(op, roots), lambda op: core.Scene._Virtual(op).upload(roots)):
+    walks = [lambda op, floor=floor: floor(op, roots) for floor in FLOORS]
+    for walk in walks + [lambda op: core.Scene._Virtual(op).upload(roots)]:
         op = RecordingOperator(scene)
         walk(op)
         recorded.append(op.calls)
-    assert recorded[0] == recorded[1], recorded
+    assert all(calls == recorded[-1] for calls in recorded), recorded
 
 
 def timed(function, *args):
@@ -146,7 +169,8 @@ def upload_case(label, scene, roots, rounds=5):
     for _ in range(RUNS):
         best = [float("inf")] * 3
         for _ in range(rounds):  # the sides take turns round by round
-            best[0] = min(best[0], timed(bare_calls, floor_op, roots))
+            for walk in FLOORS:  # the floor is the faster of the two walks
+                best[0] = min(best[0], timed(walk, floor_op, roots))
             best[1] = min(best[1], timed(python_tables, python_op, roots))
             best[2] = min(best[2], upload())
         floor.append(best[0])
