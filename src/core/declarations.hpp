@@ -19,6 +19,8 @@ void declare_Environment();
 void declare_LocalEnv();
 // scene/scene.cpp
 void declare_Scene();
+// hierarchy/matcher.cpp
+void declare_Hierarchy();
 // base/buffer.cpp
 void declare_Structure();
 // check/namespace.cpp
@@ -29,6 +31,8 @@ void declare_Export();
 void declare_Parameters();
 // settings/store.cpp
 void declare_Settings();
+// project/project.cpp
+void declare_Project();
 // settings/statistics.cpp
 void declare_Statistics();
 // base/callbacks.cpp

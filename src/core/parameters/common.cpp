@@ -170,10 +170,6 @@ void raise_kept(PyObject* error) {
     py::raise();
 }
 
-Ref get_key(PyObject* mapping, PyObject* key, PyObject* fallback) {
-    return get_key_or(mapping, key, [fallback] { return Ref::borrow(fallback); });
-}
-
 bool is_member_name(PyObject* self, PyObject* name, std::initializer_list<PyObject*> fields) {
     if (!PyUnicode_Check(name)) return false;
     if (_PyType_Lookup(Py_TYPE(self), name)) return true;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/base/support.hpp"
+#include "core/items.hpp"
 #include "core/runtime.hpp"
 
 #include <initializer_list>
@@ -48,22 +49,6 @@ Ref lazy_clones(PyObject* items);
 
 // Raises a kept exception object again, as `raise error` does.
 [[noreturn]] void raise_kept(PyObject* error);
-
-// mapping.get(key, fallback), with the lookup done directly for plain dicts.
-Ref get_key(PyObject* mapping, PyObject* key, PyObject* fallback);
-
-// mapping.get(key, fallback()) as get_key does, with the fallback made only
-// when a plain dict lacks the key.
-template <class Fallback>
-Ref get_key_or(PyObject* mapping, PyObject* key, Fallback fallback) {
-    if (PyDict_CheckExact(mapping)) {
-        PyObject* v = PyDict_GetItemWithError(mapping, key);
-        if (v) return Ref::borrow(v);
-        if (PyErr_Occurred()) py::raise();
-        return fallback();
-    }
-    return py::call_method(mapping, CORE_ID("get"), key, fallback());
-}
 
 // True when `name` is a member that instances of type(self) already have:
 // anything the class or its bases define, or one of the instance fields.
