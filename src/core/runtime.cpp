@@ -649,6 +649,10 @@ Ref global(PyObject* name) {
     if (plain && slot.name == name && slot.globals_version == version_of(g) &&
         (slot.builtins_version == 0 || slot.builtins_version == version_of(b)))
         return Ref::borrow(slot.value);
+    // The versions before the lookup: a key with an equality of its own
+    // could run code while it is compared.
+    const uint64_t globals_version = plain ? version_of(g) : 0;
+    const uint64_t builtins_version = plain ? version_of(b) : 0;
     bool builtin = false;
     PyObject* v = PyDict_GetItemWithError(g, name);
     if (!v && !PyErr_Occurred()) {
@@ -660,30 +664,32 @@ Ref global(PyObject* name) {
         py::raise();
     }
     Ref found = Ref::borrow(v);
-    // The lookup compares texts only (a name that is not an exact text, or a
-    // key that is not one, could run code); the slot is filled only when
-    // neither dictionary changed meanwhile.
-    if (plain && PyUnicode_CheckExact(name)) {
+    // Remembered only when neither dictionary changed during the lookup.
+    if (plain && PyUnicode_CheckExact(name) && version_of(g) == globals_version &&
+        version_of(b) == builtins_version) {
         PyObject* old = slot.name;
         slot.name = Py_NewRef(name);
         slot.value = v;
-        slot.globals_version = version_of(g);
-        slot.builtins_version = builtin ? version_of(b) : 0;
+        slot.globals_version = globals_version;
+        slot.builtins_version = builtin ? builtins_version : 0;
         Py_XDECREF(old);
     }
     return found;
 }
 
 PyObject* cached_dict_get(DictCache& cache, PyObject* dict, PyObject* key) {
-    if (cache.version != 0 && cache.dict == dict && cache.version == version_of(dict)) return cache.value;
+    const uint64_t version = version_of(dict);
+    if (cache.version != 0 && cache.dict == dict && cache.version == version) return cache.value;
     PyObject* v = PyDict_GetItemWithError(dict, key);
     if (!v) {
         if (PyErr_Occurred()) py::raise();
         return nullptr;
     }
+    // Remembered only when the dictionary did not change during the lookup.
+    const bool kept = PyUnicode_CheckExact(key) && version_of(dict) == version;
     cache.dict = dict;
     cache.value = v;
-    cache.version = PyUnicode_CheckExact(key) ? version_of(dict) : 0;
+    cache.version = kept ? version : 0;
     return v;
 }
 

@@ -43,7 +43,9 @@ bool re_match(PyObject* match, PyObject* pattern, PyObject* name) {
 // alone, and the tests read them directly instead of running the patterns:
 // the same answers without the cost of the pattern engine.
 bool reads_directly(PyObject* match, PyObject* name) {
-    return match == g_own_match && PyUnicode_Check(name) && PyUnicode_READY(name) == 0;
+    if (match != g_own_match || !PyUnicode_Check(name)) return false;
+    if (PyUnicode_READY(name) < 0) py::raise();
+    return true;
 }
 
 inline bool is_word_char(Py_UCS4 c) {
