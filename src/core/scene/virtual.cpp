@@ -151,14 +151,15 @@ Py_ssize_t find_or_add(Tables* t, PyObject* key) {
         PyErr_NoMemory();
         py::raise();
     }
+    const bool full = (s.entries.size() + 1) * 3 > s.slots.size() * 2;
+    if (full) grow(s);
     const auto index = static_cast<int32_t>(s.entries.size());
-    if ((s.entries.size() + 1) * 3 > s.slots.size() * 2) {
-        grow(s);
-        s.entries.push_back(Entry{Ref::borrow(key), hash, {}, {}, {}, {}, {}, false});
+    s.entries.push_back(Entry{Ref::borrow(key), hash, {}, {}, {}, {}, {}, false});
+    // After a growth the key is placed anew; otherwise the free slot that
+    // ended the search is where it goes.
+    if (full) {
         place(s, hash, index);
     } else {
-        // The free slot that ended the search is where the key goes.
-        s.entries.push_back(Entry{Ref::borrow(key), hash, {}, {}, {}, {}, {}, false});
         s.slots[free] = make_slot(hash, index);
     }
     ++s.version;
@@ -272,10 +273,10 @@ Ref next_item(Frame& f, const Store& s) {
     return Ref::steal(v);
 }
 
-// The truth of a host answer; the common answers are told apart without a call.
+// The truth of a children answer; None and a list are told apart without a
+// call.
 inline bool truth(PyObject* o) {
-    if (o == Py_True) return true;
-    if (o == Py_False || o == Py_None) return false;
+    if (o == Py_None) return false;
     if (PyList_CheckExact(o)) return PyList_GET_SIZE(o) != 0;
     return py::truthy(o);
 }
@@ -305,11 +306,14 @@ public:
                 py::raise();
             }
             store(path, index, &Entry::exists, exists);
-            if (!truth(exists)) continue;
+            if (!py::truthy(exists)) continue;
 
-            store(path, index, &Entry::name, py::call_method(op_, CORE_ID("name_from_path"), path));
-            store(path, index, &Entry::type, py::call_method(op_, CORE_ID("get_type"), path));
-            store(path, index, &Entry::parent, py::call_method(op_, CORE_ID("get_parent"), path));
+            Ref name = py::call_method(op_, CORE_ID("name_from_path"), path);
+            store(path, index, &Entry::name, name);
+            Ref type = py::call_method(op_, CORE_ID("get_type"), path);
+            store(path, index, &Entry::type, type);
+            Ref parent = py::call_method(op_, CORE_ID("get_parent"), path);
+            store(path, index, &Entry::parent, parent);
             Ref children = py::call_method(op_, CORE_ID("get_children"), path);
             if (!truth(children)) {
                 store_leaf(path, index);
@@ -365,12 +369,11 @@ private:
         }
     }
 
-    // The previous answer is released only after the new one is in place:
-    // releasing it may run Python code.
-    void store(const Ref& path, Py_ssize_t& index, Ref Entry::*field, Ref value) {
+    void store(const Ref& path, Py_ssize_t& index, Ref Entry::*field, const Ref& value) {
         resync(path, index);
         Entry& e = t_->store.entries[index];
-        std::swap(e.*field, value);
+        Ref previous = std::move(e.*field);
+        e.*field = value;
         if (field == &Entry::children) e.leaf = false;
     }
 
