@@ -273,10 +273,11 @@ Ref next_item(Frame& f, const Store& s) {
     return Ref::steal(v);
 }
 
-// The truth of a children answer; None and a list are told apart without a
+// The truth of a host answer; the common answers are told apart without a
 // call.
 inline bool truth(PyObject* o) {
-    if (o == Py_None) return false;
+    if (o == Py_True) return true;
+    if (o == Py_False || o == Py_None) return false;
     if (PyList_CheckExact(o)) return PyList_GET_SIZE(o) != 0;
     return py::truthy(o);
 }
@@ -306,14 +307,11 @@ public:
                 py::raise();
             }
             store(path, index, &Entry::exists, exists);
-            if (!py::truthy(exists)) continue;
+            if (!truth(exists)) continue;
 
-            Ref name = py::call_method(op_, CORE_ID("name_from_path"), path);
-            store(path, index, &Entry::name, name);
-            Ref type = py::call_method(op_, CORE_ID("get_type"), path);
-            store(path, index, &Entry::type, type);
-            Ref parent = py::call_method(op_, CORE_ID("get_parent"), path);
-            store(path, index, &Entry::parent, parent);
+            store(path, index, &Entry::name, py::call_method(op_, CORE_ID("name_from_path"), path));
+            store(path, index, &Entry::type, py::call_method(op_, CORE_ID("get_type"), path));
+            store(path, index, &Entry::parent, py::call_method(op_, CORE_ID("get_parent"), path));
             Ref children = py::call_method(op_, CORE_ID("get_children"), path);
             if (!truth(children)) {
                 store_leaf(path, index);
@@ -369,11 +367,12 @@ private:
         }
     }
 
-    void store(const Ref& path, Py_ssize_t& index, Ref Entry::*field, const Ref& value) {
+    // The previous answer is released only after the new one is in place:
+    // releasing it may run Python code.
+    void store(const Ref& path, Py_ssize_t& index, Ref Entry::*field, Ref value) {
         resync(path, index);
         Entry& e = t_->store.entries[index];
-        Ref previous = std::move(e.*field);
-        e.*field = value;
+        std::swap(e.*field, value);
         if (field == &Entry::children) e.leaf = false;
     }
 
