@@ -46,11 +46,13 @@ Ref take_exception() {
 namespace {
 
 // "{}: {}" of the exception's class name and its text form. A text form that
-// cannot be made leaves the text part empty rather than losing the record.
+// cannot be made leaves the text part empty rather than losing the record;
+// an interrupt or exit request met on the way goes on.
 Ref exception_line(PyObject* exc) {
     Ref name = py::check(PyType_GetName(Py_TYPE(exc)));
     PyObject* text = PyObject_Str(exc);
     if (!text) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) py::raise();
         PyErr_Clear();
         text = PyUnicode_FromString("");
         if (!text) py::raise();
