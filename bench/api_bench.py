@@ -51,6 +51,12 @@ for n in range(5):
 
 
 def main():
+    # --heap N: N million objects kept alive first, as a host application's
+    # heap would hold them (full collections then come rarely).
+    heap = [(n, [n]) for n in range(int(float(sys.argv[sys.argv.index("--heap") + 1]) * 1e6))] \
+        if "--heap" in sys.argv else []
+    if heap:
+        print(f"with {len(heap) * 2:,} objects kept alive beforehand")
     folder = tempfile.mkdtemp()
     checks = os.path.join(folder, "bench_checks")
     os.makedirs(checks)
