@@ -143,5 +143,9 @@ inline const Path HierarchyAnchorState{"_Hierarchy.Anchor._State"};
 inline const Path HierarchySearch{"_Hierarchy.Search"};
 inline const Path HierarchySearchResult{"_Hierarchy.Search.Result"};
 inline const Path HierarchySearchResponse{"_Hierarchy.Search.Response"};
+// The hierarchy buffer and the scanner.
+inline const Path SceneBufferDataBucket{"Scene._Buffer.DataBucket"};
+inline const Path SceneBufferDataJoint{"Scene._Buffer.DataJoint"};
+inline const Path SceneBufferGetRoots{"Scene._Buffer.get_roots"};
 
 }  // namespace core::mod

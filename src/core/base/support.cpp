@@ -77,6 +77,11 @@ bool log_caught_exception() {
     return true;
 }
 
+void log_exception(PyObject* error) {
+    Handling handling(error);
+    py::call(mod::LoggerException.get(), error);
+}
+
 void log_quietly(const Path& level, PyObject* message) {
     try {
         py::call(level.get(), message);

@@ -29,15 +29,6 @@ Ref status(bool success) {
 
 Ref list_of(PyObject* items) { return py::check(PySequence_List(items)); }
 
-struct RecursionGuard {
-    explicit RecursionGuard(const char* where) {
-        if (Py_EnterRecursiveCall(where)) py::raise();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
-
 // Calls `function(scope.rule)` for every scope below `level`, each before the
 // scopes below it, siblings in order.
 template <class Visit>
@@ -82,7 +73,7 @@ bool all_optional(const Layer& layer) {
 }
 
 bool match_natively(Walk& walk, PyObject* roots, PyObject* scopes) {
-    RecursionGuard guard(" while matching a hierarchy");
+    py::RecursionGuard guard(" while matching a hierarchy");
     Layer layer;
     run_layer(walk.engine, walk.query_operator, roots, scopes, Py_True, layer);
     const uint64_t mine = ++walk.runs;
@@ -148,7 +139,7 @@ bool match_by_steps(PyObject* self, PyObject* roots, PyObject* pattern) {
 
 PyObject* Hier_match(PyObject* const* a) {
     PyObject* self = a[0];
-    RecursionGuard guard(" while matching a hierarchy");
+    py::RecursionGuard guard(" while matching a hierarchy");
     Ref search = py::getattr(self, CORE_ID("_search"));
     Ref logic = py::getattr(search, CORE_ID("logic"));
     if (!matcher_is_own(self) || !search_is_own(search, logic))
