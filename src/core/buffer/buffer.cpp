@@ -164,8 +164,10 @@ PyObject* Buffer_update(PyObject* const* a) {
 
 namespace {
 
-// list.sort(key=operator.attrgetter("name")): stable, by code point.
+// list.sort(key=operator.attrgetter("name")): stable, by code point. An
+// empty list has nothing to sort and no key to ask.
 void sort_by_name(PyObject* joints) {
+    if (PyList_CheckExact(joints) && PyList_GET_SIZE(joints) == 0) return;
     PyObject* key = CORE_CACHED([]() -> PyObject* {
         PyObject* module = PyImport_ImportModule("operator");
         if (!module) return nullptr;

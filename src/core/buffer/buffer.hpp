@@ -12,6 +12,7 @@
 // in RecursionError.
 #pragma once
 
+#include "core/base/text.hpp"
 #include "core/runtime.hpp"
 
 #include <vector>
@@ -49,6 +50,8 @@ PyObject* Buffer_update(PyObject* const* a);
 PyObject* Joint_init(PyObject* const* a);
 PyObject* Joint_is_ghost(PyObject* const* a);
 PyObject* Bucket_get_joints(PyObject* const* a);
+PyObject* Scanner__load(PyObject* const* a);
+PyObject* Scanner__filter(PyObject* const* a);
 
 // The items of a sequence that Python code can reach, taken one at a time:
 // an exact list is read in place, checked and with a reference taken on each
@@ -91,13 +94,47 @@ py::Ref root_joints(PyObject* buffer);
 // `joint.is_ghost()`, tested for truth.
 bool is_ghost(PyObject* joint);
 
-// A new `Scene._Buffer.DataJoint` (the class as the module names it now),
-// from its seven fields given by keyword.
-py::Ref new_joint(PyObject* stamp, PyObject* name, PyObject* path, PyObject* type, PyObject* children,
-                  PyObject* icon, PyObject* color);
+// Makes `Scene._Buffer.DataJoint`s (the class as the module names it when
+// the maker is made) from their seven fields, as the class called with them
+// by keyword makes them. While the class and its constructor are the
+// module's own, the object is set up directly, and a field that is a `_Str`
+// already serves as it is.
+class JointMaker {
+public:
+    JointMaker();
+    py::Ref operator()(PyObject* stamp, PyObject* name, PyObject* path, PyObject* type, PyObject* children,
+                       PyObject* icon, PyObject* color) const;
+    // `_str(value)` as the constructor applies it, for a field that many
+    // joints share.
+    py::Ref text(PyObject* value) const { return str_.shared(value); }
 
-// A new `Scene._Buffer.DataBucket(joint)`.
-py::Ref new_bucket(PyObject* joint);
+private:
+    py::Ref cls_;
+    bool own_ = false;
+    StrMaker str_;
+};
+
+// Makes `Scene._Buffer.DataBucket(joint)`s, directly while the class, its
+// constructor and its name property are the module's own.
+class BucketMaker {
+public:
+    BucketMaker();
+    py::Ref operator()(PyObject* joint) const;
+
+private:
+    py::Ref cls_;
+    bool own_ = false;
+    StrMaker str_;
+};
+
+// The ghost joint over the joints of the real roots (scanner.cpp).
+py::Ref ghost_joint(PyObject* scanner, PyObject* data);
+
+// The scanner's `_scan(roots)` and top call of `_load(roots)` in one native
+// walk (native.cpp); null, with nothing done, when a part it stands in for
+// is not the module's own.
+py::Ref scan_natively(PyObject* scanner, PyObject* roots);
+py::Ref load_natively(PyObject* scanner, PyObject* roots);
 
 // Calls `visit(joint)` for `joint` and every joint below it, children before
 // their parent, siblings in order.

@@ -75,21 +75,50 @@ private:
 
 }  // namespace
 
-PyObject* Joint_init(PyObject* const* a) {
-    PyObject* self = a[0];
-    py::setattr(self, CORE_ID("stamp"), to_str(a[1]));
-    py::setattr(self, CORE_ID("name"), to_str(a[2]));
-    py::setattr(self, CORE_ID("path"), to_str(a[3]));
-    py::setattr(self, CORE_ID("type"), to_str(a[4]));
-    py::setattr(self, CORE_ID("icon"), a[6]);
-    py::setattr(self, CORE_ID("color"), a[7]);
-    if (py::truthy(a[5])) {
-        py::setattr(self, CORE_ID("children"), a[5]);
+namespace {
+
+// Sets the fields of a new joint, the first four through `to_text`.
+template <class ToText>
+void set_up_joint(PyObject* self, PyObject* const* fields, ToText&& to_text) {
+    py::setattr(self, CORE_ID("stamp"), to_text(fields[0]));
+    py::setattr(self, CORE_ID("name"), to_text(fields[1]));
+    py::setattr(self, CORE_ID("path"), to_text(fields[2]));
+    py::setattr(self, CORE_ID("type"), to_text(fields[3]));
+    py::setattr(self, CORE_ID("icon"), fields[5]);
+    py::setattr(self, CORE_ID("color"), fields[6]);
+    if (py::truthy(fields[4])) {
+        py::setattr(self, CORE_ID("children"), fields[4]);
     } else {
         Ref empty = py::check(PyList_New(0));
         py::setattr(self, CORE_ID("children"), empty);
     }
+}
+
+}  // namespace
+
+PyObject* Joint_init(PyObject* const* a) {
+    StrMaker str;
+    set_up_joint(a[0], a + 1, [&](PyObject* v) { return str(v); });
     Py_RETURN_NONE;
+}
+
+JointMaker::JointMaker() : cls_(mod::SceneBufferDataJoint.get()), own_(own_init(cls_, Joint_init) != nullptr) {}
+
+Ref JointMaker::operator()(PyObject* stamp, PyObject* name, PyObject* path, PyObject* type, PyObject* children,
+                           PyObject* icon, PyObject* color) const {
+    PyObject* fields[] = {stamp, name, path, type, children, icon, color};
+    if (own_) {
+        // object.__new__, as calling the class runs it: the instance's
+        // attribute storage is set up for the class's shared keys.
+        auto* t = reinterpret_cast<PyTypeObject*>(cls_.get());
+        Ref none = py::check(PyTuple_New(0));
+        Ref self = py::check(t->tp_new(t, none, nullptr));
+        set_up_joint(self, fields, [&](PyObject* v) { return str_.shared(v); });
+        return self;
+    }
+    PyObject* args[] = {nullptr, stamp, name, path, type, children, icon, color};
+    PyObject* names = CORE_NAMES("stamp", "name", "path", "type", "children", "icon", "color");
+    return py::check(PyObject_Vectorcall(cls_, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names));
 }
 
 namespace {
@@ -139,7 +168,7 @@ PyObject* Joint_data(PyObject* const* a);
 // the keys up to "children" are written, "icon" and "color" follow once the
 // children are done, so the keys keep their order.
 Ref open_entry(PyObject* joint, Ref& children_out) {
-    Ref entry = py::check(PyDict_New());
+    Ref entry = py::check(_PyDict_NewPresized(7));
     for (PyObject* key : {CORE_ID("stamp"), CORE_ID("type"), CORE_ID("name"), CORE_ID("path")})
         py::check(PyDict_SetItem(entry, key, py::getattr(joint, key)));
     children_out = py::check(PyList_New(0));
@@ -249,7 +278,7 @@ PyObject* Bucket_eq(PyObject* const* a) {
 PyObject* Bucket_data(PyObject* const* a) {
     PyObject* self = a[0];
     Ref joint = py::getattr(self, CORE_ID("joint"));
-    Ref entry = py::check(PyDict_New());
+    Ref entry = py::check(_PyDict_NewPresized(4));
     py::check(PyDict_SetItem(entry, CORE_ID("joint"), py::getattr(joint, CORE_ID("data"))));
     for (PyObject* key : {CORE_ID("name"), CORE_ID("checked"), CORE_ID("opened")})
         py::check(PyDict_SetItem(entry, key, py::getattr(self, key)));
@@ -301,22 +330,34 @@ Ref buckets_of(PyObject* buffer) { return py::getattr(buffer, CORE_ID("_data"));
 
 }  // namespace
 
-Ref new_joint(PyObject* stamp, PyObject* name, PyObject* path, PyObject* type, PyObject* children, PyObject* icon,
-              PyObject* color) {
-    Ref cls = mod::SceneBufferDataJoint.get();
-    if (own_init(cls, Joint_init)) {
-        auto* t = reinterpret_cast<PyTypeObject*>(cls.get());
-        Ref self = py::check(t->tp_alloc(t, 0));
-        PyObject* args[] = {self.get(), stamp, name, path, type, children, icon, color};
-        Ref none = py::check(Joint_init(args));
-        return self;
-    }
-    PyObject* args[] = {nullptr, stamp, name, path, type, children, icon, color};
-    PyObject* names = CORE_NAMES("stamp", "name", "path", "type", "children", "icon", "color");
-    return py::check(PyObject_Vectorcall(cls, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+namespace {
+
+// The class's `name` is the module's own property.
+bool own_name(PyObject* cls) {
+    PyObject* found = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), CORE_ID("name"));
+    if (!found || !Py_IS_TYPE(found, &PyProperty_Type)) return false;
+    return is_impl(py::getattr(found, CORE_ID("fget")), Bucket_name) &&
+           is_impl(py::getattr(found, CORE_ID("fset")), Bucket_set_name);
 }
 
-Ref new_bucket(PyObject* joint) { return py::call(mod::SceneBufferDataBucket.get(), joint); }
+}  // namespace
+
+BucketMaker::BucketMaker()
+    : cls_(mod::SceneBufferDataBucket.get()), own_(own_init(cls_, Bucket_init) && own_name(cls_)) {}
+
+Ref BucketMaker::operator()(PyObject* joint) const {
+    if (!own_) return py::call(cls_, joint);
+    auto* t = reinterpret_cast<PyTypeObject*>(cls_.get());
+    Ref none = py::check(PyTuple_New(0));
+    Ref self = py::check(t->tp_new(t, none, nullptr));
+    py::setattr(self, CORE_ID("joint"), joint);
+    Ref name = py::getattr(joint, CORE_ID("name"));
+    if (!is_text(name)) name = py::check(PyUnicode_New(0, 0));
+    py::setattr(self, CORE_ID("_name"), str_(name));
+    py::setattr(self, CORE_ID("checked"), Py_True);
+    py::setattr(self, CORE_ID("opened"), Py_True);
+    return self;
+}
 
 PyObject* Buffer_get_roots(PyObject* const* a) {
     PyObject* joint = a[0];
@@ -384,8 +425,8 @@ Stored read_stored(PyObject* data) {
     return stored;
 }
 
-Ref build_stored(const Stored& s) {
-    return new_joint(s.fields[2], s.fields[0], s.fields[1], s.fields[3], s.children_out, s.fields[4], s.fields[5]);
+Ref build_stored(const JointMaker& make, const Stored& s) {
+    return make(s.fields[2], s.fields[0], s.fields[1], s.fields[3], s.children_out, s.fields[4], s.fields[5]);
 }
 
 }  // namespace
@@ -397,8 +438,9 @@ PyObject* Buffer__decode(PyObject* const* a) {
     if (!is_own_method(method, self, Buffer__decode)) {
         Stored s = read_stored(a[1]);
         while (Ref child = s.children.next()) py::check(PyList_Append(s.children_out, py::call(method, child)));
-        return build_stored(s).release();
+        return build_stored(JointMaker(), s).release();
     }
+    const JointMaker make;
     WalkStack<Stored> stack;
     stack.push(read_stored(a[1]));
     while (true) {
@@ -407,7 +449,7 @@ PyObject* Buffer__decode(PyObject* const* a) {
             stack.push(read_stored(child));
             continue;
         }
-        Ref joint = build_stored(stack.top());
+        Ref joint = build_stored(make, stack.top());
         stack.pop();
         if (stack.empty()) return joint.release();
         py::check(PyList_Append(stack.top().children_out, joint));

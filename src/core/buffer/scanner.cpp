@@ -20,9 +20,7 @@ using py::Ref;
 
 namespace {
 
-PyObject* Scanner__load(PyObject* const* a);
 PyObject* Scanner__scan(PyObject* const* a);
-PyObject* Scanner__filter(PyObject* const* a);
 PyObject* Scanner__find_scope_roots(PyObject* const* a);
 PyObject* Scanner__find_scope_root(PyObject* const* a);
 PyObject* Scanner__choose_name(PyObject* const* a);
@@ -207,9 +205,11 @@ PyObject* Scanner__find_scope_root(PyObject* const* a) {
 // accepts; a layer whose hierarchies fit the whole pattern is loaded.
 PyObject* Scanner__scan(PyObject* const* a) {
     PyObject* self = a[0];
+    if (Ref done = scan_natively(self, a[1])) return done.release();
     Ref hierarchy = hierarchy_of(self);
     Ref result = py::check(PyList_New(0));
     Ref scopes = py::call_method(hierarchy, CORE_ID("root_scopes"), a[1]);
+    const BucketMaker make_bucket;
     Items each(scopes);
     while (Ref scope = each.next()) {
         Ref layer = py::call_method(hierarchy, CORE_ID("mask"), scope);
@@ -219,13 +219,15 @@ PyObject* Scanner__scan(PyObject* const* a) {
             if (py::truthy(py::call_method(hierarchy, CORE_ID("is_valid"), layer))) {
                 Ref joints = call_own_method(self, CORE_ID("_load"), Scanner__load, layer, Py_None);
                 Items loaded(joints);
-                while (Ref joint = loaded.next()) py::check(PyList_Append(result, new_bucket(joint)));
+                while (Ref joint = loaded.next()) py::check(PyList_Append(result, make_bucket(joint)));
             }
             layer = py::call_method(hierarchy, CORE_ID("mask"), scope);
         }
     }
     return call_own_method(self, CORE_ID("_filter"), Scanner__filter, result).release();
 }
+
+}  // namespace
 
 PyObject* Scanner__filter(PyObject* const* a) {
     Ref seen = py::check(PySet_New(nullptr));
@@ -250,6 +252,8 @@ Ref ghost_joint(PyObject* self, PyObject* data) {
     return py::check(PyObject_Vectorcall(cls, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names));
 }
 
+namespace {
+
 // The joint of one response of the search: the object's name and path, the
 // matched rule's stamp, name, icon and colour.
 Ref response_joint(PyObject* location, PyObject* scope, PyObject* children) {
@@ -260,8 +264,10 @@ Ref response_joint(PyObject* location, PyObject* scope, PyObject* children) {
     Ref type = py::getattr(rule, CORE_ID("name"));
     Ref icon = py::getattr(rule, CORE_ID("icon"));
     Ref color = py::getattr(rule, CORE_ID("color"));
-    return new_joint(stamp, name, path, type, children, icon, color);
+    return JointMaker()(stamp, name, path, type, children, icon, color);
 }
+
+}  // namespace
 
 // _load(roots, pattern=None): the joints of the objects at `roots` matched
 // against `pattern`, each announced after the joints below it. The top call
@@ -274,6 +280,7 @@ PyObject* Scanner__load(PyObject* const* a) {
     Ref scan_data = py::check(PyList_New(0));
     Ref pattern = Ref::borrow(a[2]);
     if (pattern.get() == Py_None) {
+        if (Ref done = load_natively(self, a[1])) return done.release();
         py::call_method(hierarchy, CORE_ID("find_anchors"));
         Ref whole = py::getattr(hierarchy, CORE_ID("pattern"));
         pattern = py::call_method(whole, CORE_ID("get"));
@@ -303,6 +310,8 @@ PyObject* Scanner__load(PyObject* const* a) {
     if (PyErr_Occurred()) py::raise();
     return scan_data.release();
 }
+
+namespace {
 
 PyObject* Scanner__choose_name(PyObject* const* a) {
     if (!py::truthy(a[0])) return PyUnicode_New(0, 0);

@@ -22,6 +22,8 @@ PyObject* Hier_find_anchors(PyObject* const* a);
 PyObject* Hier_is_ghost_root(PyObject* const* a);
 PyObject* Hier_is_optional(PyObject* const* a);
 PyObject* Hier_is_deadlock(PyObject* const* a);
+PyObject* Hier_mask(PyObject* const* a);
+PyObject* Hier_is_valid(PyObject* const* a);
 
 Ref status(bool success) {
     return success ? mod::ConstantsPluginStatusSuccess.get() : mod::ConstantsPluginStatusFailure.get();
@@ -65,12 +67,6 @@ struct Walk {
     Layer last;          // the layer that ran last, for the search's fields
     uint64_t runs = 0;
 };
-
-bool all_optional(const Layer& layer) {
-    for (const ScopeInfo& info : layer.infos)
-        if (info.rule && !rule_is_optional(info.rule)) return false;
-    return true;
-}
 
 bool match_natively(Walk& walk, PyObject* roots, PyObject* scopes) {
     py::RecursionGuard guard(" while matching a hierarchy");
@@ -171,6 +167,22 @@ PyObject* Hier_is_deadlock(PyObject* const* a) {
     Ref below = py::getattr(scope, CORE_ID("children"));
     return py::boolean(!py::truthy(below)).release();
 }
+
+}  // namespace
+
+bool all_optional(const Layer& layer) {
+    for (const ScopeInfo& info : layer.infos)
+        if (info.rule && !rule_is_optional(info.rule)) return false;
+    return true;
+}
+
+bool matcher_runs_own_steps(PyObject* hierarchy) {
+    return matcher_is_own(hierarchy) && is_own_method(hierarchy, CORE_ID("mask"), Hier_mask) &&
+           is_own_method(hierarchy, CORE_ID("is_valid"), Hier_is_valid) &&
+           is_own_method(hierarchy, CORE_ID("find_anchors"), Hier_find_anchors);
+}
+
+namespace {
 
 // --- Anchors ---------------------------------------------------------------
 
