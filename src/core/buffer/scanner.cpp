@@ -84,8 +84,9 @@ Ref scan_selection(PyObject* self, PyObject* op, PyObject* buffer, bool append) 
 }
 
 // Puts back the buckets that a failed replacing scan erased: they follow
-// what is still held, each joint is announced again, children first, and
-// the buffer is written again.
+// what is still held and the buffer is written again; then each of their
+// joints is announced again, children first. A hook that fails there is
+// logged and ends the announcing: the hierarchies are back either way.
 void restore(PyObject* op, PyObject* buffer, PyObject* previous) {
     Ref held = py::check(PySequence_List(call_own_method(buffer, CORE_ID("get"), Buffer_get)));
     Ref missing = py::check(PyList_New(0));
@@ -97,14 +98,19 @@ void restore(PyObject* op, PyObject* buffer, PyObject* previous) {
         if (!kept) py::check(PyList_Append(missing, bucket));
     }
     call_own_method(buffer, CORE_ID("add"), Buffer_add, missing);
-    Items buckets(missing);
-    while (Ref bucket = buckets.next()) {
-        Ref joint = py::getattr(bucket, CORE_ID("joint"));
-        each_joint_children_first(joint, [&](const Ref& j) {
-            py::call_method(op, CORE_ID("postscript_scan_append"), j);
-        });
-    }
     call_own_method(buffer, CORE_ID("update"), Buffer_update);
+    try {
+        Items buckets(missing);
+        while (Ref bucket = buckets.next()) {
+            Ref joint = py::getattr(bucket, CORE_ID("joint"));
+            each_joint_children_first(joint, [&](const Ref& j) {
+                py::call_method(op, CORE_ID("postscript_scan_append"), j);
+            });
+        }
+    } catch (const py::Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        log_exception(take_exception());
+    }
 }
 
 PyObject* Scanner_upload_buffer(PyObject* const* a) {

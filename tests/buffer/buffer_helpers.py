@@ -1,0 +1,81 @@
+"""Helpers for the buffer tests: the parts that the Api builds for the scene
+(snapshot, matcher, buffer, callbacks, scanner) over the in-memory host, and
+short descriptions of joint trees."""
+
+import core
+from patterns import H, scene_of, scope  # noqa: F401  (re-exported for the tests)
+from scene_fixture import MemoryOperator, MemoryScene, RecordingOperator  # noqa: F401
+
+Buffer = core.Scene._Buffer
+Joint = Buffer.DataJoint
+Bucket = Buffer.DataBucket
+Status = core.Constants.Plugin.Status
+
+SCAN_EVENTS = ("used_scan_selection", "empty_scan_selection", "empty_scan_result")
+
+
+class StepScanner(core.Scene._Scanner):
+    """A scanner whose class replaced its loader: a scan then goes step by
+    step through the matcher and the search."""
+
+    def _load(self, roots, pattern=None):
+        return super()._load(roots, pattern)
+
+
+class Host:
+    """The scene's parts as the Api builds them, over one in-memory scene."""
+
+    def __init__(self, scene, pattern=(), ghost=None, steps=False, operator=MemoryOperator):
+        self.scene = scene
+        self.operator = operator(scene)
+        self.virtual = core.Scene._Virtual(self.operator)
+        self.hierarchy = H(self.virtual, None)
+        self.set_pattern(pattern, ghost)
+        self.buffer = Buffer(self.operator, self.virtual, self.hierarchy)
+        self.callbacks = core._CallBacks()
+        self.fired = []
+        for name in SCAN_EVENTS:
+            getattr(self.callbacks, name).register(lambda name=name: self.fired.append(name))
+        scanner = StepScanner if steps else core.Scene._Scanner
+        self.scanner = scanner(None, self.operator, self.virtual, self.hierarchy, self.buffer, self.callbacks)
+
+    def set_pattern(self, pattern, ghost=None):
+        top = self.hierarchy.pattern._hierarchy
+        del top[:]
+        if ghost is not None:
+            ghost.children[:] = list(pattern)
+            top.append(ghost)
+        else:
+            top.extend(pattern)
+
+    def scan(self, *selection, append=False):
+        self.scene.selection = list(selection)
+        return self.scanner.upload_buffer(append)
+
+    def trees(self):
+        return [tree(bucket.joint) for bucket in self.buffer.get()]
+
+
+def tree(joint):
+    """(name, [children...]) of a joint tree; a ghost joint is marked "*"."""
+    name = "*" + joint.name if joint.is_ghost() else joint.name
+    children = [tree(child) for child in joint.children]
+    return (name, children) if children else name
+
+
+def ghost_scope(regex="", types=()):
+    return scope(regex, types=types, name="ghost")
+
+
+def character(scene, name, sides="LR", parent=None):
+    """A character: |name with <side>_arm, each with <side>_hand."""
+    root = scene.add(("%s|%s" % (parent, name)) if parent else "|" + name, "group", parent)
+    for side in sides:
+        arm = scene.add("%s|%s_arm" % (root, side), "group", root)
+        scene.add("%s|%s_hand" % (arm, side), "group", arm)
+    return root
+
+
+def character_pattern(count=(1, 1)):
+    """char.* (count) > <side:(L|R)>_arm 2..2 > <side>_hand"""
+    return [scope("char.*", scope("<side:(L|R)>_arm", scope("<side>_hand"), count=(2, 2)), count=count)]
