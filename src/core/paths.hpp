@@ -30,6 +30,8 @@ inline const Path MaskSet{"Mask._Set"};
 
 inline const Path EnvironmentUserHome{"Environment.user_home"};
 
+inline const Path StructureNamedBuffer{"Structure.NamedBuffer"};
+
 inline const Path SceneOperatorNameFromPath{"Scene.Operator.name_from_path"};
 inline const Path SceneVirtualLocation{"Scene._Virtual._Location"};
 
@@ -42,6 +44,7 @@ inline const Path ErrorAccessQueueTimeout{"Error.AccessQueueTimeout"};
 inline const Path ErrorAttributeNameRepeat{"Error.AttributeNameRepeat"};
 inline const Path ErrorParameterInputType{"Error.ParameterInputType"};
 inline const Path ErrorPrivateAttributeName{"Error.PrivateAttributeName"};
+inline const Path ErrorValidationError{"Error.ValidationError"};
 inline const Path ErrorWrongAttributeName{"Error.WrongAttributeName"};
 
 inline const Path FileJsonAccessQueue{"_File.Json.AccessQueue"};
@@ -65,6 +68,7 @@ inline const Path NamingEnRuFilter{"_Naming.en_ru_filter"};
 inline const Path NamingGhostFilter{"_Naming.ghost_filter"};
 inline const Path NamingLatinFilter{"_Naming.latin_filter"};
 inline const Path NamingSpaceFilter{"_Naming.space_filter"};
+inline const Path NamingForceAscii{"_Naming.force_ascii"};
 
 inline const Path ParametersBlock{"Parameters.Block"};
 inline const Path ParametersBlockTask{"Parameters.Block.Task"};
@@ -101,8 +105,10 @@ inline const Path SettingsCheckDirectory{"_Settings.Check.Directory"};
 inline const Path SettingsCheckDirectoryList{"_Settings.Check.Directory.List"};
 inline const Path SettingsCheckPresets{"_Settings.Check.Presets"};
 inline const Path SettingsCheckPresetsSet{"_Settings.Check.Presets.Set"};
+inline const Path SettingsCheckPresetsEditor{"_Settings.Check.Presets.Editor"};
 
 inline const Path CheckBase{"Check.Base"};
+inline const Path CheckQueueTaskResultList{"Check._Queue.Task.Result.List"};
 inline const Path AssertCheckIsValid{"_Assert.Check.is_valid"};
 // Statistics store and export data.
 inline const Path StatisticsHttpRequest{"_Statistics.HttpRequest"};
@@ -115,6 +121,13 @@ inline const Path ExportFlags{"_Export.Flags"};
 inline const Path ExportOptions{"_Export.Options"};
 
 // Projects: the naming rules, the pattern tree and the project records.
+inline const Path ProjectHeader{"_Project.Header"};
+inline const Path ProjectCollectionHttpRequest{"_Project.Collection.HttpRequest"};
+inline const Path ProjectCollectionHttpResponse{"_Project.Collection.HttpResponse"};
+inline const Path ProjectSettings{"_Project.Settings"};
+inline const Path ProjectSettingsVersion{"_Project.Settings.version"};
+inline const Path ProjectSettingsRecordHistory{"_Project.Settings.Record.History"};
+inline const Path ProjectSettingsRecordHistoryEditToggle{"_Project.Settings.Record.History.EditToggle"};
 inline const Path ProjectSettingsRecord{"_Project.Settings.Record"};
 inline const Path ProjectSettingsRecordExport{"_Project.Settings.Record.Export"};
 inline const Path ProjectSettingsRule{"_Project.Settings.Rule"};

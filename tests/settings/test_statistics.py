@@ -338,7 +338,26 @@ def test_helpers_on_the_class():
     assert Statistics._flat_records({"a": {1: "r1", 2: "r2"}, "b": {}}) == {"a": ["r1", "r2"], "b": []}
 
 
-@pytest.mark.parametrize("content", [{"checks": [1, 2]}, {"checks": ["text"]}, [1]])
+@pytest.mark.parametrize(
+    "items",
+    [[1, 2], ["text"], [None, [3]], [{"timestamp": [1]}], [{"timestamp": {"a": 1}, "x": 2}], [7, {"timestamp": [1]}]],
+)
+def test_items_that_are_no_records_stay_in_place_and_records_still_reach_the_file(path, log, items):
+    put(path, {"checks": [{"timestamp": 5, "x": 1}] + items})
+    store = store_at(path)
+    store.add(Type.Checks(6, 1, "n", "pass"))
+    store.write()
+    store.write()
+    kept = [{"timestamp": 5, "x": 1}] + items
+    assert read(path)["checks"] == kept + [Type.Checks(6, 1, "n", "pass").data]
+    assert log == []
+    # What memory holds beside its records never reaches a file that lacks it.
+    store.write(clear=True)
+    store.write()
+    assert read(path)["checks"] == [{"timestamp": 5, "x": 1}, Type.Checks(6, 1, "n", "pass").data]
+
+
+@pytest.mark.parametrize("content", [[1], "text"])
 def test_a_merge_that_fails_leaves_the_file(path, log, content):
     put(path, content)
     before = path.read_bytes()

@@ -53,7 +53,7 @@ PyObject* List_init(PyObject* const* a) {
 // marked as the one being handled while the logger runs.
 void log_failure() {
     Ref error = take_exception();
-    if (error) log_exception(error);
+    if (error) log_exception_object(error);
 }
 
 // __call__(*args, **kwargs): calls the callables in registration order until

@@ -60,7 +60,33 @@ private:
 
 // `Logger.exception(error)` with the exception object itself, while `error`
 // is the exception being handled. A failure of the logging goes on.
+void log_exception_object(PyObject* error);
+
+// The first `count` hexadecimal digits of a random UUID
+// (`uuid.uuid4().hex[:count]`), through `_str`.
+py::Ref random_hex(Py_ssize_t count);
+
+// "{}: {}" of an exception's class name and its text form (the text part
+// empty when the text form cannot be made).
+py::Ref exception_text(PyObject* error);
+
+// Logs `_format(layout, [value])` as log_quietly does.
+void log_filled(const Path& level, const char* layout, PyObject* value);
+
+// Logs "{}: {}" with the class name and the text of the exception `error`
+// through `Logger.exception`, as log_caught_exception does.
 void log_exception(PyObject* error);
+
+// The exception that is set, taken off the thread and normalised, without
+// its traceback being stored on it: an exception object that foreign code
+// keeps and raises again does not collect the frames of every catch.
+py::Ref take_plain();
+
+// As log_caught_exception, for an error of any family but a keyboard
+// interrupt, which stays set (false): foreign code that raises SystemExit
+// or another BaseException is logged and the work goes on, while the user's
+// interrupt still reaches the host. The error's traceback is not kept on it.
+bool log_caught_unless_interrupt();
 
 // Logger.<level>(message) for the Logger member at `level`
 // (`mod::LoggerWarning`...). A failure of the logging itself never escapes:

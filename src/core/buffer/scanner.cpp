@@ -109,7 +109,7 @@ void restore(PyObject* op, PyObject* buffer, PyObject* previous) {
         }
     } catch (const py::Error&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        log_exception(take_exception());
+        log_exception_object(take_exception());
     }
 }
 
@@ -142,7 +142,7 @@ PyObject* Scanner_upload_buffer(PyObject* const* a) {
             Handling handling(error);
             restore(op, buffer, previous);
         }
-        log_exception(error);
+        log_exception_object(error);
         return project::status(false).release();
     }
     select(op, selection);

@@ -2,6 +2,7 @@
 // an export, `Queue` the files to write with the scene roots of each, and
 // `Options` the export formats, one of them selected. They only hold data:
 // no file, no scene, no log.
+#include "core/base/listing.hpp"
 #include "core/declarations.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
@@ -50,36 +51,18 @@ PyObject* Flags_load(PyObject* const* a) {
 
 // --- _Export.Queue ---
 
-Ref tasks_of(PyObject* self) {
-    Ref tasks = py::getattr(self, CORE_ID("_tasks"));
-    if (!PyList_Check(tasks.get())) {
-        PyErr_Format(PyExc_TypeError, "the export tasks must be a list, not '%s'", Py_TYPE(tasks.get())->tp_name);
-        py::raise();
-    }
-    return tasks;
-}
+struct Tasks {
+    static PyObject* name() { return CORE_ID("_tasks"); }
+    static constexpr const char* what = "export tasks";
+};
 
-PyObject* Queue_init(PyObject* const* a) {
-    py::setattr(a[0], CORE_ID("_tasks"), py::check(PyList_New(0)));
-    Py_RETURN_NONE;
-}
-
-PyObject* Queue_iter(PyObject* const* a) { return PyObject_GetIter(tasks_of(a[0])); }
-
-PyObject* Queue_len(PyObject* const* a) { return PyLong_FromSsize_t(PyList_GET_SIZE(tasks_of(a[0]).get())); }
-
-PyObject* Queue_add(PyObject* const* a) {
-    py::check(PyList_Append(tasks_of(a[0]), a[1]));
-    Py_RETURN_NONE;
-}
+Ref tasks_of(PyObject* self) { return listing::items_of<Tasks>(self); }
 
 PyObject* Queue_clear(PyObject* const* a) {
     Ref tasks = tasks_of(a[0]);
     py::check(PyList_SetSlice(tasks, 0, PyList_GET_SIZE(tasks.get()), nullptr));
     Py_RETURN_NONE;
 }
-
-PyObject* Queue_is_empty(PyObject* const* a) { return py::boolean(PyList_GET_SIZE(tasks_of(a[0]).get()) == 0).release(); }
 
 // --- _Export.Queue.Task ---
 
@@ -266,12 +249,12 @@ const ClassDecl kTask{"Task", nullptr, nullptr, {
     def("add", "*paths", Task_add),
 }};
 const ClassDecl kQueue{"Queue", nullptr, nullptr, {
-    def("__init__", "", Queue_init),
-    def("__iter__", "", Queue_iter),
-    def("__len__", "", Queue_len),
-    def("add", "task", Queue_add),
+    def("__init__", "", listing::init<Tasks>),
+    def("__iter__", "", listing::iter<Tasks>),
+    def("__len__", "", listing::length<Tasks>),
+    def("add", "task", listing::add<Tasks>),
     def("clear", "", Queue_clear),
-    def("is_empty", "", Queue_is_empty),
+    def("is_empty", "", listing::is_empty<Tasks>),
     nested(kTask),
 }};
 const ClassDecl kOptions{"Options", nullptr, nullptr, {

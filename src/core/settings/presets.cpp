@@ -15,13 +15,8 @@ namespace {
 
 Ref now() { return py::call_method(global(CORE_ID("time")), CORE_ID("time")); }
 
-// The first 16 hexadecimal digits of a random UUID.
-Ref new_stamp() {
-    Ref uuid = py::call_method(global(CORE_ID("uuid")), CORE_ID("uuid4"));
-    Ref hex = py::getattr(uuid, CORE_ID("hex"));
-    Ref head = py::check(PySequence_GetSlice(hex, 0, 16));
-    return to_str(head);
-}
+// A new stamp: the first 16 hexadecimal digits of a random UUID.
+Ref new_stamp() { return random_hex(16); }
 
 // The collection's list of sets.
 Ref sets_of(PyObject* self) {
@@ -249,6 +244,7 @@ PyObject* Presets_data(PyObject* const* a) { return of_each_set(a[0], CORE_ID("d
 
 const ClassDecl kPresets{"Presets", nullptr, nullptr, {
     nested(kSet),
+    nested(kEditor),
     prop("names", Presets_names),
     def("__init__", "data=None", Presets_init),
     def("__iter__", "", Presets_iter),

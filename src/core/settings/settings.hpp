@@ -19,12 +19,15 @@ extern const ClassDecl kCheck;
 extern const ClassDecl kDirectory;
 // presets.cpp
 extern const ClassDecl kPresets;
+// editor.cpp
+extern const ClassDecl kEditor;
 
 // A section or sub-record of the settings file built from its stored value:
-// `cls(value)`, or, when the value has the wrong shape (not an object where
+// `cls(value)`. When the value has the wrong shape (not an object where
 // `object` is true, or refused by the constructor with an exception of the
-// `Exception` family), `cls(fallback())` after the warning
-// "Incompatible Settings Section - {}" with `key`.
+// `Exception` family), the warning "Incompatible Settings Section - {}" with
+// `key`, then `cls` of the entries of the stored list or object that build
+// it on their own, or `cls(fallback())` when nothing of the value fits.
 py::Ref build_section(const Path& cls, PyObject* value, PyObject* key, bool object, py::Ref (*fallback)());
 
 // `other == self` for the classes whose objects are equal when `attribute`

@@ -16,6 +16,7 @@
 #include "core/items.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
+#include "core/settings/settings.hpp"
 
 #include <unordered_map>
 #include <unordered_set>
@@ -29,16 +30,6 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Shared helpers
-
-// Logs `template` with `path` in its braces, through `_format` and the
-// logging operation at `level`.
-void log_with_path(const Path& level, const char* layout, PyObject* path) {
-    Ref text = py::str(layout);
-    Ref args = py::check(PyList_New(1));
-    PyList_SET_ITEM(args.get(), 0, Py_NewRef(path));
-    Ref message = py::call(global(CORE_ID("_format")), text, args);
-    py::call(level.get(), message);
-}
 
 void log_text(const Path& level, PyObject* message) { py::call(level.get(), message); }
 
@@ -160,34 +151,6 @@ PyObject* Checks_data(PyObject* const* a) {
 // ---------------------------------------------------------------------------
 // Reading the file
 
-// Reads the file in one turn of its queue. A file whose text does not parse
-// is reported and put aside while the turn is still held; `damaged` then
-// tells the caller so.
-Ref read_in_turn(PyObject* queue, PyObject* path, bool& damaged) {
-    const auto put_aside = [&] {
-        damaged = true;
-        log_with_path(mod::LoggerError, "Read Corrupted Statistics: {}", path);
-        py::call(mod::FileMoveCorrupted.get(), path);
-    };
-    Ref data;
-    with_entered(
-        queue,
-        [&](PyObject* q) {
-            Ref enter = context_member(q, CORE_ID("__enter__"));
-            if (is_impl(enter, files::queue_enter)) return files::enter_queue(q, put_aside);
-            // Another queue class: it cannot tell whether the failure came
-            // from the text, so the file is put aside once its turn is over.
-            try {
-                return py::call(enter, q);
-            } catch (const py::Error&) {
-                if (PyErr_ExceptionMatches(PyExc_ValueError)) files::while_failing(put_aside);
-                throw;
-            }
-        },
-        [&](PyObject* value) { data = Ref::borrow(value); });
-    return data;
-}
-
 // True when the file's "version" (0 when missing) is one that the store
 // reads: a number not above the store's `version`. A value that is no number
 // cannot be compared and counts as a version of another kind.
@@ -213,7 +176,11 @@ PyObject* Statistics_read(PyObject* const* a) {
         bool damaged = false;
         try {
             Ref queue = access_queue(self, false);
-            data = read_in_turn(queue, path, damaged);
+            data = files::read_in_turn(queue, [&] {
+                damaged = true;
+                log_filled(mod::LoggerError, "Read Corrupted Statistics: {}", path);
+                py::call(mod::FileMoveCorrupted.get(), path);
+            });
         } catch (const py::Error&) {
             if (!damaged) throw;
             if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw;
@@ -225,11 +192,11 @@ PyObject* Statistics_read(PyObject* const* a) {
         return PyDict_New();
     }
     if (!PyDict_Check(data.get())) {
-        log_with_path(mod::LoggerWarning, "Incompatible Statistics File - {}", path);
+        log_filled(mod::LoggerWarning, "Incompatible Statistics File - {}", path);
         return PyDict_New();
     }
     if (!readable_version(self, data)) {
-        log_with_path(mod::LoggerWarning, "Incompatible Statistics Version - {}", path);
+        log_filled(mod::LoggerWarning, "Incompatible Statistics Version - {}", path);
         return PyDict_New();
     }
     return data.release();
@@ -262,6 +229,21 @@ PyObject* Statistics_init(PyObject* const* a) {
 // ---------------------------------------------------------------------------
 // Merging
 
+// An item of a category that is no record (not an object, or an object
+// whose "timestamp" cannot be a key) stands under a key of its own, a plain
+// `object()`: no record replaces it, and it keeps its place in the file.
+bool is_own_key(PyObject* key) { return Py_TYPE(key) == &PyBaseObject_Type; }
+
+Ref key_of(PyObject* record) {
+    if (PyDict_Check(record)) {
+        Ref stamp = timestamp_of(record);
+        if (PyObject_Hash(stamp) != -1) return stamp;
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) py::raise();
+        PyErr_Clear();
+    }
+    return py::check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+}
+
 // _timed_table(json_data): category to (timestamp to record). A member that
 // holds no list holds no records: it is no category and is left as it is.
 PyObject* Statistics_timed_table(PyObject* const* a) {
@@ -269,13 +251,27 @@ PyObject* Statistics_timed_table(PyObject* const* a) {
     each_item(a[0], [&](PyObject* key, PyObject* value) {
         if (is_version_key(key) || !PyList_Check(value)) return;
         Ref bucket = py::check(PyDict_New());
-        each_element(value, [&](PyObject* record) {
-            Ref stamp = timestamp_of(record);
-            py::check(PyDict_SetItem(bucket, stamp, record));
-        });
+        each_element(value, [&](PyObject* record) { py::check(PyDict_SetItem(bucket, key_of(record), record)); });
         py::check(PyObject_SetItem(table, key, bucket));
     });
     return table.release();
+}
+
+// The records of a timestamp dictionary of memory: the items that are no
+// records stay in memory (and in uploads) but never reach the file, where
+// they would be added again at every merge.
+Ref records_only(PyObject* bucket) {
+    if (!PyDict_CheckExact(bucket)) return Ref::borrow(bucket);
+    Py_ssize_t pos = 0;
+    PyObject *key, *record;
+    bool foreign = false;
+    while (!foreign && PyDict_Next(bucket, &pos, &key, &record)) foreign = is_own_key(key);
+    if (!foreign) return Ref::borrow(bucket);
+    Ref kept = py::check(PyDict_New());
+    pos = 0;
+    while (PyDict_Next(bucket, &pos, &key, &record))
+        if (!is_own_key(key)) py::check(PyDict_SetItem(kept, key, record));
+    return kept;
 }
 
 // _timed_bucket(records, category)
@@ -311,9 +307,10 @@ PyObject* Statistics_extend(PyObject* const* a) {
     Ref flat_records = py::getattr(self, CORE_ID("_flat_records"));
     Ref table = call_own(timed_table.get(), Statistics_timed_table, json_data);
     Ref memory = call_own(timed_table.get(), Statistics_timed_table, py::getattr(self, CORE_ID("_data")));
-    each_item(memory, [&](PyObject* category, PyObject* bucket) {
+    each_item(memory, [&](PyObject* category, PyObject* timed) {
         Ref target = call_own(timed_bucket.get(), Statistics_timed_bucket, table, category);
-        if (PyDict_CheckExact(target.get()) && PyDict_Check(bucket)) {
+        Ref bucket = records_only(timed);
+        if (PyDict_CheckExact(target.get()) && PyDict_Check(bucket.get())) {
             py::check(PyDict_Update(target, bucket));
         } else {
             py::call_method(target, CORE_ID("update"), bucket);
@@ -633,18 +630,12 @@ PyObject* Request_str(PyObject* const* a) {
     Ref body = py::check(PyDict_New());
     py::check(PyDict_SetItem(body, CORE_ID("username"), py::getattr(a[0], CORE_ID("_username"))));
     py::check(PyDict_SetItem(body, CORE_ID("contents"), py::getattr(a[0], CORE_ID("_contents"))));
-    py::call(mod::AssertJsonClean.get(), body);
-    Ref dumps = py::getattr(global(CORE_ID("json")), CORE_ID("dumps"));
-    PyObject* argv[] = {nullptr, body, Py_False};
-    Ref text = py::check(
-        PyObject_Vectorcall(dumps, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, CORE_NAMES("ensure_ascii")));
-    return to_str(text).release();
+    return files::request_text(body).release();
 }
 
 PyObject* Request_bytes(PyObject* const* a) {
     Ref text = py::check(PyObject_Str(a[0]));
-    return py::call_method(global(CORE_ID("codecs")), CORE_ID("encode"), text, global(CORE_ID("_ENCODING")))
-        .release();
+    return files::encoded_text(text).release();
 }
 
 // --- _Statistics.HttpResponse ---
