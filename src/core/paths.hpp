@@ -108,6 +108,7 @@ inline const Path SettingsCheckPresetsSet{"_Settings.Check.Presets.Set"};
 inline const Path SettingsCheckPresetsEditor{"_Settings.Check.Presets.Editor"};
 
 inline const Path CheckBase{"Check.Base"};
+inline const Path CheckList{"Check._List"};
 inline const Path CheckQueueTaskResultList{"Check._Queue.Task.Result.List"};
 inline const Path AssertCheckIsValid{"_Assert.Check.is_valid"};
 // Statistics store and export data.

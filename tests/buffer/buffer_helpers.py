@@ -79,3 +79,34 @@ def character(scene, name, sides="LR", parent=None):
 def character_pattern(count=(1, 1)):
     """char.* (count) > <side:(L|R)>_arm 2..2 > <side>_hand"""
     return [scope("char.*", scope("<side:(L|R)>_arm", scope("<side>_hand"), count=(2, 2)), count=count)]
+
+
+# --- Patterns from project records --------------------------------------------------
+
+ProjectRule = core._Project.Settings.Rule
+
+
+def project_rule(name, regex="", count=(1, 1), types=(), **fields):
+    return ProjectRule({"name": name, "regex": regex, "range": list(count), "types": list(types), **fields})
+
+
+def node(rule, *children):
+    return {"stamp": rule.stamp, "children": list(children)}
+
+
+def record(rules, *tree):
+    """A project record holding `rules` and the pattern tree `tree`."""
+    return core._Project.Settings.Record(None, {"rules": [r.data for r in rules], "pattern": list(tree)})
+
+
+def character_record(count=(1, 1), ghost_types=None):
+    """The character pattern as a project would store it, under a ghost rule
+    when `ghost_types` is given."""
+    char = project_rule("character", "char.*", count, icon="Char", color="#112233")
+    arm = project_rule("arm", "<side:(L|R)>_arm", (2, 2), icon="Arm", color="#445566")
+    hand = project_rule("hand", "<side>_hand", checklist={"a": {"enabled": True}})
+    tree = node(char, node(arm, node(hand)))
+    if ghost_types is None:
+        return record([char, arm, hand], tree)
+    ghost = project_rule("ghost", "grp", (0, 99), ghost_types, icon="Ghost")
+    return record([ghost, char, arm, hand], node(ghost, tree))

@@ -7,8 +7,8 @@ import pytest
 
 import core
 from buffer_helpers import (
-    Buffer, Host, MemoryScene, RecordingOperator, Status, character, character_pattern, ghost_scope, scene_of, scope,
-    tree,
+    Buffer, Host, MemoryScene, RecordingOperator, Status, character, character_pattern, character_record, ghost_scope,
+    scene_of, scope, tree,
 )
 
 CHAR = ("L_arm", ["L_hand"]), ("R_arm", ["R_hand"])
@@ -376,5 +376,50 @@ def test_what_a_scan_stores_is_read_back_after_the_scene_is_reopened():
     host.buffer.load()
     assert [b.data for b in host.buffer.get()] == expected
     assert host.buffer.get()[1].checked is False
+    host.buffer.validate()
+    assert host.buffer.is_valid() is True
+
+
+# --- A project's pattern -----------------------------------------------------------------
+
+
+class Mid(core.Check.Base):
+    pass
+
+
+class HandCheck(Mid):
+    class_id = "a"
+    category = "object"
+
+    @staticmethod
+    def parameters():
+        return core.Parameters.Block()
+
+
+@pytest.mark.parametrize("ghost_types", [None, ["transform"]])
+def test_a_scan_with_the_pattern_of_a_project_record(ghost_types, steps):
+    top = "|grp" if ghost_types else ""
+    scene = characters("char2", "char1", parent=top or None)
+    scene.add(top + "|prop", "group", top or None)
+    host = Host(scene, steps=steps)
+    host.hierarchy = core._Hierarchy(host.virtual, [HandCheck])
+    host.scanner._hierarchy = host.buffer._hierarchy = host.hierarchy
+    host.hierarchy.pattern.set(character_record((1, 9) if ghost_types else (1, 1), ghost_types))
+    assert host.scan(top + "|char2", top + "|char1", top + "|prop") is Status.Success
+    roots = [b.joint for b in host.buffer.get()]
+    if ghost_types:
+        (ghost,) = roots
+        assert ghost.is_ghost() and ghost.name == "char2"
+        roots = ghost.children
+    assert sorted((j.name, j.type, j.icon, j.color) for j in roots) == [
+        ("char1", "character", "Char", "#112233"), ("char2", "character", "Char", "#112233")]
+    hands = sorted(j.path for b in host.buffer.get() for j in b.get_joints() if j.type == "hand")
+    assert hands == [top + p for p in ("|char1|L_arm|L_hand", "|char1|R_arm|R_hand", "|char2|L_arm|L_hand",
+                                       "|char2|R_arm|R_hand")]
+    hands = [j for b in host.buffer.get() for j in b.get_joints() if j.type == "hand"]
+    pattern = host.hierarchy.pattern
+    assert all(pattern.is_verifiable(j.stamp) for j in hands)
+    assert not pattern.is_verifiable(roots[0].stamp)
+    assert [c.check for c in pattern.get_checklist(hands[0].stamp).get()] == [HandCheck]
     host.buffer.validate()
     assert host.buffer.is_valid() is True
