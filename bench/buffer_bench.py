@@ -19,7 +19,10 @@ The pattern:
         <side>_hand_<id>      1..1       the arm's side and the character's number
           <side>_finger_\\d    1..5       the arm's side again
 
-Prints the best of several rounds.
+Each is timed with the cyclic garbage collector running, as in a host, and
+once more with it paused: the loaded hierarchies are many small objects that
+the collector must then walk, the floor makes none. Prints the best of
+several rounds.
 
     python3 bench/buffer_bench.py [objects...]
 """
@@ -110,13 +113,18 @@ def floor_calls(operator, joints, stored):
     operator.embed_filedata(stored)
 
 
-def best_of(rounds, run):
+def best_of(rounds, run, paused=False):
     best = None
     for _ in range(rounds):
         gc.collect()
-        start = time.perf_counter()
-        run()
-        spent = time.perf_counter() - start
+        if paused:
+            gc.disable()
+        try:
+            start = time.perf_counter()
+            run()
+            spent = time.perf_counter() - start
+        finally:
+            gc.enable()
         best = spent if best is None else min(best, spent)
     return best
 
@@ -129,13 +137,15 @@ def measure(objects):
     stored = core.Scene._Buffer.encode(host.buffer.get())
     characters = objects // PER_CHARACTER
     assert len(host.buffer.get()) == characters and len(joints) == characters * PER_CHARACTER
-    scan = best_of(ROUNDS, host.scan)
-    floor = best_of(ROUNDS, lambda: floor_calls(host.operator, joints, stored))
     n = characters * PER_CHARACTER
     print("%7d objects (%d characters)" % (n, characters))
-    print("  upload_buffer          %9.1f ms  %6.0f ns/object" % (scan * 1e3, scan * 1e9 / n))
-    print("  bare operator calls    %9.1f ms  %6.0f ns/object" % (floor * 1e3, floor * 1e9 / n))
-    print("  upload_buffer / floor  %9.2f x  (goal <= 1.3)" % (scan / floor))
+    for paused in (False, True):
+        scan = best_of(ROUNDS, host.scan, paused)
+        floor = best_of(ROUNDS, lambda: floor_calls(host.operator, joints, stored), paused)
+        print(" collector %s" % ("paused" if paused else "running"))
+        print("  upload_buffer          %9.1f ms  %6.0f ns/object" % (scan * 1e3, scan * 1e9 / n))
+        print("  bare operator calls    %9.1f ms  %6.0f ns/object" % (floor * 1e3, floor * 1e9 / n))
+        print("  upload_buffer / floor  %9.2f x  (goal <= 1.3)" % (scan / floor))
 
 
 def main():

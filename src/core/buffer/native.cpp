@@ -48,8 +48,12 @@ struct Parts {
 bool own_parts(PyObject* scanner, Parts& p) {
     if (!is_own_method(py::getattr(scanner, CORE_ID("_load")), scanner, Scanner__load)) return false;
     p.hierarchy = py::getattr(scanner, CORE_ID("_hierarchy"));
+    // The loader reads the matcher's `pattern` and `search`, the matcher's
+    // own questions its `_pattern` and `_search`: they must be the same.
     p.search = py::getattr(p.hierarchy, CORE_ID("_search"));
     if (py::getattr(p.hierarchy, CORE_ID("search")).get() != p.search.get()) return false;
+    if (py::getattr(p.hierarchy, CORE_ID("pattern")).get() != py::getattr(p.hierarchy, CORE_ID("_pattern")).get())
+        return false;
     p.logic = py::getattr(p.search, CORE_ID("logic"));
     if (!hierarchy::search_is_own(p.search, p.logic)) return false;
     p.snapshot = py::getattr(p.search, CORE_ID("_operator"));
@@ -134,15 +138,17 @@ struct Node {
 // run in one reused layer.
 class Walker {
 public:
-    Walker(Engine& engine, const Parts& parts, Levels& levels, bool strict)
-        : engine_(engine), snapshot_(parts.snapshot), reader_(parts.reader.get()), levels_(levels), strict_(strict) {}
+    Walker(const Parts& parts, Levels& levels, bool strict)
+        : snapshot_(parts.snapshot), reader_(parts.reader.get()), levels_(levels), strict_(strict) {}
 
-    bool walk(PyObject* paths, PyObject* scopes, std::vector<Node>& out) {
+    bool walk(Engine& engine, PyObject* paths, PyObject* scopes, std::vector<Node>& out) {
+        engine_ = &engine;
         return run(0, paths, nullptr, scopes, out);
     }
 
     // The same for the records of the first layer, read already.
-    bool walk(std::vector<Loc>& locs, PyObject* scopes, std::vector<Node>& out) {
+    bool walk(Engine& engine, std::vector<Loc>& locs, PyObject* scopes, std::vector<Node>& out) {
+        engine_ = &engine;
         return run(0, nullptr, &locs, scopes, out);
     }
 
@@ -182,8 +188,8 @@ private:
         } else if (paths) {
             read_locations(layer, snapshot_, reader_, paths);
         }
-        hierarchy::guess_layer(engine_, layer);
-        layer.wrong = hierarchy::judge_layer(engine_, layer);
+        hierarchy::guess_layer(*engine_, layer);
+        layer.wrong = hierarchy::judge_layer(*engine_, layer);
         last_ = depth;
         return respond(depth, layer, level, out);
     }
@@ -211,7 +217,7 @@ private:
         return true;
     }
 
-    Engine& engine_;
+    Engine* engine_ = nullptr;  // of the session the walk runs in
     PyObject* snapshot_;
     const SnapshotReader* reader_;
     Levels& levels_;
@@ -241,8 +247,7 @@ Ref make_joints(PyObject* op, const JointMaker& make, std::vector<Node>& nodes) 
 }
 
 // The joints of a load: under the ghost joint when the pattern has a ghost.
-Ref loaded(PyObject* scanner, PyObject* op, bool ghost, std::vector<Node>& nodes) {
-    const JointMaker make;
+Ref loaded(PyObject* scanner, PyObject* op, bool ghost, const JointMaker& make, std::vector<Node>& nodes) {
     Ref joints = make_joints(op, make, nodes);
     if (!ghost) return joints;
     Ref wrapped = py::check(PyList_New(0));
@@ -349,6 +354,8 @@ Ref scan_natively(PyObject* scanner, PyObject* roots) {
         const bool ghost = py::truthy(py::call_method(pattern, CORE_ID("has_ghost")));
         Levels levels;
         const BucketMaker make_bucket;
+        const JointMaker make_joint;
+        Walker walker(p, levels, true);
         py::call_method(p.hierarchy, CORE_ID("find_anchors"));
         Ref left;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(scopes.get()); ++i) {
@@ -373,12 +380,11 @@ Ref scan_natively(PyObject* scanner, PyObject* roots) {
                     std::vector<Loc> locs;
                     for (uint32_t index : taken) locs.push_back(scope.record(index));
                     for (const Loc& loc : locs) scope.remove(loc.path);
-                    Walker walker(engine, p, levels, true);
-                    fits = walker.walk(locs, top, nodes);
+                    fits = walker.walk(engine, locs, top, nodes);
                     engine.rollback(0);
                 }
                 if (!fits) continue;
-                Ref joints = loaded(scanner, p.op, ghost, nodes);
+                Ref joints = loaded(scanner, p.op, ghost, make_joint, nodes);
                 Items each(joints);
                 while (Ref joint = each.next()) py::check(PyList_Append(result, make_bucket(joint)));
             }
@@ -403,12 +409,12 @@ Ref load_natively(PyObject* scanner, PyObject* roots) {
     {
         Session session(p.logic);
         Engine& engine = session.engine();
-        Walker walker(engine, p, levels, false);
-        walker.walk(roots, top, nodes);
+        Walker walker(p, levels, false);
+        walker.walk(engine, roots, top, nodes);
         hierarchy::store_fields(p.search, engine, walker.last());
         hierarchy::store_state_hash(engine);
     }
-    return loaded(scanner, p.op, ghost, nodes);
+    return loaded(scanner, p.op, ghost, JointMaker(), nodes);
 }
 
 }  // namespace core::buffer

@@ -420,7 +420,7 @@ Text Engine::replace(View expression, PyObject* path) {
                 }
             }
         }
-        expr = replace_all(expr, usage, U"");
+        if (contains(expr, usage)) expr = replace_all(expr, usage, U"");
     }
     return expr;
 }
