@@ -7,6 +7,10 @@ object, and times in one run:
   - `Scene._Scanner.upload_buffer()` on an empty buffer: the selection read,
     the snapshot filled below the selection roots, every character matched
     and loaded, the buckets sorted and written into the scene file;
+  - the same scan through the scanner's steps (the matcher asked for every
+    pass, the whole match and the load apart), at the sizes where that
+    finishes in reasonable time (each pass over a root scope asks again for
+    every root still in it);
   - the floor: a plain Python loop making the very same operator calls with
     the same arguments (the selection, its roots, the snapshot's five calls
     per object, `postscript_scan_append` per joint, the selection given back,
@@ -72,18 +76,24 @@ def pattern():
     return [H.Pattern.Scope(rule(r"char_<id:\d+>", (1, 1), ["transform"]), [arm])]
 
 
+class StepScanner(core.Scene._Scanner):
+    """A scanner whose class replaced its loader: it scans step by step."""
+
+    def _load(self, roots, pattern=None):
+        return super()._load(roots, pattern)
+
+
 class Host:
     """The Api's parts that a scan uses, over one scene."""
 
-    def __init__(self, scene):
+    def __init__(self, scene, scanner=core.Scene._Scanner):
         self.operator = MemoryOperator(scene)
         self.virtual = core.Scene._Virtual(self.operator)
         self.hierarchy = H(self.virtual, None)
         self.hierarchy.pattern._hierarchy.extend(pattern())
         self.buffer = core.Scene._Buffer(self.operator, self.virtual, self.hierarchy)
         self.callbacks = core._CallBacks()
-        self.scanner = core.Scene._Scanner(None, self.operator, self.virtual, self.hierarchy, self.buffer,
-                                           self.callbacks)
+        self.scanner = scanner(None, self.operator, self.virtual, self.hierarchy, self.buffer, self.callbacks)
 
     def scan(self):
         del self.operator.appended[:]
@@ -146,10 +156,16 @@ def measure(objects):
         print("  upload_buffer          %9.1f ms  %6.0f ns/object" % (scan * 1e3, scan * 1e9 / n))
         print("  bare operator calls    %9.1f ms  %6.0f ns/object" % (floor * 1e3, floor * 1e9 / n))
         print("  upload_buffer / floor  %9.2f x  (goal <= 1.3)" % (scan / floor))
+    if objects <= 20000:
+        steps = Host(scene, StepScanner)
+        spent = best_of(1, steps.scan)
+        assert [b.data for b in steps.buffer.get()] == [b.data for b in host.buffer.get()]
+        print(" step by step, collector running")
+        print("  upload_buffer          %9.1f ms  %6.0f ns/object" % (spent * 1e3, spent * 1e9 / n))
 
 
 def main():
-    sizes = [int(a) for a in sys.argv[1:]] or [5000, 50000]
+    sizes = [int(a) for a in sys.argv[1:]] or [5000, 20000, 50000]
     for objects in sizes:
         measure(objects)
 
