@@ -3,7 +3,7 @@
 short descriptions of joint trees."""
 
 import core
-from patterns import H, scene_of, scope  # noqa: F401  (re-exported for the tests)
+from patterns import H, put_pattern, scene_of, scope  # noqa: F401  (re-exported for the tests)
 from scene_fixture import MemoryOperator, MemoryScene, RecordingOperator  # noqa: F401
 
 Buffer = core.Scene._Buffer
@@ -40,13 +40,7 @@ class Host:
         self.scanner = scanner(None, self.operator, self.virtual, self.hierarchy, self.buffer, self.callbacks)
 
     def set_pattern(self, pattern, ghost=None):
-        top = self.hierarchy.pattern._hierarchy
-        del top[:]
-        if ghost is not None:
-            ghost.children[:] = list(pattern)
-            top.append(ghost)
-        else:
-            top.extend(pattern)
+        put_pattern(self.hierarchy, pattern, ghost)
 
     def scan(self, *selection, append=False):
         self.scene.selection = list(selection)

@@ -80,33 +80,34 @@ Ref replaced(PyObject* text, PyObject* source, PyObject* target) {
     return py::call_method(text, CORE_ID("replace"), source, target);
 }
 
-PyObject* Buffer_rename(PyObject* const* a) {
-    PyObject* self = a[0];
+// rename and repath: `source` replaced by `target` (both through `_str`) in
+// the `field` of every object that `each(bucket, edit)` hands to `edit`,
+// bucket by bucket of `get()`.
+template <class Each>
+void replace_in(PyObject* const* a, PyObject* field, Each&& each) {
     Ref source = to_str(a[1]);
     Ref target = to_str(a[2]);
-    Ref buckets = call_own_method(self, CORE_ID("get"), Buffer_get);
+    Ref buckets = call_own_method(a[0], CORE_ID("get"), Buffer_get);
     Items items(buckets);
     while (Ref bucket = items.next()) {
-        Ref name = py::getattr(bucket, CORE_ID("name"));
-        if (Ref renamed = replaced(name, source, target)) py::setattr(bucket, CORE_ID("name"), renamed);
+        each(bucket.get(), [&](PyObject* holder) {
+            Ref text = py::getattr(holder, field);
+            if (Ref changed = replaced(text, source, target)) py::setattr(holder, field, changed);
+        });
     }
+}
+
+PyObject* Buffer_rename(PyObject* const* a) {
+    replace_in(a, CORE_ID("name"), [](PyObject* bucket, auto&& edit) { edit(bucket); });
     Py_RETURN_NONE;
 }
 
 PyObject* Buffer_repath(PyObject* const* a) {
-    PyObject* self = a[0];
-    Ref source = to_str(a[1]);
-    Ref target = to_str(a[2]);
-    Ref buckets = call_own_method(self, CORE_ID("get"), Buffer_get);
-    Items items(buckets);
-    while (Ref bucket = items.next()) {
+    replace_in(a, CORE_ID("path"), [](PyObject* bucket, auto&& edit) {
         Ref joints = call_own_method(bucket, CORE_ID("get_joints"), Bucket_get_joints, Py_None);
         Items each(joints);
-        while (Ref joint = each.next()) {
-            Ref path = py::getattr(joint, CORE_ID("path"));
-            if (Ref moved = replaced(path, source, target)) py::setattr(joint, CORE_ID("path"), moved);
-        }
-    }
+        while (Ref joint = each.next()) edit(joint.get());
+    });
     Py_RETURN_NONE;
 }
 
