@@ -52,8 +52,8 @@ public:
     OwnProperty(PyObject* name, Impl getter) : name_(name), getter_(getter) {}
     bool test(PyObject* o) {
         PyTypeObject* type = Py_TYPE(o);
-        if (type != type_) {
-            type_ = type;
+        if (reinterpret_cast<PyObject*>(type) != type_.get()) {
+            type_ = Ref::borrow(reinterpret_cast<PyObject*>(type));
             own_ = false;
             PyObject* found = _PyType_Lookup(type, name_);
             if (found && Py_IS_TYPE(found, &PyProperty_Type)) {
@@ -67,15 +67,11 @@ public:
 private:
     PyObject* name_;
     Impl getter_;
-    PyTypeObject* type_ = nullptr;
+    Ref type_;  // the class last asked, held while its answer is kept
     bool own_ = false;
 };
 
 // --- DataJoint -------------------------------------------------------------
-
-}  // namespace
-
-namespace {
 
 // Sets the fields of a new joint, the first four through `to_text`.
 template <class ToText>
