@@ -423,3 +423,34 @@ def test_a_scan_with_the_pattern_of_a_project_record(ghost_types, steps):
     assert [c.check for c in pattern.get_checklist(hands[0].stamp).get()] == [HandCheck]
     host.buffer.validate()
     assert host.buffer.is_valid() is True
+
+
+# --- A host that does what it likes from its hooks ---------------------------------------
+
+
+@pytest.mark.parametrize("act", ["offload", "match", "anchors", "pattern", "buffer"])
+def test_hooks_that_use_the_matcher_the_snapshot_or_the_buffer_during_a_scan(act, steps):
+    scene = characters("char1", "char2", "char3")
+    host = Host(scene, character_pattern(), steps=steps)
+    seen = []
+
+    def hook(joint):
+        seen.append(joint.name)
+        if act == "offload":
+            host.virtual.offload()
+        elif act == "match":
+            host.hierarchy.is_valid(["|char3"])
+            host.hierarchy.search.layer(["|char3"], host.hierarchy.pattern.get())
+        elif act == "anchors":
+            host.hierarchy.search.logic.state.expressions["<side:(L|R)>"].add(("L", "|elsewhere|x"))
+        elif act == "pattern":
+            del host.hierarchy.pattern._hierarchy[:]
+        elif act == "buffer":
+            host.buffer.add([core.Scene._Buffer.DataBucket(joint)])
+
+    host.operator.postscript_scan_append = hook
+    status = host.scan("|char1", "|char2", "|char3")
+    assert status in (Status.Success, Status.Failure)
+    assert seen and all(isinstance(b, core.Scene._Buffer.DataBucket) for b in host.buffer.get())
+    host.buffer.validate()
+    host.scanner.reload_buffer()
