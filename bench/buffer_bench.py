@@ -41,6 +41,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import core  # noqa: E402
 from scene_fixture import MemoryOperator, MemoryScene  # noqa: E402
+from scene_snapshot import bare_calls  # noqa: E402  (the snapshot upload's calls)
 
 H = core._Hierarchy
 PER_CHARACTER = 15
@@ -105,17 +106,7 @@ def floor_calls(operator, joints, stored):
     """The operator calls of one scan, made directly."""
     selection = operator.get_selection()
     operator.erase_filedata()
-    roots = operator.get_selection_roots()
-    pending = [roots]
-    while pending:
-        for path in pending.pop():
-            if operator.object_exists(path):
-                operator.name_from_path(path)
-                operator.get_type(path)
-                operator.get_parent(path)
-                children = operator.get_children(path)
-                if children:
-                    pending.append(children)
+    bare_calls(operator, operator.get_selection_roots())
     for joint in joints:
         operator.postscript_scan_append(joint)
     operator.select(*selection)
