@@ -6,47 +6,25 @@ import json
 import os
 
 import core
+import environment_fixture
 
 
-class FolderEnvironment(core.Environment):
-    """A host environment that keeps settings, projects and statistics in one
-    folder, and whose user-relative paths ("~") start at a home folder of its
-    own (`home`, inside that folder)."""
+class FolderEnvironment(environment_fixture.FolderEnvironment):
+    """The tests' folder environment, with its projects folder made, and
+    whose user-relative paths ("~") start at a home folder of its own
+    (`home`, inside its folder)."""
 
-    def __init__(self, folder, target="maya", scope="2024.1.3"):
-        self.folder = str(folder)
-        self.home = os.path.join(self.folder, "home")
-        self._target = target
-        self._scope = scope
-        os.makedirs(self.get_projects_directory(), exist_ok=True)
+    def __init__(self, folder, target="maya", scope="2024.1.2"):
+        self.home = os.path.join(str(folder), "home")
+        os.makedirs(os.path.join(str(folder), "projects"), exist_ok=True)
         os.makedirs(self.home, exist_ok=True)
-        super().__init__()
+        super().__init__(folder, target, scope)
 
     def decode_user(self, path):
         return os.path.normpath(path.replace("~", self.home)).replace("\\", "/")
 
     def encode_user(self, path):
         return os.path.normpath(path).replace(self.home, "~").replace("\\", "/")
-
-    @property
-    def target(self):
-        return self._target
-
-    @property
-    def scope(self):
-        return self._scope
-
-    def get_settings_directory(self):
-        return self.folder
-
-    def get_settings_file(self):
-        return os.path.join(self.folder, "settings.json")
-
-    def get_projects_directory(self):
-        return os.path.join(self.folder, "projects")
-
-    def get_statistics_file(self):
-        return os.path.join(self.folder, "statistics.json")
 
     def write_settings(self, **sections):
         """Writes a settings file (format version 4) with the given sections."""
