@@ -195,6 +195,8 @@ RECORD = {"export": {}, "rules": [], "pattern": [], "author": "", "comment": ""}
     ({"name": 5}, "its name is not text"),
     ({"description": ["x"]}, "its description is not text"),
     ({"edit_timestamp": "yesterday"}, "its edit time is not a number"),
+    ({"edit_timestamp": float("inf")}, "its edit time is not a number"),
+    ({"version": float("nan")}, "its version is not a number"),
 ])
 def test_a_malformed_project_file_is_skipped_with_a_warning(api, folder, log_records, values, reason):
     put_project(folder, "good.json", name="Good")

@@ -14,6 +14,8 @@
 #include "core/paths.hpp"
 #include "core/project/project.hpp"
 
+#include <cmath>
+
 namespace core::project {
 
 using py::Ref;
@@ -33,6 +35,12 @@ Ref projects_of(PyObject* self) {
 bool is_deleted(PyObject* project) { return py::truthy(py::getattr(project, CORE_ID("deleted"))); }
 
 bool is_number(PyObject* value) { return PyLong_Check(value) || PyFloat_Check(value); }
+
+// A number that JSON can carry: not infinite, not NaN.
+bool is_finite_number(PyObject* value) {
+    if (PyFloat_Check(value)) return std::isfinite(PyFloat_AS_DOUBLE(value));
+    return PyLong_Check(value);
+}
 
 // ---------------------------------------------------------------------------
 // _Project.Header
@@ -264,8 +272,9 @@ void warn_skipped_file(PyObject* path, PyObject* reason) {
 const char* malformation(PyObject* settings) {
     if (!is_text(py::getattr(settings, CORE_ID("name")))) return "its name is not text";
     if (!is_text(py::getattr(settings, CORE_ID("description")))) return "its description is not text";
-    if (!is_number(py::getattr(settings, CORE_ID("version")).get())) return "its version is not a number";
-    if (!is_number(py::getattr(settings, CORE_ID("edit_timestamp")).get())) return "its edit time is not a number";
+    if (!is_finite_number(py::getattr(settings, CORE_ID("version")).get())) return "its version is not a number";
+    if (!is_finite_number(py::getattr(settings, CORE_ID("edit_timestamp")).get()))
+        return "its edit time is not a number";
     return nullptr;
 }
 

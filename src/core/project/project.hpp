@@ -40,8 +40,8 @@ template <class Body>
 void holding_table(PyObject* collection, Body&& body);
 
 // Why a project's values cannot take part in a collection (a name or
-// description that is not text, a version or edit time that is no number),
-// or null when they can.
+// description that is not text, a version or edit time that is no finite
+// number, which JSON could not carry), or null when they can.
 const char* malformation(PyObject* settings);
 
 // The warning that the project file at `path` is left out, with `reason`.
