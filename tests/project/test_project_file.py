@@ -232,6 +232,19 @@ def test_a_file_that_holds_no_object_is_moved_aside_and_the_save_written(collect
     assert read_file(os.path.join(folder, ".corrupted", moved)) == [1, 2, 3]
 
 
+@pytest.mark.parametrize("content", ["{damaged", "[1, 2, 3]"])
+def test_a_file_that_cannot_be_moved_aside_is_kept_and_nothing_written(collection, folder, log_records, content):
+    project = collection.get_empty()
+    project.name = "P"
+    path = put_file(folder, os.path.basename(project.path), content)
+    put_file(folder, ".corrupted", "a file where the quarantine folder would be")
+    project.write()
+    with open(path, encoding="utf-8") as f:
+        assert f.read() == content
+    assert log_records[-1] == ("exception", f"OSError: The file {path} could not be put aside and is kept")
+    assert project._write_timestamp == 0.0
+
+
 def test_a_stored_form_that_cannot_be_written_leaves_the_file(collection, folder, log_records):
     path = put_project(folder, "p.json", name="P")
     before = open(path, encoding="utf-8").read()
