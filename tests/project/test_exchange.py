@@ -190,8 +190,11 @@ def test_a_listed_project_with_malformed_values_leaves_the_local_one(api, folder
     assert ("warning", "Incompatible Project Skipped - a.json") in log_records
 
 
+# Device names of Windows stand in every folder there: writing one writes to
+# the device.
+DEVICES = ["CON.json", "nul .json", "Com1.json", "lpt\u00b9.json", "conout$.json", "AUX.tar.json"]
 UNUSABLE = ["../outside.json", "/tmp/absolute.json", "sub/inner.json", "sub\\inner.json", "c:drive.json",
-            "nul\0.json", "..", "notes.txt", "", None, 5]
+            "nul\0.json", "..", "notes.txt", "", None, 5, *DEVICES]
 
 
 @pytest.mark.parametrize("filename", UNUSABLE)

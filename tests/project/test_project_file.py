@@ -111,7 +111,7 @@ def test_the_stored_file_name_is_the_one_used(collection, folder):
 
 @pytest.mark.parametrize("filename", [
     "../outside.json", "/tmp/absolute.json", "sub/inner.json", "sub\\inner.json", "c:drive.json", "nul\0.json",
-    ".", "..", "notes.txt", "", 5, None, ["a.json"],
+    ".", "..", "notes.txt", "", 5, None, ["a.json"], "CON.json", "nul .json", "Com1.json", "lpt\u00b9.json",
 ])
 def test_a_stored_file_name_that_is_not_a_bare_name_of_the_folder_is_missing(collection, folder, filename):
     project = Settings(collection, folder, "", stored_project(name="Safe", filename=filename))

@@ -49,8 +49,8 @@ void warn_skipped_file(PyObject* path, PyObject* reason);
 
 // True when `filename` names a file right inside `directory`: a text that is
 // not empty, holds no "/", "\\", ":" or NUL, is not "." or "..", is not
-// absolute, ends in ".json", and joined to `directory` has `directory` as its
-// folder.
+// absolute, ends in ".json", is no device name of Windows (CON.json...), and
+// joined to `directory` has `directory` as its folder.
 bool is_bare_file_name(PyObject* directory, PyObject* filename);
 
 // True when `path` names a file right inside `directory` (its last part a
