@@ -12,6 +12,8 @@
 #include "core/base/context.hpp"
 #include "core/runtime.hpp"
 
+#include <vector>
+
 namespace core::project {
 
 // The class statements, gathered into `_Project` by project.cpp.
@@ -34,6 +36,28 @@ PyObject* Collection_store_project(PyObject* const* a);  // `_save_project`
 PyObject* Collection_create_http_request(PyObject* const* a);
 PyObject* Collection_accept_http_response(PyObject* const* a);
 PyObject* Collection_erase_project(PyObject* const* a);
+
+// `_Project.Settings._open` and `init` (project_file.cpp).
+PyObject* Settings_open(PyObject* const* a);
+PyObject* Settings_init_from_file(PyObject* const* a);
+
+// A project file as one turn of its access queue read it: its root object,
+// as `_open` gives it (a new empty dict for a missing, damaged, foreign or
+// unreadable file), and its size in bytes within that turn (null when no file
+// stood there).
+struct ReadFile {
+    py::Ref root;
+    py::Ref size;
+};
+ReadFile read_project_file(PyObject* path);
+
+// The project of class `cls` that `init(parent, json_path)` makes from the
+// root `json_data` read from `json_path`.
+py::Ref project_from_file(PyObject* cls, PyObject* parent, PyObject* json_path, PyObject* json_data);
+
+// The project files at `paths`, in that order, as read_project_file reads
+// them, read several files at a time (reading.cpp).
+std::vector<ReadFile> read_project_files(const std::vector<py::Ref>& paths);
 
 // with collection._mutex_edit: body()
 template <class Body>
