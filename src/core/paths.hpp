@@ -108,6 +108,7 @@ inline const Path SettingsCheckPresetsSet{"_Settings.Check.Presets.Set"};
 inline const Path SettingsCheckPresetsEditor{"_Settings.Check.Presets.Editor"};
 
 inline const Path CheckBase{"Check.Base"};
+inline const Path CheckList{"Check._List"};
 inline const Path CheckQueueTaskResultList{"Check._Queue.Task.Result.List"};
 inline const Path AssertCheckIsValid{"_Assert.Check.is_valid"};
 // Statistics store and export data.
@@ -156,5 +157,9 @@ inline const Path HierarchyAnchorState{"_Hierarchy.Anchor._State"};
 inline const Path HierarchySearch{"_Hierarchy.Search"};
 inline const Path HierarchySearchResult{"_Hierarchy.Search.Result"};
 inline const Path HierarchySearchResponse{"_Hierarchy.Search.Response"};
+// The hierarchy buffer and the scanner.
+inline const Path SceneBufferDataBucket{"Scene._Buffer.DataBucket"};
+inline const Path SceneBufferDataJoint{"Scene._Buffer.DataJoint"};
+inline const Path SceneBufferGetRoots{"Scene._Buffer.get_roots"};
 
 }  // namespace core::mod

@@ -51,11 +51,12 @@ Ref random_hex(Py_ssize_t count) {
 }
 
 // A text form that cannot be made leaves the text part empty rather than
-// losing the record.
+// losing the record; an interrupt or exit request met on the way goes on.
 Ref exception_text(PyObject* exc) {
     Ref name = py::check(PyType_GetName(Py_TYPE(exc)));
     PyObject* text = PyObject_Str(exc);
     if (!text) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) py::raise();
         PyErr_Clear();
         text = PyUnicode_FromString("");
         if (!text) py::raise();
@@ -111,6 +112,11 @@ void log_filled(const Path& level, const char* layout, PyObject* value) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
         PyErr_WriteUnraisable(nullptr);
     }
+}
+
+void log_exception_object(PyObject* error) {
+    Handling handling(error);
+    py::call(mod::LoggerException.get(), error);
 }
 
 void log_quietly(const Path& level, PyObject* message) {
