@@ -83,9 +83,10 @@ Ref start_reader(PyObject* thread_class, PyObject* target) {
     }
 }
 
-// Waits for every thread to end. An interruption (or any other error) of
-// the wait stops the readers from taking more files; the wait goes on, so no
-// reader is left behind, and the first error is raised once all have ended.
+// Waits for every thread to end. An error of the wait stops the readers from
+// taking more files and is raised once the wait is over. An interruption
+// (the user's Ctrl-C) does not end the wait: each reader finishes the file it
+// holds a turn on, so none is left behind in the middle of a turn.
 void join_all(Reading& reading, const std::vector<Ref>& threads) {
     Ref first;
     for (const Ref& thread : threads) {
@@ -95,9 +96,10 @@ void join_all(Reading& reading, const std::vector<Ref>& threads) {
                 break;
             } catch (const py::Error&) {
                 reading.stopped = true;
+                const bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
                 Ref error = take_exception();
                 if (!first) first = error;
-                if (!py::truthy(py::call_method(thread, CORE_ID("is_alive")))) break;
+                if (!interrupted) break;
             }
         }
     }
