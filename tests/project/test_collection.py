@@ -185,6 +185,11 @@ def test_an_error_that_stops_the_reading_ends_it_everywhere(api, folder, watched
     monkeypatch.setattr(WatchedQueue, "__enter__", enter)
     with pytest.raises(SystemExit, match="stop"):
         collection_of(api)
+    # Log records are handed to threads of their own, which end on their own
+    # soon after; a reader left waiting would not.
+    deadline = time.monotonic() + 5
+    while threading.active_count() > threads and time.monotonic() < deadline:
+        time.sleep(0.01)
     assert threading.active_count() == threads
     assert not [name for name in os.listdir(folder) if ".lock" in name or ".id." in name or "guard" in name]
 
