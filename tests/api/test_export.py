@@ -145,6 +145,25 @@ def test_a_failing_task_is_named_and_the_others_go_on(choose, operator, scene, l
     assert events.fired[-1] == ("export_skipped", "car", "bike", "boat")
 
 
+@pytest.mark.parametrize("versioned", [False, True])
+def test_two_tasks_of_one_name_never_share_a_file(choose, operator, scene, logged, env, versioned):
+    scene.add("|van", "group")
+    scene.add("|van|body", "polyMesh", "|van")
+    operator.get_selection_roots = lambda: ["|car|body", "|van|body"]
+    api, events = choose()
+    api.export.flags.version_control = versioned
+    api.export.start()
+    if versioned:  # the second finds the first one's file and takes the next number
+        assert exported(operator) == [("body.v01.fbx", ["|car|body"]), ("body.v02.fbx", ["|van|body"])]
+        assert events.fired == [("export_success",)]
+        return
+    # The second would overwrite the first one's file: it is refused instead.
+    assert exported(operator) == [("body.fbx", ["|car|body"])]
+    assert events.fired == [("export_skipped", "body")]
+    assert logged == [f"ValueError: Export Path Taken - {operator.exports[0]['file_path']!r}"]
+    assert len(env.statistics()["exported"]) == 1
+
+
 def test_without_export_options_every_task_fails_and_is_recorded(make_api, operator, scene, folder, logged, env):
     scene.selection = ["|car"]
     api = make_api()
