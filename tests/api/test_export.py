@@ -164,6 +164,27 @@ def test_two_tasks_of_one_name_never_share_a_file(choose, operator, scene, logge
     assert len(env.statistics()["exported"]) == 1
 
 
+def test_an_export_that_starts_another_run(choose, operator, scene, env):
+    for name in ("|bike", "|boat"):
+        scene.add(name, "group")
+    roots = [["|car", "|bike", "|boat"], ["|bike"]]
+    operator.get_selection_roots = lambda: roots.pop(0)
+    api, events = choose()
+    exporter = operator.export
+
+    def export(*arguments, **switches):
+        exporter(*arguments, **switches)
+        if roots:
+            api.export.start()  # the host's exporter starts a run of its own
+
+    operator.export = export
+    api.export.start()
+    # Each run exported and reported what it planned.
+    assert [name for name, _ in exported(operator)] == ["car.fbx", "bike.fbx", "bike.fbx", "boat.fbx"]
+    assert events.fired == [("export_success",), ("export_success",)]
+    assert len(env.statistics()["exported"]) == 2
+
+
 def test_without_export_options_every_task_fails_and_is_recorded(make_api, operator, scene, folder, logged, env):
     scene.selection = ["|car"]
     api = make_api()

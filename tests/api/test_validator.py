@@ -201,6 +201,25 @@ def test_a_check_that_interrupts_resumes_the_collector(make_api, scene, check_mo
     assert gc.isenabled()
 
 
+def test_a_check_that_starts_another_run_leaves_each_run_its_own_tasks(make_api, scene, check_module, env):
+    scene.selection = ["|car|body", "|car|door"]
+    api = make_api()
+    enable(api, "sample.named", "sample.limits")
+    again = [api.validator.start]
+
+    def named(self, path, parameters):
+        if again:
+            again.pop()()  # during the first task of the first run
+
+    sample(check_module).Named.check = named
+    api.validator.start()
+    # The queue holds the second run's tasks, each with its two results;
+    # the first run went on with its own tasks, not with these.
+    assert grades(api) == [(path, [("Limits", "pass"), ("Object Names", "pass")]) for path in scene.selection]
+    stored = env.statistics()
+    assert len(stored["validate"]) == 2 and len(stored["checks"]) == 8
+
+
 class Litter:
     """Cyclic garbage that a check leaves behind; counts the living ones."""
 

@@ -268,8 +268,11 @@ PyObject* Export_resolve_queue(PyObject* const* a) {
     Ref options = member(self, CORE_ID("options"), CORE_ID("selected"));
     Ref manager = py::call_method(py::getattr(self, CORE_ID("_op")), CORE_ID("selection_manager"));
     Ref taken = py::check(PySet_New(nullptr));
+    // The run's own tasks: an export that starts another run empties the
+    // queue, and this run still reports on what it planned.
+    Ref planned = py::check(PySequence_List(queue));
     with_context(manager, [&](PyObject*) {
-        each(queue, [&](PyObject* task) {
+        each(planned, [&](PyObject* task) {
             if (py::truthy(py::call_method(task, CORE_ID("is_empty")))) return;
             try {
                 export_task(self, task, options, directory, taken);
@@ -280,7 +283,7 @@ PyObject* Export_resolve_queue(PyObject* const* a) {
     });
 
     Ref skipped = py::check(PyList_New(0));
-    each(queue, [&](PyObject* task) {
+    each(planned, [&](PyObject* task) {
         if (!py::truthy(py::call_method(task, CORE_ID("is_confirmed"))))
             py::check(PyList_Append(skipped, py::getattr(task, CORE_ID("name"))));
     });

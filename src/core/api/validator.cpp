@@ -94,13 +94,16 @@ Ref enabled_controls(PyObject* checklist, bool scene_oriented) {
 }
 
 // Every check of every task, once per parameter task of its block, each run
-// kept as a result of its task.
+// kept as a result of its task. The run walks the tasks it planned: a check
+// that starts another validation empties the queue, but this run neither
+// skips its own tasks nor adds results to the other run's.
 void run_queue(PyObject* self, CollectorPause& pause) {
     Ref statistics = member(self, CORE_ID("_api"), CORE_ID("statistics"));
     Ref op = py::getattr(self, CORE_ID("_op"));
     Ref result_type = mod::CheckQueueTaskResult.get();
     Ref two = py::integer(2);
-    each(queue_of(self), [&](PyObject* task) {
+    Ref planned = py::check(PySequence_List(queue_of(self)));
+    each(planned, [&](PyObject* task) {
         Ref path = py::getattr(task, CORE_ID("path"));
         Ref results = py::getattr(task, CORE_ID("results"));
         each(py::getattr(task, CORE_ID("check_controls")), [&](PyObject* control) {
