@@ -2,6 +2,7 @@
 check mode, versioned file names inside the export folder, the outcome."""
 
 import os
+import pathlib
 
 import pytest
 
@@ -216,6 +217,23 @@ def test_a_chosen_folder_that_does_not_exist_is_kept_and_reported(choose, operat
     api.export.start()
     assert api.settings.export.directory == missing
     assert events.fired == [("lost_export_directory",)]
+
+
+@pytest.mark.parametrize("kind", ["path object", "bytes", "number"])
+def test_a_chosen_folder_is_kept_as_text(choose, operator, scene, folder, env, kind):
+    scene.selection = ["|car"]
+    api, events = choose()
+    operator.directory_answer = {"path object": pathlib.Path(folder), "bytes": folder.encode(), "number": 1}[kind]
+    if kind != "path object":
+        with pytest.raises(TypeError):
+            api.export.start()
+        assert api.settings.export.directory == "~" and operator.exports == []
+        return
+    api.export.start()
+    assert exported(operator) == [("car.fbx", ["|car"])]
+    assert type(api.settings.export.directory) is str and api.settings.export.directory == folder
+    api.settings.write()  # the settings file can still be written, with the folder in it
+    assert env.read_settings()["export"]["directory"] == folder
 
 
 def test_local_mode_exports_beside_the_scene_file(choose, operator, scene):

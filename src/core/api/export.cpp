@@ -103,6 +103,18 @@ Ref folder_of(PyObject* path) {
     return folder;
 }
 
+// The folder a dialog answered, as text: a path object becomes its text.
+// The settings keep it and write it to their file, which holds only text
+// there; anything else would fail every later write of the settings.
+Ref chosen_folder(PyObject* answer) {
+    Ref folder = py::check(PyOS_FSPath(answer));
+    if (!PyUnicode_Check(folder.get())) {
+        PyErr_Format(PyExc_TypeError, "a chosen folder must be text, not '%.200s'", Py_TYPE(folder.get())->tp_name);
+        py::raise();
+    }
+    return folder;
+}
+
 PyObject* Export_init(PyObject* const* a) {
     PyObject* self = a[0];
     py::setattr(self, CORE_ID("_api"), a[1]);
@@ -155,8 +167,9 @@ PyObject* Export_get_directory(PyObject* const* a) {
         Ref answer = call_method_kw(py::getattr(self, CORE_ID("_op")), CORE_ID("directory_dialog"),
                                     CORE_NAMES("starting", "caption"), starting.get(), CORE_ID("Set Directory"));
         if (!py::truthy(answer)) Py_RETURN_NONE;
-        py::setattr(section, CORE_ID("directory"), answer);
-        return answer.release();
+        Ref folder = chosen_folder(answer);
+        py::setattr(section, CORE_ID("directory"), folder);
+        return folder.release();
     }
     Py_RETURN_NONE;
 }
