@@ -12,6 +12,25 @@ bool is_text(PyObject* value) {
     return is_text_of(text_type, value);
 }
 
+namespace {
+
+[[noreturn]] void wrong_type(PyObject* value, const char* what, const char* expected) {
+    PyErr_Format(PyExc_TypeError, "%s must be %s, not %.200s", what, expected, Py_TYPE(value)->tp_name);
+    py::raise();
+}
+
+}  // namespace
+
+PyObject* expect_str(PyObject* value, const char* what) {
+    if (!PyUnicode_Check(value)) wrong_type(value, what, "text");
+    return value;
+}
+
+PyObject* expect_list(PyObject* value, const char* what) {
+    if (!PyList_Check(value)) wrong_type(value, what, "a list");
+    return value;
+}
+
 void raise_new(const Path& cls) {
     Ref type = cls.get();
     Ref error = py::call(type);
@@ -41,6 +60,24 @@ Ref take_exception() {
     Py_XDECREF(type);
     Py_XDECREF(tb);
     return Ref::steal(value);
+}
+
+void restore_exception(Ref error) {
+    if (!error) return;
+    PyObject* value = error.release();
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value, PyException_GetTraceback(value));
+}
+
+void chain_context(PyObject* second, PyObject* first) {
+    if (!first || second == first) return;
+    // A chain that already loops on itself is followed a bounded number of
+    // steps.
+    Ref link = Ref::borrow(first);
+    for (int depth = 0; link && depth < 10000; ++depth) {
+        if (link.get() == second) return;
+        link = Ref::steal(PyException_GetContext(link));
+    }
+    PyException_SetContext(second, Py_NewRef(first));
 }
 
 namespace {

@@ -179,7 +179,7 @@ PyObject* IntSliceList_add(PyObject* const* a) {
     Ref stop = new_range(CORE_ID("stop"), stop_value);
     Ref slice = py::call(mod::ParametersIntSlice.get(), start, stop);
     apply_specs(self, slice);
-    py::check(PyList_Append(array_of(self), slice));
+    append_to_array(self, slice);
     return slice.release();
 }
 

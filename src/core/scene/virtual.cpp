@@ -37,6 +37,10 @@ struct Entry {
     // read: most objects are leaves, and this spares the upload a container
     // per leaf (and the collector the work of tracking them).
     bool leaf;
+    // All four answers after the existence answer come from one pass of the
+    // upload: false from the moment an upload starts asking them again until
+    // it has stored the children. Records are made of complete entries only.
+    bool complete;
 };
 
 // A slot of the open-addressing index: 0 when free, else a tag taken from
@@ -143,7 +147,7 @@ Py_ssize_t find_or_add(Tables* t, PyObject* key) {
     }
     if ((s.entries.size() + 1) * 3 > s.slots.size() * 2) grow(s);
     const auto index = static_cast<int32_t>(s.entries.size());
-    s.entries.push_back(Entry{Ref::borrow(key), hash, {}, {}, {}, {}, {}, false});
+    s.entries.push_back(Entry{Ref::borrow(key), hash, {}, {}, {}, {}, {}, false, false});
     place(s, hash, index);
     ++s.version;
     return index;
@@ -282,6 +286,7 @@ public:
             }
             store(path, index, &Entry::exists, exists);
             if (!py::truthy(exists)) continue;
+            begin_answers(path, index);
 
             Ref name = py::call_method(op_, CORE_ID("name_from_path"), path);
             store(path, index, &Entry::name, name);
@@ -344,7 +349,10 @@ private:
         Entry& e = t_->store.entries[index];
         Ref previous = std::move(e.*field);
         e.*field = value;
-        if (field == &Entry::children) e.leaf = false;
+        if (field == &Entry::children) {
+            e.leaf = false;
+            e.complete = true;
+        }
     }
 
     void store_leaf(const Ref& path, Py_ssize_t& index) {
@@ -352,6 +360,12 @@ private:
         Entry& e = t_->store.entries[index];
         Ref previous = std::move(e.children);
         e.leaf = true;
+        e.complete = true;
+    }
+
+    void begin_answers(const Ref& path, Py_ssize_t& index) {
+        resync(path, index);
+        t_->store.entries[index].complete = false;
     }
 
     Tables* t_;
@@ -432,19 +446,10 @@ PyObject* Virtual_get_children(PyObject* const* a) {
     return v ? v.release() : PyList_New(0);
 }
 
-[[noreturn]] void missing(PyObject* path) {
-    Ref error = py::call(PyExc_KeyError, path);
-    PyErr_SetObject(PyExc_KeyError, error);
-    py::raise();
-}
-
-Ref required(const Ref& value, PyObject* path) {
-    if (!value) missing(path);
-    return value;
-}
-
 // One record per path of `roots` that this snapshot's own object_exists
-// confirms, in the order of `roots`.
+// confirms, in the order of `roots`. A path whose answers are not complete (an
+// upload is asking for them, or one failed before it had them all) is skipped
+// like a path the snapshot does not hold.
 PyObject* Virtual_get_locations(PyObject* const* a) {
     PyObject* self = a[0];
     Ref t = tables_of(self);
@@ -472,11 +477,13 @@ PyObject* Virtual_get_locations(PyObject* const* a) {
         if (!py::truthy(exists)) continue;
         // The truth test may run host code that empties the store.
         if (!found || tables->store.epoch != epoch) index = find(tables, path, hash_of(path));
-        if (index < 0) missing(path);
+        if (index < 0) continue;
         const Entry& e = tables->store.entries[index];
-        Ref name = required(e.name, path);
-        Ref type = required(e.type, path);
-        Ref children = required(children_of(tables, path, index), path);
+        if (!e.complete || !e.name || !e.type) continue;
+        Ref name = e.name;
+        Ref type = e.type;
+        Ref children = children_of(tables, path, index);
+        if (!children) continue;
         Ref record = py::call(location, name, path, type, children);
         py::check(PyList_Append(result, record));
     }
