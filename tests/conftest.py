@@ -25,6 +25,46 @@ def run_python(code, env=None, cwd=None, timeout=120):
     )
 
 
+def _recording(level):
+    @classmethod
+    def record(cls, message, **kwargs):
+        if level == "exception":
+            cls.messages.append(message)
+        cls.records.append((level, message))
+
+    return record
+
+
+class Recorder:
+    """Stands in for the module's Logger: records what is logged, at once."""
+
+    messages = []  # the texts given to Logger.exception
+    records = []   # (level, text) of every call, in order
+
+    debug = _recording("debug")
+    info = _recording("info")
+    warning = _recording("warning")
+    error = _recording("error")
+    exception = _recording("exception")
+
+
+@pytest.fixture
+def logged(monkeypatch):
+    """The texts logged through Logger.exception."""
+    import core
+
+    Recorder.messages = []
+    Recorder.records = []
+    monkeypatch.setattr(core, "Logger", Recorder)
+    return Recorder.messages
+
+
+@pytest.fixture
+def log_records(logged):
+    """(level, text) of everything logged, Logger.exception as "exception"."""
+    return Recorder.records
+
+
 @pytest.fixture
 def python():
     return run_python

@@ -21,8 +21,12 @@ void declare_LocalEnv();
 void declare_Scene();
 // base/buffer.cpp
 void declare_Structure();
+// check/namespace.cpp
+void declare_Check();
 // parameters/parameters.cpp
 void declare_Parameters();
+// settings/store.cpp
+void declare_Settings();
 // base/callbacks.cpp
 void declare_CallBacks();
 // base/asserts.cpp

@@ -12,7 +12,11 @@ namespace core::mod {
 inline const Path StrDecoded{"_Str.decoded"};
 inline const Path StrEncoded{"_Str.encoded"};
 
+inline const Path ConstantsCheckCategory{"Constants.Check.Category"};
+inline const Path ConstantsCheckModeSelection{"Constants.Check.Mode.Selection"};
 inline const Path ConstantsCheckResult{"Constants.Check.Result"};
+inline const Path ConstantsExportModeChoose{"Constants.Export.Mode.Choose"};
+inline const Path ConstantsNameFilter{"Constants.Name.Filter"};
 inline const Path ConstantsPluginTargetStandalone{"Constants.Plugin.Target.Standalone"};
 inline const Path ConstantsSceneType{"Constants.Scene.Type"};
 inline const Path ConstantsSceneTypeGhost{"Constants.Scene.Type.Ghost"};
@@ -35,17 +39,24 @@ inline const Path ErrorParameterInputType{"Error.ParameterInputType"};
 inline const Path ErrorPrivateAttributeName{"Error.PrivateAttributeName"};
 inline const Path ErrorWrongAttributeName{"Error.WrongAttributeName"};
 
+inline const Path FileJsonAccessQueue{"_File.Json.AccessQueue"};
 inline const Path FileJsonRead{"_File.Json.read"};
 inline const Path FileJsonWrite{"_File.Json.write"};
+inline const Path FileMoveCorrupted{"_File.move_corrupted"};
 inline const Path FileTimedFilename{"_File.timed_filename"};
 
 inline const Path LoggerError{"Logger.error"};
 inline const Path LoggerException{"Logger.exception"};
+inline const Path LoggerWarning{"Logger.warning"};
 
 inline const Path NamingIsAttribute{"_Naming.is_attribute"};
 inline const Path NamingIsPrivate{"_Naming.is_private"};
 inline const Path NamingCharFilter{"_Naming._char_filter"};
 inline const Path NamingStrip{"_Naming.strip"};
+inline const Path NamingEnRuFilter{"_Naming.en_ru_filter"};
+inline const Path NamingGhostFilter{"_Naming.ghost_filter"};
+inline const Path NamingLatinFilter{"_Naming.latin_filter"};
+inline const Path NamingSpaceFilter{"_Naming.space_filter"};
 
 inline const Path ParametersBlock{"Parameters.Block"};
 inline const Path ParametersBlockTask{"Parameters.Block.Task"};
@@ -66,5 +77,24 @@ inline const Path ParametersTextMatchList{"Parameters.TextMatchList"};
 inline const Path ParametersInput{"Parameters._Input"};
 inline const Path ParametersInputInit{"Parameters._Input.__init__"};
 inline const Path ParametersInputStr{"Parameters._Input.__str__"};
+
+// The settings store and the check machinery.
+inline const Path SettingsApprovedName{"_Settings.approved_name"};
+inline const Path SettingsVersion{"_Settings.version"};
+inline const Path SettingsWorkspace{"_Settings.Workspace"};
+inline const Path SettingsExport{"_Settings.Export"};
+inline const Path SettingsServer{"_Settings.Server"};
+inline const Path SettingsURLs{"_Settings.URLs"};
+inline const Path SettingsURLsPath{"_Settings.URLs.Path"};
+inline const Path SettingsCheck{"_Settings.Check"};
+inline const Path SettingsCheckState{"_Settings.Check.State"};
+inline const Path SettingsCheckConfig{"_Settings.Check.Config"};
+inline const Path SettingsCheckDirectory{"_Settings.Check.Directory"};
+inline const Path SettingsCheckDirectoryList{"_Settings.Check.Directory.List"};
+inline const Path SettingsCheckPresets{"_Settings.Check.Presets"};
+inline const Path SettingsCheckPresetsSet{"_Settings.Check.Presets.Set"};
+
+inline const Path CheckBase{"Check.Base"};
+inline const Path AssertCheckIsValid{"_Assert.Check.is_valid"};
 
 }  // namespace core::mod

@@ -15,6 +15,7 @@
 #include "core/runtime.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -442,8 +443,7 @@ PyObject* queue_init(PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
-PyObject* queue_enter(PyObject* const* a) {
-    PyObject* self = a[0];
+Ref enter_queue(PyObject* self, const std::function<void()>& damaged) {
     Ref data;
     try {
         const double before = planned_sleep();
@@ -451,7 +451,12 @@ PyObject* queue_enter(PyObject* const* a) {
         take_guard(self, planned_sleep() - before);
         Ref path = py::getattr(self, CORE_ID("_path"));
         if (path_exists(path)) {
-            data = py::call(mod::FileJsonRead.get(), path);
+            try {
+                data = py::call(mod::FileJsonRead.get(), path);
+            } catch (const py::Error&) {
+                if (damaged && PyErr_ExceptionMatches(PyExc_ValueError)) while_failing(damaged);
+                throw;
+            }
         } else {
             data = py::check(PyDict_New());
         }
@@ -460,8 +465,10 @@ PyObject* queue_enter(PyObject* const* a) {
         while_failing([&] { release_all(self); });
         throw;
     }
-    return data.release();
+    return data;
 }
+
+PyObject* queue_enter(PyObject* const* a) { return enter_queue(a[0], nullptr).release(); }
 
 PyObject* queue_exit(PyObject* const* a) {
     PyObject* self = a[0];

@@ -3,6 +3,7 @@
 #include "core/base/rules.hpp"
 #include "core/base/support.hpp"
 #include "core/base/text.hpp"
+#include "core/check/check.hpp"
 #include "core/declarations.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
@@ -321,6 +322,7 @@ const ClassDecl kJson{"Json", nullptr, nullptr, {
     static_def("clean", "data", Json_clean),
 }};
 const ClassDecl kAssert{"_Assert", nullptr, nullptr, {
+    nested(check::kAssertCheck),
     nested(kParameters),
     nested(kEnvironment),
     nested(kJson),

@@ -5,6 +5,8 @@
 #include "core/base/support.hpp"
 #include "core/py.hpp"
 
+#include <functional>
+
 namespace core::files {
 
 // Members of `_File.Json.AccessQueue` (access_queue.cpp).
@@ -17,6 +19,14 @@ PyObject* queue_is_next(PyObject* const* a);
 PyObject* queue_release_access(PyObject* const* a);
 PyObject* queue_get_editors_sequence(PyObject* const* a);
 PyObject* queue_delete_outdated(PyObject* const* a);
+
+// Enters the queue object `queue` as its own `__enter__` does: waits for the
+// turn and gives the file's root (a new dictionary for a missing file). When
+// the file's text is damaged (reading raises from the ValueError family),
+// `damaged` runs while the turn is still held, so no other process can have
+// replaced the file meanwhile; the turn is given back and the error goes on
+// afterwards. Leave a successful entry with the queue's `__exit__`.
+py::Ref enter_queue(PyObject* queue, const std::function<void()>& damaged);
 
 // Helpers shared by both files.
 

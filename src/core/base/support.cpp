@@ -114,4 +114,13 @@ bool log_caught_exception() {
     return true;
 }
 
+void log_quietly(const Path& level, PyObject* message) {
+    try {
+        py::call(level.get(), message);
+    } catch (const py::Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_WriteUnraisable(nullptr);
+    }
+}
+
 }  // namespace core

@@ -83,4 +83,9 @@ void while_failing(F&& cleanup) {
 // never escapes: it is reported as unraisable and dropped.
 bool log_caught_exception();
 
+// Logger.<level>(message) for the Logger member at `level`
+// (`mod::LoggerWarning`...). A failure of the logging itself never escapes:
+// it is reported as unraisable and dropped, as for log_caught_exception.
+void log_quietly(const Path& level, PyObject* message);
+
 }  // namespace core

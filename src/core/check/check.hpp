@@ -1,0 +1,19 @@
+// The classes of the check machinery, defined across this folder and gathered
+// by the `Check` namespace (and, for the contract test, by `_Assert`).
+#pragma once
+
+#include "core/runtime.hpp"
+
+namespace core::check {
+
+// base.cpp
+extern const ClassDecl kBase;
+extern const ClassDecl kAssertCheck;
+// classes.cpp
+extern const ClassDecl kClasses;
+
+// `_Assert.Check.is_valid(_class)`, for callers that run it directly while
+// the module still holds it.
+PyObject* Assert_is_valid(PyObject* const* args);
+
+}  // namespace core::check

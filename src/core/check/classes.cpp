@@ -1,0 +1,396 @@
+// `Check._Classes`: the registry of check classes. It loads every module of
+// the enabled check directories through the interpreter's import machinery,
+// admits the classes that stand far enough below `Check.Base` and pass the
+// contract test, one per class id, and offers them in display order.
+//
+// Check modules are foreign code. A module is entered into the interpreter's
+// module table under its bare name, and loaded again into the same module
+// object on a later search; but a name that the table holds for anything
+// else (a standard module, the core itself, a check module of the same name
+// from another file) is never executed into: that module is skipped with the
+// import warning.
+#include "core/check/check.hpp"
+
+#include "core/base/files.hpp"
+#include "core/base/support.hpp"
+#include "core/items.hpp"
+#include "core/paths.hpp"
+
+namespace core::check {
+
+using py::Ref;
+
+namespace {
+
+PyObject* Classes_reload(PyObject* const* a);
+PyObject* Classes_search(PyObject* const* a);
+PyObject* Classes_load_module(PyObject* const* a);
+PyObject* Classes_sort(PyObject* const* a);
+
+// Empties a list the registry keeps, keeping the list object.
+void empty(PyObject* list) {
+    if (PyList_CheckExact(list)) {
+        py::check(PyList_SetSlice(list, 0, PyList_GET_SIZE(list), nullptr));
+        return;
+    }
+    for (;;) {
+        const Py_ssize_t length = PyObject_Length(list);
+        if (length < 0) py::raise();
+        if (length == 0) return;
+        py::call_method(list, CORE_ID("pop"));
+    }
+}
+
+// list.append for a list the caller handed or the registry keeps.
+void append(PyObject* list, PyObject* item) {
+    if (PyList_CheckExact(list)) {
+        py::check(PyList_Append(list, item));
+        return;
+    }
+    py::call_method(list, CORE_ID("append"), item);
+}
+
+// The known categories in display order, read once per registry.
+Ref group_order() {
+    Ref category = mod::ConstantsCheckCategory.get();
+    PyObject* const names[] = {CORE_ID("Scene"),   CORE_ID("Object"),   CORE_ID("Mesh"), CORE_ID("MeshNonManifold"),
+                               CORE_ID("Mapping"), CORE_ID("Material"), CORE_ID("Lod"),  CORE_ID("Project")};
+    Ref order = py::check(PyTuple_New(8));
+    for (Py_ssize_t i = 0; i < 8; ++i) PyTuple_SET_ITEM(order.get(), i, py::getattr(category, names[i]).release());
+    return order;
+}
+
+PyObject* Classes_init(PyObject* const* a) {
+    PyObject* self = a[0];
+    py::setattr(self, CORE_ID("_directories"), a[1]);
+    py::setattr(self, CORE_ID("_denied"), py::check(PyList_New(0)));
+    py::setattr(self, CORE_ID("_array"), py::check(PyList_New(0)));
+    py::setattr(self, CORE_ID("_table"), py::check(PyDict_New()));
+    py::setattr(self, CORE_ID("_group_order"), group_order());
+    call_own_method(self, CORE_ID("reload"), Classes_reload);
+    Py_RETURN_NONE;
+}
+
+PyObject* Classes_iter(PyObject* const* a) { return PyObject_GetIter(py::getattr(a[0], CORE_ID("_array"))); }
+
+PyObject* Classes_get(PyObject* const* a) {
+    Ref table = py::getattr(a[0], CORE_ID("_table"));
+    return py::call_method(table, CORE_ID("get"), a[1]).release();
+}
+
+PyObject* Classes_get_denied(PyObject* const* a) { return py::getattr(a[0], CORE_ID("_denied")).release(); }
+
+PyObject* Classes_reload(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref denied = py::getattr(self, CORE_ID("_denied"));
+    Ref admitted = py::getattr(self, CORE_ID("_array"));
+    Ref table = py::getattr(self, CORE_ID("_table"));
+    empty(denied);
+    empty(admitted);
+    py::call_method(table, CORE_ID("clear"));
+
+    Ref array = py::check(PyList_New(0));
+    Ref exists = py::check(PySet_New(nullptr));
+    // The directories as they are now: loading a module may edit the list.
+    Ref directories = py::check(PySequence_Tuple(py::getattr(self, CORE_ID("_directories"))));
+    PyObject* const no_scope = CORE_ID("");
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(directories.get()); ++i) {
+        PyObject* directory = PyTuple_GET_ITEM(directories.get(), i);
+        if (!py::truthy(py::getattr(directory, CORE_ID("enabled")))) continue;
+        Ref found = call_own_method(self, CORE_ID("_search"), Classes_search, directory, Py_None, no_scope);
+        Ref classes = py::check(PySequence_Tuple(found));
+        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(classes.get()); ++j) {
+            PyObject* cls = PyTuple_GET_ITEM(classes.get(), j);
+            Ref class_id = py::getattr(cls, CORE_ID("class_id"));
+            if (py::check(PySet_Contains(exists, class_id))) continue;
+            py::check(PyList_Append(array, cls));
+            py::check(PySet_Add(exists, class_id));
+        }
+    }
+
+    Ref sorted = call_own_method(self, CORE_ID("_sort"), Classes_sort, array.get());
+    py::call_method(admitted, CORE_ID("extend"), sorted);
+    Ref final_order = py::check(PySequence_Tuple(admitted));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(final_order.get()); ++i) {
+        PyObject* cls = PyTuple_GET_ITEM(final_order.get(), i);
+        py::check(PyObject_SetItem(table, py::getattr(cls, CORE_ID("class_id")), cls));
+    }
+    Py_RETURN_NONE;
+}
+
+// "Import Failed: {} - {}" with the module name and the class name of the
+// exception that is set, which is cleared. Other than the Exception family
+// goes on.
+void warn_import_failed(PyObject* name) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) py::raise();
+    Ref error = take_exception();
+    Ref kind = py::check(PyType_GetName(Py_TYPE(error.get())));
+    Ref args = py::check(PyList_New(0));
+    py::check(PyList_Append(args, name));
+    py::check(PyList_Append(args, kind));
+    Ref message = py::call(global(CORE_ID("_format")), CORE_ID("Import Failed: {} - {}"), args.get());
+    log_quietly(mod::LoggerWarning, message);
+}
+
+// A check candidate: a class derived from `Check.Base` whose method
+// resolution order holds at least four classes (so that another class
+// stands between it and `Check.Base`, or a second base beside it).
+bool is_candidate(PyObject* value) {
+    if (!py::check(PyObject_IsInstance(value, reinterpret_cast<PyObject*>(&PyType_Type)))) return false;
+    if (!py::check(PyObject_IsSubclass(value, mod::CheckBase.get()))) return false;
+    Ref mro = py::getattr(value, CORE_ID("__mro__"));
+    const Py_ssize_t length = PyObject_Length(mro);
+    if (length < 0) py::raise();
+    return length >= 4;
+}
+
+// Tests the candidates among the members of a loaded module: admitted ones
+// go to `container`, the others to the registry's denied list. A member
+// whose class test raises (a foreign metaclass) is logged and passed over.
+void take_candidates(PyObject* self, PyObject* module, PyObject* name, PyObject* container) {
+    Ref members;
+    try {
+        Ref listed = py::call_method(global(CORE_ID("inspect")), CORE_ID("getmembers"), module);
+        members = py::check(PySequence_Tuple(listed));
+    } catch (const py::Error&) {
+        warn_import_failed(name);
+        return;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(members.get()); ++i) {
+        Ref member_name, value;
+        unpack_pair(PyTuple_GET_ITEM(members.get(), i), member_name, value);
+        bool candidate = false;
+        try {
+            candidate = is_candidate(value);
+        } catch (const py::Error&) {
+            if (!log_caught_exception()) throw;
+        }
+        if (!candidate) continue;
+        Ref valid = call_own(mod::AssertCheckIsValid, Assert_is_valid, value.get());
+        if (py::truthy(valid))
+            append(container, value);
+        else
+            append(py::getattr(self, CORE_ID("_denied")), value);
+    }
+}
+
+// _search(directory, container=None, scope="")
+PyObject* Classes_search(PyObject* const* a) {
+    PyObject* self = a[0];
+    PyObject* directory = a[1];
+    Ref container = a[2] == Py_None ? py::check(PyList_New(0)) : Ref::borrow(a[2]);
+    PyObject* scope = a[3];
+    // Packages nest: a folder that contains itself through a link must end
+    // in a RecursionError, not in the native stack.
+    if (Py_EnterRecursiveCall(" while searching check packages")) return nullptr;
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+
+    Ref paths = py::check(PyList_New(1));
+    PyList_SET_ITEM(paths.get(), 0, Py_NewRef(directory));
+    Ref entries = py::call_method(global(CORE_ID("pkgutil")), CORE_ID("iter_modules"), paths.get());
+    Ref it = py::check(PyObject_GetIter(entries));
+    while (PyObject* next = PyIter_Next(it)) {
+        Ref entry = py::check(PySequence_Tuple(Ref::steal(next)));
+        if (PyTuple_GET_SIZE(entry.get()) != 3)
+            py::raise(PyExc_TypeError, "a module listing entry must hold a finder, a name and a package flag");
+        PyObject* finder = PyTuple_GET_ITEM(entry.get(), 0);
+        PyObject* name = PyTuple_GET_ITEM(entry.get(), 1);
+        if (py::truthy(PyTuple_GET_ITEM(entry.get(), 2))) {
+            Ref folder = py::getattr(finder, CORE_ID("path"));
+            Ref sub = py::call_method(py::getattr(global(CORE_ID("os")), CORE_ID("path")), CORE_ID("join"), folder, name);
+            Ref inner = py::truthy(scope) ? py::call_method(CORE_ID("{}.{}"), CORE_ID("format"), scope, name)
+                                          : Ref::borrow(name);
+            call_own_method(self, CORE_ID("_search"), Classes_search, sub.get(), container.get(), inner.get());
+            continue;
+        }
+        Ref module = call_own_method(self, CORE_ID("_load_module"), Classes_load_module, finder, name, scope);
+        if (module.get() == Py_None) continue;
+        take_candidates(self, module, name, container);
+    }
+    if (PyErr_Occurred()) py::raise();
+    return container.release();
+}
+
+// ---------------------------------------------------------------------------
+// Loading one module.
+
+// The modules this process's registries loaded: bare name -> (module, file).
+PyObject* loaded_modules() { return CORE_CACHED(PyDict_New()); }
+
+// The module table entry of `name`, or null when the table has none.
+Ref module_table_entry(PyObject* modules, PyObject* name) {
+    PyObject* entry = PyObject_GetItem(modules, name);
+    if (entry) return Ref::steal(entry);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) py::raise();
+    PyErr_Clear();
+    return Ref();
+}
+
+// Whether `module` is the one a registry loaded under `name` from `origin`.
+bool loaded_here(PyObject* name, PyObject* module, PyObject* origin) {
+    PyObject* record = PyDict_GetItemWithError(loaded_modules(), name);
+    if (!record) {
+        if (PyErr_Occurred()) py::raise();
+        return false;
+    }
+    return PyTuple_GET_ITEM(record, 0) == module &&
+           py::check(PyObject_RichCompareBool(PyTuple_GET_ITEM(record, 1), origin, Py_EQ));
+}
+
+[[noreturn]] void raise_name_taken(PyObject* name) {
+    Ref message =
+        py::check(PyUnicode_FromFormat("the module name %R is taken by a module that is not this check file", name));
+    Ref error = py::call(reinterpret_cast<PyObject*>(PyExc_ImportError), message.get());
+    py::setattr(error, CORE_ID("name"), name);
+    py::raise_instance(error);
+}
+
+// Loads the module that `spec` describes under the bare `name`: a new module
+// object entered into the module table, or, when this registry loaded that
+// very file under that name before, the same module object executed again.
+Ref load_spec(PyObject* name, PyObject* spec) {
+    Ref modules = py::getattr(global(CORE_ID("sys")), CORE_ID("modules"));
+    Ref origin = py::getattr(spec, CORE_ID("origin"));
+    Ref loader = py::getattr(spec, CORE_ID("loader"));
+    if (loader.get() == Py_None) {
+        Ref message = py::check(PyUnicode_FromFormat("no loader for the module %R", name));
+        py::raise_instance(py::call(reinterpret_cast<PyObject*>(PyExc_ImportError), message.get()));
+    }
+
+    Ref existing = module_table_entry(modules, name);
+    if (existing) {
+        if (!loaded_here(name, existing, origin)) raise_name_taken(name);
+        py::call_method(loader, CORE_ID("exec_module"), existing.get());
+        return existing;
+    }
+
+    Ref util = py::check(PyImport_ImportModule("importlib.util"));
+    Ref module = py::call_method(util, CORE_ID("module_from_spec"), spec);
+    py::check(PyObject_SetItem(modules, name, module));
+    try {
+        py::call_method(loader, CORE_ID("exec_module"), module.get());
+    } catch (const py::Error&) {
+        // A module that failed its first execution leaves the table, as an
+        // import that fails does.
+        files::while_failing([&] {
+            Ref entry = module_table_entry(modules, name);
+            if (entry.get() == module.get()) py::check(PyObject_DelItem(modules, name));
+        });
+        throw;
+    }
+    // As an import does, the module is what the table holds after the run:
+    // a module may put another object in its place.
+    Ref entered = module_table_entry(modules, name);
+    if (!entered) entered = module;
+    Ref record = py::tuple(entered, origin);
+    py::check(PyDict_SetItem(loaded_modules(), name, record));
+    return entered;
+}
+
+// _load_module(importer, name, scope): the loaded module, or None after the
+// warning "Import Failed: {} - {}".
+PyObject* Classes_load_module(PyObject* const* a) {
+    PyObject* importer = a[1];
+    PyObject* name = a[2];
+    try {
+        Ref spec = py::call_method(importer, CORE_ID("find_spec"), name);
+        if (spec.get() == Py_None) {
+            Ref error = py::call(reinterpret_cast<PyObject*>(PyExc_ModuleNotFoundError),
+                                 py::check(PyUnicode_FromFormat("No module named %R", name)).get());
+            py::raise_instance(error);
+        }
+        return load_spec(name, spec).release();
+    } catch (const py::Error&) {
+        warn_import_failed(name);
+    }
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Display order.
+
+// `group` sorted by each class's `sort_index`, keeping the order of arrival
+// among equal values.
+void sort_by_index(PyObject* group) {
+    const Py_ssize_t n = PyList_GET_SIZE(group);
+    Ref keyed = py::check(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* cls = PyList_GET_ITEM(group, i);
+        Ref index = py::getattr(cls, CORE_ID("sort_index"));
+        Ref arrival = py::check(PyLong_FromSsize_t(i));
+        PyList_SET_ITEM(keyed.get(), i, py::tuple(index, arrival, cls).release());
+    }
+    py::check(PyList_Sort(keyed));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* cls = PyTuple_GET_ITEM(PyList_GET_ITEM(keyed.get(), i), 2);
+        Py_INCREF(cls);
+        py::check(PyList_SetItem(group, i, cls));
+    }
+}
+
+// _sort(array): known categories in their fixed order, then the others in
+// ascending text order; by `sort_index` within a category.
+PyObject* Classes_sort(PyObject* const* a) {
+    PyObject* self = a[0];
+    PyObject* array = a[1];
+    if (!PyList_Check(array)) py::raise(PyExc_TypeError, "_sort expects a list of check classes");
+    Ref classes = py::check(PyList_GetSlice(array, 0, PyList_GET_SIZE(array)));
+    py::check(PyList_SetSlice(array, 0, PyList_GET_SIZE(array), nullptr));
+
+    Ref groups = py::check(PyDict_New());
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(classes.get()); ++i) {
+        PyObject* cls = PyList_GET_ITEM(classes.get(), i);
+        Ref key = py::call_method(py::getattr(cls, CORE_ID("category")), CORE_ID("lower"));
+        PyObject* group = PyDict_GetItemWithError(groups, key);
+        if (!group) {
+            if (PyErr_Occurred()) py::raise();
+            Ref made = py::check(PyList_New(0));
+            py::check(PyDict_SetItem(groups, key, made));
+            group = made.get();
+        }
+        py::check(PyList_Append(group, cls));
+    }
+
+    Ref categories = py::check(PyDict_Keys(groups));
+    py::check(PyList_Sort(categories));
+    Ref order = py::check(PySequence_Tuple(py::getattr(self, CORE_ID("_group_order"))));
+    for (Py_ssize_t i = PyTuple_GET_SIZE(order.get()) - 1; i >= 0; --i) {
+        PyObject* known = PyTuple_GET_ITEM(order.get(), i);
+        const Py_ssize_t at = PySequence_Index(categories, known);
+        if (at < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) py::raise();
+            PyErr_Clear();
+            continue;
+        }
+        Ref key = Ref::borrow(PyList_GET_ITEM(categories.get(), at));
+        py::check(PySequence_DelItem(categories, at));
+        py::check(PyList_Insert(categories, 0, key));
+    }
+
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(categories.get()); ++i) {
+        PyObject* group = PyDict_GetItemWithError(groups, PyList_GET_ITEM(categories.get(), i));
+        if (!group) py::raise();
+        Ref held = Ref::borrow(group);
+        sort_by_index(held);
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(held.get()); ++j)
+            py::check(PyList_Append(array, PyList_GET_ITEM(held.get(), j)));
+    }
+    return Py_NewRef(array);
+}
+
+}  // namespace
+
+const ClassDecl kClasses{"_Classes", nullptr, nullptr, {
+    def("__init__", "directories", Classes_init),
+    def("__iter__", "", Classes_iter),
+    def("get", "class_id", Classes_get),
+    def("get_denied", "", Classes_get_denied),
+    def("reload", "", Classes_reload),
+    def("_search", "directory, container=None, scope=\"\"", Classes_search),
+    def("_load_module", "importer, name, scope", Classes_load_module),
+    def("_sort", "array", Classes_sort),
+}};
+
+}  // namespace core::check

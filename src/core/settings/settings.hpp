@@ -1,0 +1,45 @@
+// The classes nested in `_Settings`, defined across this folder and gathered
+// by the store's own declaration (store.cpp).
+#pragma once
+
+#include "core/runtime.hpp"
+
+namespace core::settings {
+
+// sections.cpp
+extern const ClassDecl kWorkspace;
+extern const ClassDecl kExport;
+extern const ClassDecl kServer;
+extern const ClassDecl kState;
+// urls.cpp
+extern const ClassDecl kURLs;
+// config.cpp: `_Settings.Check`, the check record and the check section's namespace
+extern const ClassDecl kCheck;
+// directories.cpp
+extern const ClassDecl kDirectory;
+// presets.cpp
+extern const ClassDecl kPresets;
+
+// A section or sub-record of the settings file built from its stored value:
+// `cls(value)`, or, when the value has the wrong shape (not an object where
+// `object` is true, or refused by the constructor with an exception of the
+// `Exception` family), `cls(fallback())` after the warning
+// "Incompatible Settings Section - {}" with `key`.
+py::Ref build_section(const Path& cls, PyObject* value, PyObject* key, bool object, py::Ref (*fallback)());
+
+// `other == self` for the classes whose objects are equal when `attribute`
+// of both is: false for an `other` that is not an instance of `cls`.
+PyObject* equal_by(PyObject* self, PyObject* other, const Path& cls, PyObject* attribute);
+
+// `{}`-formats `layout` with `args` as the interpreter's `str.format` does.
+template <class... A>
+py::Ref fill(PyObject* layout, A&&... args) {
+    return py::call_method(layout, CORE_ID("format"), std::forward<A>(args)...);
+}
+
+// mapping.get(key, fallback), through the mapping's own `get`.
+inline py::Ref get_or(PyObject* mapping, PyObject* key, PyObject* fallback) {
+    return py::call_method(mapping, CORE_ID("get"), key, fallback);
+}
+
+}  // namespace core::settings
