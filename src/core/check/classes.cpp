@@ -274,7 +274,7 @@ Ref load_spec(PyObject* name, PyObject* spec) {
     } catch (const py::Error&) {
         // A module that failed its first execution leaves the table, as an
         // import that fails does.
-        files::while_failing([&] {
+        while_failing([&] {
             Ref entry = module_table_entry(modules, name);
             if (entry.get() == module.get()) py::check(PyObject_DelItem(modules, name));
         });
