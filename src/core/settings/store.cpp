@@ -142,14 +142,20 @@ void in_turn(PyObject* queue, Body&& body) {
         Ref kind = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(error.get())));
         PyObject* exit_result = PyObject_CallMethodObjArgs(queue, CORE_ID("__exit__"), kind.get(), error.get(),
                                                            traceback ? traceback.get() : Py_None, nullptr);
-        if (!exit_result) {
+        // What __exit__ raises goes on with the body's error as its context.
+        auto after_body = [&] {
             Ref second = take_exception();
-            PyException_SetContext(second, error.release());
-            py::raise_instance(second);
-        }
+            chain_context(second, error);
+            restore_exception(second);
+            py::raise();
+        };
+        if (!exit_result) after_body();
         Ref swallowed = Ref::steal(exit_result);
-        if (py::truthy(swallowed)) return;
-        py::raise_instance(error);
+        const int swallow = PyObject_IsTrue(swallowed);
+        if (swallow < 0) after_body();
+        if (swallow) return;
+        restore_exception(error);
+        py::raise();
     }
     py::call_method(queue, CORE_ID("__exit__"), Py_None, Py_None, Py_None);
 }
