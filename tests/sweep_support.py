@@ -46,21 +46,31 @@ gives it here:
 - A member that must not be swept at all (one whose whole job is to wait
   for a long time) goes into `SKIP` with the reason; prefer bounding it.
 """
+import builtins
 import faulthandler
+import gc
 import inspect
 import json
 import math
 import os
+import signal
 import sys
 import threading
 import traceback
+import types
 
 # ---------------------------------------------------------------------------
 # What a subsystem registers
 
-NORMAL = {}  # qualified class name -> constructor(sandbox) -> a normal instance
+NORMAL = {}  # qualified class name -> [constructor(sandbox) -> a normal instance, ...]
 HOOKS = []  # sandbox hooks: hook(core, sandbox), run once the sandbox is set up
 SKIP = {}  # "Class.member" -> why the sweep leaves it alone
+# "Class.field" -> why a host object in that field may keep a member going
+# for ever (as the same code in Python would): those values are left out there.
+ENDLESS = {
+    "Parameters.Block._tasks": "reset is `while self._tasks: self._tasks.pop()`, "
+                               "which a container that never empties keeps going",
+}
 
 # The module-level names of the standard library (and the built-ins) that
 # the core looks up when it runs; the liar groups replace each of them.
@@ -71,8 +81,11 @@ LIED_MODULES = [
 
 
 def normal(qualname):
+    """Registers a constructor of a normal instance of the class; a class
+    may register several (an AccessQueue fresh and one entered)."""
+
     def register(make):
-        NORMAL[qualname] = make
+        NORMAL.setdefault(qualname, []).append(make)
         return make
 
     return register
@@ -125,6 +138,17 @@ class RaisesOnAttribute:
         raise Hostile(name)
 
 
+class Answers:
+    """A host object (an operator, an environment, a check) whose every
+    method answers one value."""
+
+    def __init__(self, value):
+        self._value = value
+
+    def __getattr__(self, name):
+        return lambda *args, **kwargs: self._value
+
+
 def _hostile_str_class():
     namespace = {}
     keep = {"__new__", "__init__", "__getattribute__", "__class__", "__init_subclass__", "__subclasshook__",
@@ -171,13 +195,18 @@ def hostile_values():
         ("str subclass whose methods raise", HostileStr("sweep")),
         ("a class", int),
         ("raising callable", _raise),
+        ("host answering None", Answers(None)),
+        ("host answering a self-containing list", Answers(own_list)),
+        ("host answering a str subclass whose methods raise", Answers(HostileStr("sweep"))),
     ]
 
 
 def state_values():
     """The smaller table for the fields of a normal instance."""
     keep = {"None", "10**100", "nan", "NUL text", "bytes", "self-containing list", "self-containing dict",
-            "empty tuple", "__eq__ raises", "__len__ raises", "str subclass whose methods raise", "raising callable"}
+            "empty tuple", "__eq__ raises", "__len__ raises", "str subclass whose methods raise", "raising callable",
+            "host answering None", "host answering a self-containing list",
+            "host answering a str subclass whose methods raise"}
     return [(label, value) for label, value in hostile_values() if label in keep]
 
 
@@ -195,12 +224,22 @@ LIAR_ANSWERS = {
     "str subclass whose methods raise": lambda: HostileStr("sweep"),
     "self-containing list": lambda: (lambda own: own.append(own) or own)([]),
     "object whose attributes raise": lambda: RaisesOnAttribute(),
+    "raises an ordinary error": lambda: Raises(lambda: Hostile("hostile")),
+    "raises FileNotFoundError": lambda: Raises(lambda: FileNotFoundError(2, "No such file or directory", "sweep")),
+    "raises PermissionError": lambda: Raises(lambda: PermissionError(13, "Permission denied", "sweep")),
 }
 
 
+class Raises:
+    """A liar's answer that is raised instead of returned."""
+
+    def __init__(self, make):
+        self.make = make
+
+
 class Liar:
-    """Stands in for a module: every attribute is another liar (constants
-    included) and every call answers the same wrong value."""
+    """Stands in for a module or a function: every attribute is another liar
+    (constants included) and every call answers the same wrong value."""
 
     def __init__(self, answer):
         self._answer = answer
@@ -209,15 +248,62 @@ class Liar:
         return Liar(self._answer)
 
     def __call__(self, *args, **kwargs):
+        if isinstance(self._answer, Raises):
+            raise self._answer.make()
         return self._answer
+
+
+class Tattler:
+    """Stands in for a module and notes the dotted path of every attribute
+    the core takes from it (and every call of a stand-in for a function)."""
+
+    def __init__(self, real, path, noted):
+        self._real, self._path, self._noted = real, path, noted
+
+    def __getattr__(self, name):
+        path = self._path + "." + name
+        self._noted.add(path)
+        value = getattr(self._real, name)
+        return Tattler(value, path, self._noted) if isinstance(value, types.ModuleType) else value
+
+    def __call__(self, *args, **kwargs):
+        self._noted.add(self._path)
+        return self._real(*args, **kwargs)
+
+
+class OneLie:
+    """Stands in for a module with one dotted attribute lying, all the rest
+    true."""
+
+    def __init__(self, real, parts, answer):
+        self._real, self._parts, self._answer = real, parts, answer
+
+    def __getattr__(self, name):
+        if name != self._parts[0]:
+            return getattr(self._real, name)
+        if len(self._parts) == 1:
+            return Liar(self._answer)
+        return OneLie(getattr(self._real, name), self._parts[1:], self._answer)
+
+    def __call__(self, *args, **kwargs):
+        return self._real(*args, **kwargs)
 
 
 # ---------------------------------------------------------------------------
 # The sandbox
 
 
-class Bounded(Exception):
-    """Raised by the sandbox's sleep once one call plans too long a wait."""
+class Bounded(BaseException):
+    """Raised by the sandbox's sleep once one call plans too long a wait.
+    Not an Exception, so that no handler of the core takes it for a failure
+    of its own and goes on waiting."""
+
+
+class Endless(BaseException):
+    """Raised in a call that runs longer than CALL_LIMIT seconds."""
+
+
+CALL_LIMIT = 5.0
 
 
 class Sleepless:
@@ -393,8 +479,23 @@ def _(sandbox):
     return _settings().Check.Presets.Set(presets, "preset", _settings().Check.Config({}))
 
 
-# Short waits: the queue's own time-outs are arguments.
-normal("_File.Json.AccessQueue")(lambda s: _core()._File.Json.AccessQueue(s.path("queue.json"), True, 0.2, 0.2))
+# Short waits: the queue's own time-outs are arguments. Each queue has a file
+# of its own: a queue entered and dropped leaves markers that would hold up
+# the next one.
+def _queue(sandbox):
+    _queue.count += 1
+    return _core()._File.Json.AccessQueue(sandbox.path("queue-%d.json" % _queue.count), True, 0.2, 0.2)
+
+
+_queue.count = 0
+normal("_File.Json.AccessQueue")(_queue)
+
+
+@normal("_File.Json.AccessQueue")
+def _(sandbox):
+    queue = _queue(sandbox)
+    queue.__enter__()
+    return queue
 
 
 # ---------------------------------------------------------------------------
@@ -489,6 +590,7 @@ class Watch:
         self.progress = progress
         self.calls = 0
         self.system_errors = []
+        self.hangs = []
         self.where = ""
         self._lock = threading.Lock()
         sys.unraisablehook = self._unraisable
@@ -520,13 +622,36 @@ class Watch:
     def _thread_failed(self, args):
         self.inspect(args.exc_value, "in a thread")
 
-    def call(self, function, *args, **kwargs):
+    def call(self, function, *args, how="raised", **kwargs):
+        """function(*args, **kwargs), watched; its result, or None."""
         self.calls += 1
         self.sandbox.new_call()
+        timed = _start_timer()
         try:
-            function(*args, **kwargs)
+            return function(*args, **kwargs)
+        except Bounded:
+            pass  # a wait that the arguments made long: the sandbox ends it
+        except Endless:
+            self.hangs.append(self.where)
         except Exception as error:
-            self.inspect(error, "raised")
+            self.inspect(error, how)
+        finally:
+            if timed:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+        return None
+
+
+def _alarm(signum, frame):
+    raise Endless("longer than %s s" % CALL_LIMIT)
+
+
+def _start_timer():
+    """Bounds the call that starts now where the platform has interval timers."""
+    if not hasattr(signal, "setitimer"):
+        return False
+    signal.signal(signal.SIGALRM, _alarm)
+    signal.setitimer(signal.ITIMER_REAL, CALL_LIMIT)
+    return True
 
 
 def _text(error):
@@ -536,16 +661,17 @@ def _text(error):
         return type(error).__name__
 
 
-def make(watch, sandbox, cls, kind):
-    """A normal or an uninitialised instance of `cls`, or None."""
-    try:
-        if kind == "uninitialised":
-            return cls.__new__(cls)
-        maker = NORMAL.get(cls.__qualname__)
-        return maker(sandbox) if maker else cls()
-    except Exception as error:
-        watch.inspect(error, "making a %s instance" % kind)
-        return None
+def states(cls):
+    """(label, constructor) for each instance the sweep makes of `cls`: the
+    normal ones, then the uninitialised one."""
+    makers = NORMAL.get(cls.__qualname__) or [lambda sandbox: cls()]
+    found = [("normal" if i == 0 else "normal #%d" % (i + 1), maker) for i, maker in enumerate(makers)]
+    return found + [("uninitialised", lambda sandbox: cls.__new__(cls))]
+
+
+def make(watch, sandbox, label, maker):
+    """An instance from `maker`, or None when it cannot be made."""
+    return watch.call(maker, sandbox, how="making a %s instance" % label)
 
 
 def benign(sandbox, params):
@@ -610,30 +736,35 @@ def sweep_values(watch, sandbox, classes):
     for qualname, cls in classes:
         members = members_of(cls)
         for member in members:
-            for kind in ("normal", "uninitialised"):
-                watch.at("%s on a %s instance" % (member.qualname, kind))
-                instance = make(watch, sandbox, cls, kind)
+            for label, maker in states(cls):
+                watch.at("%s on a %s instance" % (member.qualname, label))
+                instance = make(watch, sandbox, label, maker)
                 if instance is not None or member.kind == "static":
                     sweep_member(watch, sandbox, member, instance, hostile_values())
         # Hostile fields: each field of a normal instance in turn, one fresh
         # instance per member (a member may set the field right again).
-        probe = make(watch, sandbox, cls, "normal")
-        fields = list(vars(probe)) if probe is not None and hasattr(probe, "__dict__") else []
-        for field in fields:
-            for label, value in state_values():
-                watch.at("%s with %s = %s" % (qualname, field, label))
-                for member in members:
-                    if member.name in ("__init__", "__new__"):
+        for label, maker in states(cls)[:-1]:
+            probe = make(watch, sandbox, label, maker)
+            fields = list(vars(probe)) if probe is not None and hasattr(probe, "__dict__") else []
+            del probe
+            for field in fields:
+                endless = "%s.%s" % (qualname, field) in ENDLESS
+                for value_label, value in state_values():
+                    if endless and isinstance(value, Answers):
                         continue
-                    instance = make(watch, sandbox, cls, "normal")
-                    if instance is None:
-                        break
-                    try:
-                        setattr(instance, field, value)
-                    except Exception as error:
-                        watch.inspect(error, "setting a field")
-                        break
-                    sweep_benign(watch, sandbox, member, instance)
+                    watch.at("%s (%s) with %s = %s" % (qualname, label, field, value_label))
+                    for member in members:
+                        if member.name in ("__init__", "__new__"):
+                            continue
+                        instance = make(watch, sandbox, label, maker)
+                        if instance is None:
+                            break
+                        try:
+                            setattr(instance, field, value)
+                        except Exception as error:
+                            watch.inspect(error, "setting a field")
+                            break
+                        sweep_benign(watch, sandbox, member, instance)
 
 
 def sweep_functions(watch, sandbox, core):
@@ -645,27 +776,53 @@ def sweep_functions(watch, sandbox, core):
 
 
 def sweep_liars(watch, sandbox, core, answer):
+    """First each attribute of the standard library that a member takes,
+    lying alone while the member runs on a fresh instance; then every
+    module lying at once."""
     everything = []
     for top in group_names(core):
         if top.startswith("values:") and top != "values:(functions)":
             everything += classes_below(core, top.split(":", 1)[1])
-    prepared = []
-    for qualname, cls in everything:
-        instances = [make(watch, sandbox, cls, kind) for kind in ("normal", "uninitialised")]
-        prepared.append((cls, members_of(cls), instances))
-    liar = Liar(answer)
-    for name in LIED_MODULES:
-        setattr(core, name, liar)
-    for cls, members, instances in prepared:
-        for member in members:
-            for instance in instances:
-                if instance is None and member.kind != "static":
-                    continue
-                watch.at("%s under liars" % member.qualname)
-                sweep_benign(watch, sandbox, member, instance)
-    for name, function in module_functions(core):
-        watch.at("%s under liars" % name)
-        watch.call(function, "sweep")
+    functions = Member(type("module", (), {"__qualname__": "core"}), "", None)
+    targets = [(cls, member) for _, cls in everything for member in members_of(cls)]
+    targets += [(functions.cls, Member(functions.cls, name, staticmethod(f))) for name, f in module_functions(core)]
+    real = {name: getattr(core, name) for name in LIED_MODULES if hasattr(core, name)}
+    real.update({name: getattr(builtins, name) for name in LIED_MODULES if name not in real})
+
+    def instances(cls, member):
+        if cls is functions.cls or member.kind == "static":
+            return [None]
+        made = (make(watch, sandbox, label, maker) for label, maker in states(cls))
+        return [instance for instance in made if instance is not None]
+
+    for cls, member in targets:
+        noted = set()
+        for name, value in real.items():
+            setattr(core, name, Tattler(value, name, noted))
+        watch.at("%s, noting what it takes" % member.qualname)
+        for instance in instances(cls, member):
+            sweep_benign(watch, sandbox, member, instance)
+        for name, value in real.items():
+            setattr(core, name, value)
+        for path in sorted(noted):
+            top, *rest = path.split(".")
+            watch.at("%s with %s lying" % (member.qualname, path))
+            for instance in instances(cls, member):
+                setattr(core, top, OneLie(real[top], rest, answer) if rest else Liar(answer))
+                try:
+                    sweep_benign(watch, sandbox, member, instance)
+                finally:
+                    setattr(core, top, real[top])
+
+    prepared = [(cls, member, instances(cls, member)) for cls, member in targets]
+    for name in real:
+        setattr(core, name, Liar(answer))
+    for cls, member, made in prepared:
+        watch.at("%s with every module lying" % member.qualname)
+        for instance in made:
+            sweep_benign(watch, sandbox, member, instance)
+    for name, value in real.items():
+        setattr(core, name, value)
 
 
 def main(group):
@@ -689,8 +846,14 @@ def main(group):
         sweep_functions(watch, sandbox, core)
     else:
         sweep_values(watch, sandbox, classes_below(core, name))
+    # What threads the members started (the logger's) and finalisers report.
+    for thread in threading.enumerate():
+        if thread is not threading.current_thread():
+            thread.join(10)
+    gc.collect()
     watch.at("done")
-    print(json.dumps({"group": group, "calls": watch.calls, "system_errors": watch.system_errors[:50]}))
+    print(json.dumps({"group": group, "calls": watch.calls, "system_errors": watch.system_errors[:50],
+                      "hangs": watch.hangs[:50]}))
     sys.stdout.flush()
 
 

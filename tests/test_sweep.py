@@ -2,7 +2,8 @@
 
 Each group runs in a subprocess of its own (see sweep_support.py for what a
 group does and how a new subsystem extends it); the groups run side by side.
-A group fails on a signal, a hang or a SystemError.
+A group fails on a signal, a hang (a call that runs longer than a few
+seconds, or the whole group beyond its time-out) or a SystemError.
 """
 import concurrent.futures
 import json
@@ -65,6 +66,7 @@ def test_sweep_group(results, group):
     assert code == 0, "exit %s at %s\n%s" % (code, last_step(folder), tail)
     report = json.loads(out.strip().splitlines()[-1])
     assert report["system_errors"] == []
+    assert report["hangs"] == []
     assert "SystemError" not in err, tail
 
 
