@@ -47,12 +47,14 @@ gives it here:
   for a long time) goes into `SKIP` with the reason; prefer bounding it.
 """
 import builtins
+import copy
 import faulthandler
 import gc
 import inspect
 import json
 import math
 import os
+import pickle
 import signal
 import sys
 import threading
@@ -661,6 +663,13 @@ def _text(error):
         return type(error).__name__
 
 
+COPIES = [
+    ("copy.copy", lambda instance: copy.copy(instance)),
+    ("copy.deepcopy", lambda instance: copy.deepcopy(instance)),
+    ("pickling", lambda instance: pickle.loads(pickle.dumps(instance))),
+]
+
+
 def states(cls):
     """(label, constructor) for each instance the sweep makes of `cls`: the
     normal ones, then the uninitialised one."""
@@ -741,6 +750,19 @@ def sweep_values(watch, sandbox, classes):
                 instance = make(watch, sandbox, label, maker)
                 if instance is not None or member.kind == "static":
                     sweep_member(watch, sandbox, member, instance, hostile_values())
+        # Copies: what a copied, deep-copied or unpickled instance does.
+        for label, maker in states(cls):
+            for how, duplicate in COPIES:
+                watch.at("%s (%s) after %s" % (qualname, label, how))
+                instance = make(watch, sandbox, label, maker)
+                twin = watch.call(duplicate, instance) if instance is not None else None
+                if twin is None:
+                    continue
+                for member in members:
+                    if member.name not in ("__init__", "__new__"):
+                        sweep_benign(watch, sandbox, member, twin)
+                        sweep_benign(watch, sandbox, member, instance)
+                del instance, twin
         # Hostile fields: each field of a normal instance in turn, one fresh
         # instance per member (a member may set the field right again).
         for label, maker in states(cls)[:-1]:
