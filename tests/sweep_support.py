@@ -50,6 +50,7 @@ import builtins
 import copy
 import faulthandler
 import gc
+import importlib.util
 import inspect
 import json
 import math
@@ -359,39 +360,18 @@ class Sandbox:
         self.clock.planned = 0.0
 
     def environment(self):
-        return SweepEnvironment(self.path("settings"))
+        folder = self.path("settings")
+        os.makedirs(folder, exist_ok=True)
+        return SweepEnvironment(folder)
 
 
 def _environment_class():
-    import core
-
-    class SweepEnvironment(core.Environment):
-        def __init__(self, folder):
-            os.makedirs(folder, exist_ok=True)
-            self.folder = folder
-            super().__init__()
-
-        @property
-        def target(self):
-            return "sweep"
-
-        @property
-        def scope(self):
-            return "2024.1"
-
-        def get_settings_directory(self):
-            return self.folder
-
-        def get_settings_file(self):
-            return os.path.join(self.folder, "settings.json")
-
-        def get_projects_directory(self):
-            return os.path.join(self.folder, "projects")
-
-        def get_statistics_file(self):
-            return os.path.join(self.folder, "statistics.json")
-
-    return SweepEnvironment
+    """The settings tests' host environment, whose folders lie in one folder."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "settings", "conftest.py")
+    spec = importlib.util.spec_from_file_location("sweep_settings_host", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.Host
 
 
 SweepEnvironment = None  # made in the child, after `core` is imported
@@ -687,6 +667,22 @@ def benign(sandbox, params):
     return [sandbox.path("sweep.json") if default is inspect.Parameter.empty else default for _, default in params]
 
 
+def bound(watch, member, instance):
+    """(function, positional parameters, has *args, has **kwargs) of a
+    method or static member, or None when it cannot be bound. `__new__`
+    gets its class, as the interpreter passes it."""
+    try:
+        function = member.target(instance)
+    except Exception as error:
+        watch.inspect(error, "binding")
+        return None
+    params, varargs, varkw = parameters(function)
+    if member.name == "__new__":
+        params = params[1:]
+        function = (lambda f, cls: lambda *args, **kwargs: f(cls, *args, **kwargs))(function, member.cls)
+    return function, params, varargs, varkw
+
+
 def sweep_member(watch, sandbox, member, instance, values):
     """Calls `member` on `instance` with each of `values`."""
     if member.kind == "property":
@@ -697,15 +693,10 @@ def sweep_member(watch, sandbox, member, instance, values):
                 watch.call(member.raw.__set__, instance, value)
                 watch.call(member.raw.__get__, instance, member.cls)
         return
-    try:
-        function = member.target(instance)
-    except Exception as error:
-        watch.inspect(error, "binding")
+    found = bound(watch, member, instance)
+    if found is None:
         return
-    params, varargs, varkw = parameters(function)
-    if member.name == "__new__":  # the class comes first, as Python passes it
-        params = params[1:]
-        function = (lambda f, cls: lambda *args, **kwargs: f(cls, *args, **kwargs))(function, member.cls)
+    function, params, varargs, varkw = found
     usual = benign(sandbox, params)
     if not params and not varargs and not varkw:
         watch.call(function)
@@ -729,15 +720,9 @@ def sweep_benign(watch, sandbox, member, instance):
     if member.kind == "property":
         watch.call(member.raw.__get__, instance, member.cls)
         return
-    try:
-        function = member.target(instance)
-    except Exception as error:
-        watch.inspect(error, "binding")
-        return
-    params, _, _ = parameters(function)
-    if member.name == "__new__":
-        watch.call(function, member.cls, *benign(sandbox, params[1:]))
-    else:
+    found = bound(watch, member, instance)
+    if found is not None:
+        function, params, _, _ = found
         watch.call(function, *benign(sandbox, params))
 
 
