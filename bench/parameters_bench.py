@@ -1,7 +1,8 @@
 """Cost of copying a parameter task, the copy every check run makes.
 
 Compares `Task.clone()` for blocks of 5 and of 20 inputs with building the
-same inputs directly from Python, and times `Block.load` of 100 stored tasks.
+same inputs directly from Python, and times `Block.load` of 100 stored tasks,
+at their declared values and with every value changed.
 
     PYTHONPATH=build/dev python3 bench/parameters_bench.py
 """
@@ -15,7 +16,7 @@ if not hasattr(core, "_Naming"):
     class _Naming:
         @staticmethod
         def is_attribute(name):
-            return bool(re.match(r"^[A-Za-z_0-9]+$", name)) and not re.match(r"^\d.*$", name)
+            return bool(re.match(r"^[A-Za-z_0-9]+\Z", name)) and not re.match(r"^\d.*$", name)
 
         @staticmethod
         def is_private(name):
@@ -78,6 +79,15 @@ def main():
     stored = block.data * 100
     t_load = best(lambda: block.load(stored), 20)
     print("  5 inputs each: %.2f ms (%.2f us a task)" % (t_load * 1e3, t_load * 1e4))
+    # Stored values that differ from the declared ones are tested once each
+    # for whether the input can still be copied with them.
+    for task in block:
+        task.count_0.value, task.ratio_0.value, task.strict_0.enabled = 8, 0.5, False
+        task.pattern_0.text = "^x"
+        task.mode_0.set_selected(task.mode_0.fast)
+    changed = block.data
+    t_changed = best(lambda: block.load(changed), 20)
+    print("  5 changed values each: %.2f ms (%.2f us a task)" % (t_changed * 1e3, t_changed * 1e4))
 
 
 if __name__ == "__main__":

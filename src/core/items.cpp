@@ -37,4 +37,17 @@ void unpack_pair(PyObject* pair, Ref& first, Ref& second) {
     if (PyErr_Occurred()) py::raise();
 }
 
+Ref get_key(PyObject* mapping, PyObject* key, PyObject* fallback) {
+    return get_key_or(mapping, key, [fallback] { return Ref::borrow(fallback); });
+}
+
+Ref get_key(PyObject* mapping, PyObject* key) {
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* v = PyDict_GetItemWithError(mapping, key);
+        if (!v && PyErr_Occurred()) py::raise();
+        return Ref::borrow(v ? v : Py_None);
+    }
+    return py::call_method(mapping, CORE_ID("get"), key);
+}
+
 }  // namespace core

@@ -1,5 +1,6 @@
-// Iteration over `mapping.items()` as `for key, value in mapping.items():`
-// does it, with the interpreter's wording for pairs that do not hold two values.
+// Reading stored forms: iteration over `mapping.items()` as `for key, value
+// in mapping.items():` does it (with the interpreter's wording for pairs that
+// do not hold two values), and `mapping.get`.
 #pragma once
 
 #include "core/py.hpp"
@@ -8,6 +9,25 @@ namespace core {
 
 // `first, second = pair`
 void unpack_pair(PyObject* pair, py::Ref& first, py::Ref& second);
+
+// mapping.get(key, fallback()), with the lookup done directly for plain
+// dicts and the fallback made only when a plain dict lacks the key.
+template <class Fallback>
+py::Ref get_key_or(PyObject* mapping, PyObject* key, Fallback fallback) {
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* v = PyDict_GetItemWithError(mapping, key);
+        if (v) return py::Ref::borrow(v);
+        if (PyErr_Occurred()) py::raise();
+        return fallback();
+    }
+    return py::call_method(mapping, CORE_ID("get"), key, fallback());
+}
+
+// mapping.get(key, fallback), as get_key_or does.
+py::Ref get_key(PyObject* mapping, PyObject* key, PyObject* fallback);
+
+// mapping.get(key), the one-argument call, likewise.
+py::Ref get_key(PyObject* mapping, PyObject* key);
 
 // for key, value in mapping.items(): body(key, value)
 template <class Body>

@@ -1,5 +1,6 @@
 // The module entry: multi-phase initialisation with a create and an exec
 // step, and the module body that the exec step runs once per process.
+#include "core/base/files.hpp"
 #include "core/declarations.hpp"
 #include "core/runtime.hpp"
 
@@ -90,7 +91,10 @@ const Statement kBody[] = {
     [] { import_name("codecs"); },
     [] { import_name("copy"); },
     [] { import_name("inspect"); },
-    [] { import_name("json"); },
+    [] {
+        import_name("json");
+        files::remember_json_dumps();
+    },
     [] { import_name("logging"); },
     [] { import_name("os"); },
     [] { import_name("platform"); },
@@ -124,10 +128,14 @@ const Statement kBody[] = {
     declare_Environment,
     declare_LocalEnv,
     declare_Scene,
+    declare_Hierarchy,
     declare_Structure,
     declare_Check,
+    declare_Export,
     declare_Parameters,
     declare_Settings,
+    declare_Project,
+    declare_Statistics,
     declare_CallBacks,
     declare_Assert,
     declare_Error,

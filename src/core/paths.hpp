@@ -17,15 +17,22 @@ inline const Path ConstantsCheckModeSelection{"Constants.Check.Mode.Selection"};
 inline const Path ConstantsCheckResult{"Constants.Check.Result"};
 inline const Path ConstantsExportModeChoose{"Constants.Export.Mode.Choose"};
 inline const Path ConstantsNameFilter{"Constants.Name.Filter"};
+inline const Path ConstantsPluginStatusFailure{"Constants.Plugin.Status.Failure"};
+inline const Path ConstantsPluginStatusSuccess{"Constants.Plugin.Status.Success"};
 inline const Path ConstantsPluginTargetStandalone{"Constants.Plugin.Target.Standalone"};
 inline const Path ConstantsSceneType{"Constants.Scene.Type"};
 inline const Path ConstantsSceneTypeGhost{"Constants.Scene.Type.Ghost"};
+inline const Path ConstantsSceneTypeMesh{"Constants.Scene.Type.Mesh"};
+inline const Path ConstantsSceneTypeSceneRoot{"Constants.Scene.Type.SceneRoot"};
 
 inline const Path MaskItem{"Mask.Item"};
 inline const Path MaskSet{"Mask._Set"};
 
 inline const Path EnvironmentUserHome{"Environment.user_home"};
 
+inline const Path StructureNamedBuffer{"Structure.NamedBuffer"};
+
+inline const Path SceneOperatorNameFromPath{"Scene.Operator.name_from_path"};
 inline const Path SceneVirtualLocation{"Scene._Virtual._Location"};
 
 inline const Path CallBacksList{"_CallBacks.List"};
@@ -37,6 +44,7 @@ inline const Path ErrorAccessQueueTimeout{"Error.AccessQueueTimeout"};
 inline const Path ErrorAttributeNameRepeat{"Error.AttributeNameRepeat"};
 inline const Path ErrorParameterInputType{"Error.ParameterInputType"};
 inline const Path ErrorPrivateAttributeName{"Error.PrivateAttributeName"};
+inline const Path ErrorValidationError{"Error.ValidationError"};
 inline const Path ErrorWrongAttributeName{"Error.WrongAttributeName"};
 
 inline const Path FileJsonAccessQueue{"_File.Json.AccessQueue"};
@@ -45,9 +53,12 @@ inline const Path FileJsonWrite{"_File.Json.write"};
 inline const Path FileMoveCorrupted{"_File.move_corrupted"};
 inline const Path FileTimedFilename{"_File.timed_filename"};
 
+inline const Path LoggerDebug{"Logger.debug"};
 inline const Path LoggerError{"Logger.error"};
 inline const Path LoggerException{"Logger.exception"};
 inline const Path LoggerWarning{"Logger.warning"};
+
+inline const Path NamesControl{"_NamesControl"};
 
 inline const Path NamingIsAttribute{"_Naming.is_attribute"};
 inline const Path NamingIsPrivate{"_Naming.is_private"};
@@ -93,8 +104,49 @@ inline const Path SettingsCheckDirectory{"_Settings.Check.Directory"};
 inline const Path SettingsCheckDirectoryList{"_Settings.Check.Directory.List"};
 inline const Path SettingsCheckPresets{"_Settings.Check.Presets"};
 inline const Path SettingsCheckPresetsSet{"_Settings.Check.Presets.Set"};
+inline const Path SettingsCheckPresetsEditor{"_Settings.Check.Presets.Editor"};
 
 inline const Path CheckBase{"Check.Base"};
+inline const Path CheckQueueTaskResultList{"Check._Queue.Task.Result.List"};
 inline const Path AssertCheckIsValid{"_Assert.Check.is_valid"};
+// Statistics store and export data.
+inline const Path StatisticsHttpRequest{"_Statistics.HttpRequest"};
+inline const Path StatisticsHttpResponse{"_Statistics.HttpResponse"};
+inline const Path StatisticsTypeChecks{"_Statistics.Type.Checks"};
+inline const Path StatisticsTypeExported{"_Statistics.Type.Exported"};
+inline const Path StatisticsTypeFeedbackSent{"_Statistics.Type.FeedbackSent"};
+inline const Path StatisticsTypeValidate{"_Statistics.Type.Validate"};
+inline const Path ExportFlags{"_Export.Flags"};
+inline const Path ExportOptions{"_Export.Options"};
+
+// Projects: the naming rules, the pattern tree and the project records.
+inline const Path ProjectSettingsRecord{"_Project.Settings.Record"};
+inline const Path ProjectSettingsRecordExport{"_Project.Settings.Record.Export"};
+inline const Path ProjectSettingsRule{"_Project.Settings.Rule"};
+inline const Path ProjectSettingsRuleList{"_Project.Settings.Rule.List"};
+inline const Path ProjectSettingsRuleRange{"_Project.Settings.Rule.Range"};
+inline const Path ProjectSettingsRuleTreeNode{"_Project.Settings.Rule.Tree.Node"};
+inline const Path ProjectSettingsRuleTreeRoot{"_Project.Settings.Rule.Tree.Root"};
+// The base node's constructor (`Tree._Node.__init__`), which `Node` runs first.
+inline const Path ProjectSettingsRuleTreeBaseNodeInit{"_Project.Settings.Rule.Tree._Node.__init__"};
+// Hierarchy patterns.
+inline const Path HierarchyPattern{"_Hierarchy.Pattern"};
+inline const Path HierarchyPatternRule{"_Hierarchy.Pattern.Rule"};
+inline const Path HierarchyPatternScope{"_Hierarchy.Pattern.Scope"};
+inline const Path HierarchyPatternSorterSort{"_Hierarchy.Pattern._Sorter.sort"};
+inline const Path HierarchyPatternSorterSortScopes{"_Hierarchy.Pattern._Sorter.sort_scopes"};
+inline const Path HierarchyPatternSorterCreateOrder{"_Hierarchy.Pattern._Sorter.create_order"};
+inline const Path HierarchyPatternSorterChangeOrder{"_Hierarchy.Pattern._Sorter.change_order"};
+inline const Path HierarchyPatternSorterHasDependency{"_Hierarchy.Pattern._Sorter.has_dependency"};
+inline const Path HierarchyPatternSorterShuffleScopes{"_Hierarchy.Pattern._Sorter.shuffle_scopes"};
+inline const Path HierarchyPatternSorterOrder{"_Hierarchy.Pattern._Sorter.Order"};
+inline const Path HierarchyPatternSorterOrderUnit{"_Hierarchy.Pattern._Sorter.Order.Unit"};
+inline const Path HierarchyAnchor{"_Hierarchy.Anchor"};
+inline const Path HierarchyAnchorFindall{"_Hierarchy.Anchor.findall"};
+inline const Path HierarchyAnchorHasDefinition{"_Hierarchy.Anchor.has_definition"};
+inline const Path HierarchyAnchorState{"_Hierarchy.Anchor._State"};
+inline const Path HierarchySearch{"_Hierarchy.Search"};
+inline const Path HierarchySearchResult{"_Hierarchy.Search.Result"};
+inline const Path HierarchySearchResponse{"_Hierarchy.Search.Response"};
 
 }  // namespace core::mod

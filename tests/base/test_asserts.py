@@ -22,6 +22,7 @@ import core
         ("a-b", core.Error.WrongAttributeName, 'Wrong Name for Attribute - "a-b"'),
         ("naïve", core.Error.WrongAttributeName, 'Wrong Name for Attribute - "naïve"'),
         ("1st", core.Error.WrongAttributeName, 'Wrong Name for Attribute - "1st"'),
+        ("a\n", core.Error.WrongAttributeName, 'Wrong Name for Attribute - "a\n"'),
         ("__init__", core.Error.PrivateAttributeName, 'Used Private Name for Attribute - "__init__"'),
         ("__x", core.Error.PrivateAttributeName, 'Used Private Name for Attribute - "__x"'),
     ],

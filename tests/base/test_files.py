@@ -612,3 +612,23 @@ def test_move_corrupted_names_through_the_module(tmp_path, monkeypatch, logged):
     (tmp_path / "data.json").write_text("x")
     core._File.move_corrupted(str(tmp_path / "data.json"))
     assert os.listdir(tmp_path / ".corrupted") == ["renamed-data.json"]
+
+
+def test_replaced_json_dumps_writes_every_file(python, tmp_path):
+    # Host code that replaces json.dumps sees every write, plain data included.
+    result = python(
+        f"""
+        import json, core
+        seen = []
+        own = json.dumps
+        def dumps(data, **kw):
+            seen.append(data)
+            return own(data, **kw)
+        json.dumps = dumps
+        core._File.Json.write({str(tmp_path / "a.json")!r}, {{"a": [1, 2.5, "x"]}})
+        print(seen)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "[{'a': [1, 2.5, 'x']}]"
+    assert (tmp_path / "a.json").read_text(encoding="utf-8") == '{\n  "a": [\n    1,\n    2.5,\n    "x"\n  ]\n}'

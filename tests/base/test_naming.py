@@ -15,8 +15,9 @@ Naming = core._Naming
         ("__init__", True),
         ("abc", True),
         ("A_9", True),
-        # re.match with "$" accepts one trailing line feed.
-        ("abc\n", True),
+        # The whole name counts: a final line feed is refused too.
+        ("abc\n", False),
+        ("_\n", False),
         ("abc\n\n", False),
         ("\nabc", False),
         ("1x", False),
@@ -304,7 +305,7 @@ def corpus():
         ),
         (Naming.ghost_filter, lambda n: n.replace("ghost", "")),
         (Naming.space_filter, lambda n: n.strip(" ")),
-        (Naming.is_attribute, lambda n: bool(re.match(r"^[A-Za-z_0-9]+$", n)) and not re.match(r"^\d.*$", n)),
+        (Naming.is_attribute, lambda n: bool(re.fullmatch(r"[A-Za-z_0-9]+", n)) and not re.match(r"^\d", n)),
         (Naming.is_private, lambda n: bool(re.match("^__.+", n))),
     ],
     ids=["force_ascii", "force_ascii_title", "latin", "en_ru", "ghost", "space", "is_attribute", "is_private"],

@@ -47,3 +47,19 @@ def checks(tmp_path):
     yield CheckFolder(tmp_path / "checks", suffix)
     for name in [n for n in sys.modules if n.endswith(suffix)]:
         del sys.modules[name]
+
+
+class StatisticsHost:
+    """The one thing the statistics store asks of a host's environment."""
+
+    def __init__(self, path):
+        self.path = str(path)
+
+    def get_statistics_file(self):
+        return self.path
+
+
+@pytest.fixture
+def stats(tmp_path):
+    """A statistics store over a file of its own; check runs record into it."""
+    return core._Statistics(StatisticsHost(tmp_path / "statistics.json"))

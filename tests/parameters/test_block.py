@@ -83,6 +83,10 @@ def test_missing_keys_take_the_block_values(block):
     (task,) = block
     assert task.as_info is True
     assert task.state == DEFAULT_STATE
+    # Values a stored state leaves out are the declared ones.
+    block.load([{"state": {"count": {}, "strict": {}, "mode": {}}}])
+    (task,) = block
+    assert task.state == DEFAULT_STATE
 
 
 def test_load_replaces_every_task(block):
@@ -92,18 +96,40 @@ def test_load_replaces_every_task(block):
     assert len(block) == 1 and list(block)[0] not in old
 
 
-def test_load_fails_on_an_element_that_is_no_dict(block):
-    with pytest.raises(AttributeError):
-        block.load([{}, None, {}])
-    (task,) = block
-    assert task.number == 0
+@pytest.mark.parametrize(
+    "stored, error",
+    [
+        ([{}, None, {}], AttributeError),
+        ([{"state": {}}, "text"], AttributeError),
+        (5, TypeError),
+        ([{}, {"as_info": True, "state": {}}, 7], AttributeError),
+    ],
+)
+def test_a_failed_load_keeps_the_tasks_held_before(block, stored, error):
+    block.load([{"as_info": True, "state": {"count": {"value": 3}}}, {}])
+    held, data = list(block), block.data
+    with pytest.raises(error):
+        block.load(stored)
+    assert list(block) == held and [task.number for task in block] == [1, 2]
+    assert block.data == data
 
 
-def test_load_of_a_true_value_that_cannot_be_iterated(block):
+def test_a_task_that_cannot_be_made_keeps_the_tasks_held_before():
+    class Uncopyable(P.Switch):
+        copies = 0
+
+        def clone(self):
+            Uncopyable.copies += 1
+            if Uncopyable.copies > 1:
+                raise LookupError("no copy")
+            return super().clone()
+
+    block = P.Block(Uncopyable("flag"))
     block.load([{}])
-    with pytest.raises(TypeError):
-        block.load(5)
-    assert len(block) == 0
+    (held,) = block
+    with pytest.raises(LookupError):
+        block.load([{}])
+    assert list(block) == [held] and held.number == 1
 
 
 def test_block_takes_inputs_by_position_only():
@@ -243,13 +269,36 @@ def test_repeated_name_is_a_build_error():
     assert block.defaults[0]["state"] == {"count": {"value": 2}}
     block.load([])
     (task,) = block
-    assert task.state == {} and task.data == {"as_info": False, "state": {}}
+    assert task.data == {"as_info": False, "state": {"count": {"value": 2}}}
     assert type(task._build_exceptions[0]) is core.Error.AttributeNameRepeat
     assert len(task._load_exceptions) == 1
     with pytest.raises(core.Error.AttributeNameRepeat):
         task.assert_no_errors()
     # The member set before the failure stays.
     assert task.count.value == 1
+
+
+def test_a_task_whose_build_failed_keeps_the_state_it_loaded():
+    block = P.Block(P.IntRange("count", value=1), P.Switch("strict"), P.IntRange("count", value=2))
+    stored = [
+        {"as_info": True, "state": {"strict": {"enabled": True}, "count": {"value": 5}, "gone": {"text": "x"}}},
+        {"as_info": False, "state": {}},
+    ]
+    block.load(stored)
+    first, second = block
+    for task in block:
+        with pytest.raises(core.Error.AttributeNameRepeat):
+            task.assert_no_errors()
+    assert len(first._load_exceptions) == 1 and second._load_exceptions == []
+    # Saving gives back what was loaded, in its order, through every copy.
+    assert block.data == stored
+    assert list(block.data[0]["state"]) == ["strict", "count", "gone"]
+    assert first.clone().data == stored[0]
+    again = P.Block(*block._inputs)
+    again.load(json.loads(json.dumps(block.data)))
+    assert again.data == stored
+    first.load({"count": {"value": 6}})
+    assert first.state == {"count": {"value": 6}}
 
 
 def test_objects_that_are_no_inputs_are_a_build_error():
@@ -274,7 +323,7 @@ def test_an_element_that_cannot_be_copied_fails_the_task():
 @pytest.mark.parametrize(
     "name",
     ["data", "state", "load", "clone", "assert_no_errors", "_build", "number", "as_info", "_table", "_inputs",
-     "_build_exceptions", "_load_exceptions"],
+     "_build_exceptions", "_load_exceptions", "_kept"],
 )
 def test_an_input_named_like_a_task_member_is_a_build_error(name):
     block = P.Block(P.Switch("flag"), P.IntRange(name))
@@ -284,7 +333,7 @@ def test_an_input_named_like_a_task_member_is_a_build_error(name):
     assert type(error) is core.Error.WrongAttributeName
     assert str(error) == 'Wrong Name for Attribute - "%s"' % name
     # Nothing of the task was hidden.
-    assert task.data["state"] == {} and task.number == 1
+    assert task.data["state"] == block.defaults[0]["state"] and task.number == 1
     assert callable(task.load) and isinstance(task._table, dict)
     with pytest.raises(core.Error.WrongAttributeName):
         task.clone().assert_no_errors()
@@ -296,6 +345,74 @@ def test_names_of_other_members_stay_reachable():
     (task,) = block
     task.assert_no_errors()
     assert task.complex.enabled is False and task.length.value == 50 and task.empty.text == ".+"
+
+
+def int_slices():
+    return P.IntSliceList("value", P.IntSlice(P.IntRange("a", value=1), P.IntRange("b", value=2)), [])
+
+
+@pytest.mark.parametrize(
+    "make, wrong",
+    [
+        (lambda: P.IntRange("value", value=3), {"value": "oops"}),
+        (lambda: P.IntRange("value", value=3), {"value": 3.0}),
+        (lambda: P.FloatRange("value", value=0.5), {"value": 1}),
+        (lambda: P.Switch("value", True), {"enabled": 1}),
+        (lambda: P.RegEx("value"), {"text": None}),
+        (int_slices, [{"start": {"value": 4}, "stop": {"value": "9"}}]),
+    ],
+    ids=["int_text", "int_equal_float", "float_int", "switch_int", "regex_none", "slice_text"],
+)
+def test_a_stored_value_the_input_cannot_hold_is_a_load_error(make, wrong):
+    block = P.Block(P.Switch("first"), make(), P.IntRange("last", value=1))
+    declared = block.defaults[0]["state"]["value"]
+    stored = [{"as_info": False, "state": {"first": {"enabled": True}, "value": wrong, "last": {"value": 9}}}]
+    block.load(stored)
+    (task,) = block
+    # The run's copy is made and reports the value, as the task does.
+    copy = task.clone()
+    for holder in (task, copy):
+        with pytest.raises(TypeError) as caught:
+            holder.assert_no_errors()
+        assert str(caught.value) == 'Wrong Stored Value for Parameter - "value": %r' % (wrong,)
+        assert isinstance(caught.value.__cause__, TypeError)
+    # The input holds its declared value; the entries around it are loaded;
+    # saving keeps what was stored.
+    assert task.value.data == declared
+    assert task.first.enabled is True and task.last.value == 9
+    assert block.data == stored and copy.data == stored[0]
+    assert json.loads(json.dumps(block.data)) == stored
+
+
+def test_a_refused_value_yields_to_an_edit_or_a_later_load():
+    block = P.Block(P.IntRange("count", value=7), P.Switch("strict"))
+    block.load([{"state": {"count": {"value": "oops"}}}])
+    (task,) = block
+    assert task.state["count"] == {"value": "oops"}
+    task.count.value = 5
+    assert task.state == {"count": {"value": 5}, "strict": {"enabled": False}}
+    task.count.value = 7
+    task.load({"count": {"value": "oops"}})
+    task.load({"count": {"value": 8}})
+    assert task.state["count"] == {"value": 8} and task._kept == {}
+    assert len(task._load_exceptions) == 2
+
+
+def test_a_failed_copy_message_carries_the_copy_error():
+    class Picky(P.Switch):
+        def clone(self):
+            if self.enabled == "bad":
+                raise ValueError("not this one")
+            return Picky(self.attr, self.enabled)
+
+    task = P.Block.Task([Picky("flag")])
+    task.load({"flag": {"enabled": "bad"}})
+    with pytest.raises(TypeError) as caught:
+        task.assert_no_errors()
+    assert str(caught.value) == (
+        "Wrong Stored Value for Parameter - \"flag\": {'enabled': 'bad'} (ValueError: not this one)"
+    )
+    assert task.flag.enabled is False and task.state == {"flag": {"enabled": "bad"}}
 
 
 def test_interrupts_are_not_kept():

@@ -114,16 +114,28 @@ def test_members_by_item_name():
     assert selection(combo) == [False, True, False]
 
 
-def test_item_of_another_box_leaves_no_selection():
+@pytest.mark.parametrize(
+    "stranger",
+    [
+        lambda combo, other: other.b,
+        lambda combo, other: combo.b.clone(),
+        lambda combo, other: Item("b"),
+        lambda combo, other: "b",
+        lambda combo, other: None,
+    ],
+    ids=["item_of_another_box", "copy_of_own_item", "loose_item", "name", "none"],
+)
+def test_set_selected_refuses_what_is_not_an_item_of_the_box(stranger):
     combo = box(True, False)
     other = box(True, False, name="other")
-    assert combo.set_selected(other.b) is None
-    assert other.b.selected is True
-    assert selection(combo) == [False, False]
-    assert combo.current_index == 0
-    assert selection(combo) == [False, False]
+    chosen = stranger(combo, other)
+    flag = getattr(chosen, "selected", None)
+    with pytest.raises(ValueError) as caught:
+        combo.set_selected(chosen)
+    assert str(caught.value) == 'Item Not in ComboBox - "mode"'
+    assert selection(combo) == [True, False] and selection(other) == [True, False]
+    assert getattr(chosen, "selected", None) is flag
     assert combo.data == {"selected_attr": "a"}
-    assert selection(combo) == [True, False]
 
 
 def test_boxes_share_the_items_they_are_given():

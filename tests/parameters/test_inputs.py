@@ -49,7 +49,7 @@ def test_values_and_names_are_stored_unchanged():
     assert (item.prefix, item.units, item.help_text) == ("p", "u", "help")
     assert item.label is label
     assert list(vars(item)) == [
-        "_attr", "_label", "_help_text", "minimum", "maximum", "step", "value", "_prefix", "_units",
+        "_attr", "_label", "_help_text", "minimum", "maximum", "step", "value", "_prefix", "_units", "_default",
     ]
 
 
@@ -102,6 +102,7 @@ def test_wrong_kinds_raise_a_bare_type_error(cls, kwargs):
         ("", ValueError),
         ("2nd", core.Error.WrongAttributeName),
         ("a b", core.Error.WrongAttributeName),
+        ("a\n", core.Error.WrongAttributeName),
         ("__x", core.Error.PrivateAttributeName),
     ],
 )
@@ -139,18 +140,41 @@ def test_every_argument_may_be_given_by_keyword():
 
 
 @pytest.mark.parametrize(
-    "cls, kwargs, member, fallback",
+    "cls, kwargs, member, fallback, other",
     [
-        ("IntRange", {"value": 7}, "value", 50),
-        ("FloatRange", {"value": 0.1}, "value", 0.5),
-        ("RegEx", {"text": "abc"}, "text", ".+"),
-        ("Switch", {"enabled": True}, "enabled", False),
+        ("IntRange", {"value": 7}, "value", 7, 33),
+        ("IntRange", {}, "value", 50, 33),
+        ("IntRange", {"maximum": 10}, "value", 10, 3),
+        ("IntRange", {"minimum": 60, "maximum": 80}, "value", 60, 70),
+        ("IntRange", {"minimum": 80, "maximum": 60}, "value", 50, 70),
+        ("FloatRange", {"value": 0.1}, "value", 0.1, 0.3),
+        ("FloatRange", {"minimum": 2.0, "maximum": 3.0}, "value", 2.0, 2.5),
+        ("RegEx", {"text": "abc"}, "text", "abc", "^z"),
+        ("Switch", {"enabled": True}, "enabled", True, False),
     ],
 )
-def test_load_of_a_missing_key_takes_the_class_default(cls, kwargs, member, fallback):
+def test_load_of_a_missing_key_takes_the_declared_value_within_bounds(cls, kwargs, member, fallback, other):
     item = getattr(P, cls)("name", **kwargs)
+    item.load({member: other})
     item.load({})
     assert getattr(item, member) == fallback
+    # A copy stands for the same declaration, whatever value it was made with.
+    item.load({member: other})
+    copy = item.clone()
+    assert getattr(copy, member) == other
+    copy.load({})
+    assert getattr(copy, member) == fallback
+
+
+def test_load_falls_back_to_the_class_value_without_a_declared_one():
+    class Plain(P.IntRange):
+        def __init__(self, attr_name):
+            P._Input.__init__(self, attr_name)
+            self.minimum, self.maximum, self.value = 0, 100, 3
+
+    item = Plain("count")
+    item.load({})
+    assert item.value == 50
 
 
 def test_load_ignores_other_keys_and_never_checks_the_value():

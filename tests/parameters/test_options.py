@@ -97,15 +97,26 @@ def test_an_input_failure_ends_the_walk(options):
     assert options._parameters["scale"].value == 0.5 and options._parameters["smoothing"].value == 2
 
 
-def test_repeated_name_reaches_the_later_input():
-    first = P.IntRange("size", value=1)
-    second = P.IntRange("size", value=2)
-    options = P.Options("fmt", contents=(first, P.Switch("flag"), P.Group("g", (second,))))
-    assert list(options._parameters) == ["size", "flag"] and options._parameters["size"] is second
+@pytest.mark.parametrize(
+    "contents",
+    [
+        lambda a, b: (a, P.Switch("flag"), P.Group("g", (b,))),
+        lambda a, b: (P.Group("g", (a,)), P.Group("h", [P.Group("i", (b,))])),
+        lambda a, b: (a, b),
+    ],
+    ids=["top_and_group", "two_groups", "top_level"],
+)
+def test_two_inputs_of_one_name_are_refused(contents):
+    with pytest.raises(core.Error.AttributeNameRepeat):
+        P.Options("fmt", contents=contents(P.IntRange("size", value=1), P.IntRange("size", value=2)))
+
+
+def test_one_input_shown_twice_is_one_entry():
+    size = P.IntRange("size", value=1)
+    options = P.Options("fmt", contents=(size, P.Switch("flag"), P.Group("g", (size,))))
+    assert list(options._parameters) == ["size", "flag"] and options._parameters["size"] is size
     options.load({"size": 7})
-    assert (first.value, second.value) == (1, 7)
-    options.reset()
-    assert second.value == 2
+    assert size.value == 7 and options.data == {"size": 7}
 
 
 def test_combo_box_without_items_is_never_stored():
@@ -192,17 +203,36 @@ def test_clone_copies_values_and_keeps_the_captured_defaults(options):
     table["scale"].value = 0.75
     table["axis"].set_selected(table["axis"].y_up)
     copy = options.clone()
-    assert (copy.attr, copy.label, copy.help_text) == ("fbx", "FBX", "")
+    assert (copy.attr, copy.label, copy.help_text) == ("fbx", "FBX", "help")
     assert list(copy._parameters) == list(table)
     assert copy.data == options.data == {"scale": 0.75, "axis": "y_up"}
     assert copy._defaults == options._defaults and copy._defaults is not options._defaults
     assert all(copy._parameters[name] is not table[name] for name in table)
-    geometry = list(options)[1]
-    assert list(copy)[1].visibility_switch is geometry.visibility_switch
+    # The copy's group is shown by the copy's own switch.
+    assert list(copy)[1].visibility_switch is copy._parameters["embed"]
+    assert list(options)[1].visibility_switch is table["embed"]
     copy._parameters["smoothing"].value = 8
     assert options.data == {"scale": 0.75, "axis": "y_up"}
     copy.load({})
     assert copy._parameters["scale"].value == 1.0
+
+
+def test_clone_gives_every_group_the_copy_s_own_switch():
+    outer, inner, elsewhere = P.Switch("outer", True), P.Switch("inner"), P.Switch("elsewhere")
+    deep = P.Group("deep", (P.IntRange("size"),), inner)
+    options = P.Options("fmt", contents=(
+        outer,
+        P.Group("a", (inner, deep), outer),
+        P.Group("b", (), elsewhere),
+        P.Group("c", (), "not a node"),
+    ))
+    copy = options.clone()
+    a, b, c = list(copy)[1:]
+    assert a.visibility_switch is copy._parameters["outer"]
+    assert list(a)[1].visibility_switch is copy._parameters["inner"]
+    # A switch that is no input of the set stays what it was.
+    assert b.visibility_switch is elsewhere and c.visibility_switch == "not a node"
+    assert all(group.visibility_switch is not node for group in (a, list(a)[1]) for node in (outer, inner))
 
 
 def test_clone_needs_nodes_that_copy_themselves():

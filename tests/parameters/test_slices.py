@@ -35,10 +35,11 @@ def test_new_list_and_add(slices):
 
 def test_load_builds_new_ranges_with_the_list_bounds(slices):
     slices.load([{"start": {"value": 3}, "stop": {"value": 7}}, {}, {"start": {"value": 500}}])
+    # A value left out is the declared slice's; a stored one is held as it is.
     assert slices.data == [
         {"start": {"value": 3}, "stop": {"value": 7}},
-        {"start": {"value": 50}, "stop": {"value": 50}},
-        {"start": {"value": 500}, "stop": {"value": 50}},
+        {"start": {"value": 1}, "stop": {"value": 4}},
+        {"start": {"value": 500}, "stop": {"value": 4}},
     ]
     for item in slices:
         assert (item.start.attr, item.stop.attr) == ("start", "stop")
@@ -107,10 +108,10 @@ def test_pop(slices):
     assert list(slices) == [second]
 
 
-def test_clone_keeps_the_default_and_drops_the_help_text(slices):
+def test_clone_keeps_the_default_and_the_help_text(slices):
     slices.load([{"start": {"value": 2}, "stop": {"value": 8}}])
     copy = slices.clone()
-    assert (copy.attr, copy.help_text) == ("spans", "")
+    assert (copy.attr, copy.help_text) == ("spans", "help")
     assert copy._default is slices._default
     assert copy.data == slices.data
     assert next(iter(copy)) is not next(iter(slices))
@@ -127,12 +128,34 @@ def test_add_uses_the_values_read_at_construction(slices):
 def test_slice_load_clone_and_data():
     item = P.IntSlice(P.IntRange("a", value=1, label="A"), P.IntRange("b", value=2))
     item.load({"stop": {"value": 5}})
-    assert item.data == {"start": {"value": 50}, "stop": {"value": 5}}
+    assert item.data == {"start": {"value": 1}, "stop": {"value": 5}}
     copy = item.clone()
     assert copy.start is not item.start and vars(copy.start) == vars(item.start)
     with pytest.raises(AttributeError):
         item.load({"start": {"value": 3}, "stop": None})
     assert item.start.value == 3 and item.stop.value == 5
+
+
+@pytest.mark.parametrize(
+    "start, stop, loaded",
+    [
+        # A declared slice inside the list's bounds is the fallback as it is.
+        (dict(value=3), dict(value=6), (3, 6)),
+        # The class values of a range declared with its bounds alone lie
+        # outside them: the fallback is brought inside.
+        (dict(), dict(), (10, 10)),
+        (dict(value=-4), dict(value=70), (0, 10)),
+    ],
+)
+def test_a_slice_stored_without_values_takes_the_declared_slice_within_bounds(start, stop, loaded):
+    declared = P.IntSlice(P.IntRange("a", 0, 10, **start), P.IntRange("b", 0, 10, **stop))
+    slices = P.IntSliceList("spans", declared)
+    slices.load([{}, {"start": {}}, {"stop": {"value": 5}}])
+    first, second, third = slices
+    assert (first.start.value, first.stop.value) == loaded
+    assert (second.start.value, second.stop.value) == loaded
+    assert (third.start.value, third.stop.value) == (loaded[0], 5)
+    assert all(s.start.minimum == 0 and s.start.maximum == 10 for s in slices)
 
 
 def test_spec_and_apply_spec_on_the_class():

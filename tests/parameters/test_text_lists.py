@@ -148,7 +148,7 @@ def test_clones(lines):
 
     match = P.TextMatchList("names", [P.TextMatch("x")], "help")
     match_copy = match.clone()
-    assert match_copy.help_text == "" and match_copy.data == [{"text": "x"}]
+    assert match_copy.help_text == "help" and match_copy.data == [{"text": "x"}]
     assert match_copy[0] is not match[0]
 
     line = P.TextMatch("y")

@@ -173,6 +173,31 @@ def test_host_defined_set_is_built_on_later_masks(python):
     assert result.stdout.split("\n")[:2] == ["['Only Mesh'] False Only Locator", "TypeError"]
 
 
+def test_the_unavailable_item_itself_is_removed(python):
+    # An item that is always offered and one that needs the host's types hold
+    # the same elements: the mapped one goes, whichever comes first.
+    result = python(
+        """
+        import core
+
+        Item = core.Mask.Item
+
+        class Twins(core.Mask._Set):
+            def __init__(self):
+                super().__init__(
+                    Item("mesh", name="Always", attr="Always"),
+                    Item("mesh", name="Mapped", attr="Mapped", mapped=True),
+                    Item("mesh", name="Again", attr="Again"),
+                )
+
+        for provided in ({}, {"m": "mesh"}):
+            print([item.name for item in core.Mask(core.TypeMapping(provided)).Twins])
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["['Always', 'Again']", "['Always', 'Mapped', 'Again']"]
+
+
 def test_masks_over_an_operator_type_mapping():
     op = MemoryOperator()
     first, second = Mask(op.type_mapping), Mask(op.type_mapping)

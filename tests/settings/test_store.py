@@ -85,6 +85,32 @@ def test_a_missing_folder_is_logged_and_nothing_is_written(tmp_path, host_at, lo
     assert not os.path.exists(tmp_path / "missing")
 
 
+@pytest.mark.parametrize("exists", [True, False], ids=["file", "no file"])
+def test_a_file_that_could_not_be_read_is_never_replaced_by_defaults(host, settings_file, monkeypatch, log_records,
+                                                                     exists):
+    class SlowTurn(core._File.Json.AccessQueue):
+        def __enter__(self):
+            raise core.Error.AccessQueueTimeout()
+
+    if exists:
+        store(settings_file, {"version": 4, "workspace": {"project": "mine"}})
+    before = raw(settings_file) if exists else None
+    monkeypatch.setattr(core._File.Json, "AccessQueue", SlowTurn)
+    settings = core._Settings(host)
+    monkeypatch.setattr(core._File.Json, "AccessQueue", SlowTurn.__base__)
+    assert settings.workspace.project == ""
+    assert levels(log_records, "exception") == ["AccessQueueTimeout: Await Time for File Access is Out"]
+    settings.workspace.project = "other"
+    settings.write()
+    settings.write()
+    if exists:
+        assert raw(settings_file) == before
+        assert levels(log_records, "warning") == [f"Unread Settings File Kept - {settings_file}"] * 2
+    else:
+        assert json.loads(raw(settings_file))["workspace"]["project"] == "other"
+        assert levels(log_records, "warning") == []
+
+
 @pytest.mark.parametrize(
     "content, accepted",
     [
@@ -245,6 +271,67 @@ def test_a_section_of_the_wrong_shape_falls_back_alone(host, settings_file, log_
         assert warnings == ["Incompatible Check Preset Skipped - 0"]
     settings.write()
     assert json.loads(raw(settings_file))["version"] == 4
+
+
+def _two_folders(tmp_path):
+    for name in ("a", "b"):
+        (tmp_path / name).mkdir()
+    return str(tmp_path / "a"), str(tmp_path / "b")
+
+
+@pytest.mark.parametrize(
+    "section, key, stored, written",
+    [
+        ("check", "directories",
+         lambda a, b: [{"name": "A", "path": a}, {"name": "x", "path": None}, 1, {"name": "B", "path": b, "enabled": False}],
+         lambda a, b: [{"name": "A", "path": a, "enabled": True}, {"name": "B", "path": b, "enabled": False}]),
+        ("check", "list",
+         lambda a, b: {"one": {"enabled": True}, "bad": 3, "two": {"enabled": True, "opened": True}},
+         lambda a, b: {"one": {"enabled": True, "opened": False, "parameters": []},
+                       "two": {"enabled": True, "opened": True, "parameters": []}}),
+        ("server", None,
+         lambda a, b: {"host": "bad\x00host", "port": 9000, "erase_sent": True},
+         lambda a, b: {"enabled": False, "host": "localhost", "port": 9000, "erase_sent": True}),
+    ],
+    ids=["directories", "check records", "server"],
+)
+def test_a_damaged_entry_does_not_take_the_others_with_it(
+    host, settings_file, tmp_path, log_records, section, key, stored, written
+):
+    a, b = _two_folders(tmp_path)
+    content = {"version": 4, "workspace": {"project": "kept"}, "check": {"mode": 1}}
+    if key:
+        content[section][key] = stored(a, b)
+    else:
+        content[section] = stored(a, b)
+    store(settings_file, content)
+    settings = core._Settings(host)
+    name = f"{section}.{key}" if key else section
+    assert levels(log_records, "warning") == [f"Incompatible Settings Section - {name}"]
+    settings.write()
+    file = json.loads(raw(settings_file))
+    assert (file[section][key] if key else file[section]) == written(a, b)
+    assert file["workspace"]["project"] == "kept" and file["check"]["mode"] == 1
+    if section == "server":
+        assert os.environ["TARVO-SERVER"] == "localhost:9000"
+
+
+@pytest.mark.parametrize("make", [core._Settings, core._Statistics], ids=["settings", "statistics"])
+@pytest.mark.parametrize("damaged", [False, True], ids=["sound", "damaged"])
+def test_reading_goes_through_the_queue_class_in_place(host, monkeypatch, log_records, make, damaged):
+    entered = []
+
+    class Queue(core._File.Json.AccessQueue):
+        def __enter__(self):
+            entered.append(self)
+            return super().__enter__()
+
+    monkeypatch.setattr(core._File.Json, "AccessQueue", Queue)
+    path = host.get_settings_file() if make is core._Settings else host.get_statistics_file()
+    store(path, "{ damaged" if damaged else {"version": 4 if make is core._Settings else 1})
+    make(host)
+    assert len(entered) == 1
+    assert os.path.exists(path) != damaged
 
 
 def test_environment_failures_reach_the_caller(tmp_path, host_at):

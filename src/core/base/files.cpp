@@ -117,10 +117,18 @@ PyObject* Json_read(PyObject* const* a) {
 // ---------------------------------------------------------------------------
 // _File.Json.write(path, data)
 
+// The interpreter's own json.dumps, as the module body found it at import.
+PyObject* g_own_dumps = nullptr;
+
 // json.dumps(data, indent=2, ensure_ascii=False): the same text that dumping
-// into the file would give.
+// into the file would give. While `json.dumps` is the interpreter's own,
+// plain JSON data is written here and anything else by the json module; a
+// replacement made by host code writes everything.
 Ref json_text(PyObject* data) {
     Ref dumps = py::getattr(global(CORE_ID("json")), CORE_ID("dumps"));
+    if (dumps.get() == g_own_dumps) {
+        if (Ref text = indented_json(data)) return text;
+    }
     PyObject* const kwnames = CORE_NAMES("indent", "ensure_ascii");
     Ref two = py::integer(2);
     PyObject* argv[] = {nullptr, data, two, Py_False};
@@ -653,6 +661,11 @@ const ClassDecl kFile{"_File", nullptr, nullptr, {
 }};
 
 }  // namespace
+
+void files::remember_json_dumps() {
+    Ref dumps = py::getattr(global(CORE_ID("json")), CORE_ID("dumps"));
+    Py_XSETREF(g_own_dumps, dumps.release());
+}
 
 void declare_File() { declare_class(kFile); }
 

@@ -28,7 +28,16 @@ PyObject* queue_delete_outdated(PyObject* const* a);
 // afterwards. Leave a successful entry with the queue's `__exit__`.
 py::Ref enter_queue(PyObject* queue, const std::function<void()>& damaged);
 
-// Helpers shared by both files.
+// The text of json.dumps(data, indent=2, ensure_ascii=False) for plain JSON
+// data (json_text.cpp); empty, with no error set, for data that holds any
+// other value, which the json module must write.
+py::Ref indented_json(PyObject* data);
+
+// Records the interpreter's own json.dumps right after the module body
+// imported json: only while it stays in place are JSON files written natively.
+void remember_json_dumps();
+
+// Helpers shared by the files of `_File`.
 
 py::Ref os_module();
 py::Ref os_path();

@@ -28,8 +28,10 @@ bool re_match(PyObject* pattern, PyObject* name) {
     return py::truthy(match);
 }
 
+// The whole name must be made of these characters: "\Z" ends the match at
+// the end of the text only, where "$" would also accept a final line feed.
 PyObject* Naming_is_attribute(PyObject* const* a) {
-    bool ok = re_match(CORE_ID("^[A-Za-z_0-9]+$"), a[0]) && !re_match(CORE_ID("^\\d.*$"), a[0]);
+    bool ok = re_match(CORE_ID("^[A-Za-z_0-9]+\\Z"), a[0]) && !re_match(CORE_ID("^\\d.*$"), a[0]);
     return py::boolean(ok).release();
 }
 

@@ -104,14 +104,34 @@ bool log_caught_exception() {
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
     Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+    log_exception(v ? v.get() : t.get());
+    return true;
+}
+
+Ref take_plain() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return Ref::steal(value);
+}
+
+bool log_caught_unless_interrupt() {
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return false;
+    Ref error = take_plain();
+    log_exception(error);
+    return true;
+}
+
+void log_exception(PyObject* error) {
     try {
-        Ref line = exception_line(v ? v.get() : t.get());
+        Ref line = exception_line(error);
         py::call(mod::LoggerException.get(), line);
     } catch (const py::Error&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
         PyErr_WriteUnraisable(nullptr);
     }
-    return true;
 }
 
 void log_quietly(const Path& level, PyObject* message) {

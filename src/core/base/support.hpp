@@ -83,6 +83,21 @@ void while_failing(F&& cleanup) {
 // never escapes: it is reported as unraisable and dropped.
 bool log_caught_exception();
 
+// Logs "{}: {}" with the class name and the text of the exception `error`
+// through `Logger.exception`, as log_caught_exception does.
+void log_exception(PyObject* error);
+
+// The exception that is set, taken off the thread and normalised, without
+// its traceback being stored on it: an exception object that foreign code
+// keeps and raises again does not collect the frames of every catch.
+py::Ref take_plain();
+
+// As log_caught_exception, for an error of any family but a keyboard
+// interrupt, which stays set (false): foreign code that raises SystemExit
+// or another BaseException is logged and the work goes on, while the user's
+// interrupt still reaches the host. The error's traceback is not kept on it.
+bool log_caught_unless_interrupt();
+
 // Logger.<level>(message) for the Logger member at `level`
 // (`mod::LoggerWarning`...). A failure of the logging itself never escapes:
 // it is reported as unraisable and dropped, as for log_caught_exception.

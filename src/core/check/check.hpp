@@ -11,6 +11,12 @@ extern const ClassDecl kBase;
 extern const ClassDecl kAssertCheck;
 // classes.cpp
 extern const ClassDecl kClasses;
+// checklist.cpp
+extern const ClassDecl kList;
+// queue.cpp
+extern const ClassDecl kQueue;
+// result.cpp
+extern const ClassDecl kResult;
 
 // `_Assert.Check.is_valid(_class)`, for callers that run it directly while
 // the module still holds it.

@@ -1,5 +1,5 @@
-// The `Check` namespace: the check interface and the registry of check
-// classes.
+// The `Check` namespace: the check interface, the registry of check
+// classes, the checklist and the validation queue.
 #include "core/check/check.hpp"
 
 #include "core/declarations.hpp"
@@ -11,6 +11,8 @@ namespace {
 const ClassDecl kCheck{"Check", nullptr, nullptr, {
     nested(check::kBase),
     nested(check::kClasses),
+    nested(check::kList),
+    nested(check::kQueue),
 }};
 
 }  // namespace

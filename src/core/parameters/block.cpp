@@ -26,6 +26,7 @@ PyObject* Task_init(PyObject* const* a) {
     py::setattr(self, CORE_ID("_inputs"), clones(a[1]));
     py::setattr(self, CORE_ID("_build_exceptions"), py::check(PyList_New(0)));
     py::setattr(self, CORE_ID("_load_exceptions"), py::check(PyList_New(0)));
+    py::setattr(self, CORE_ID("_kept"), py::check(PyDict_New()));
     py::setattr(self, CORE_ID("as_info"), a[2]);
     py::setattr(self, CORE_ID("number"), py::integer(0));
     py::call_method(self, CORE_ID("_build"));
@@ -54,7 +55,7 @@ PyObject* Task_build(PyObject* const* a) {
             // task already uses for itself would hide that member.
             if (is_member_name(self, name,
                                {CORE_ID("_inputs"), CORE_ID("_table"), CORE_ID("as_info"), CORE_ID("number"),
-                                CORE_ID("_build_exceptions"), CORE_ID("_load_exceptions")}))
+                                CORE_ID("_build_exceptions"), CORE_ID("_load_exceptions"), CORE_ID("_kept")}))
                 raise_named(mod::ErrorWrongAttributeName, name);
             py::setattr(self, name, input);
             py::check(PyDict_SetItem(table, name, input));
@@ -67,13 +68,38 @@ PyObject* Task_build(PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
+// Stored values that the task could not take into an input are kept in
+// `_kept`, {name: (stored form, what the input showed instead)}, and given
+// back by `state` as they were stored, so that saving the task never loses
+// them. A kept value yields once its input is changed from what it showed.
+Ref kept_or(PyObject* kept, PyObject* name, Ref data) {
+    Ref entry = get_key(kept, name, Py_None);
+    if (entry.get() == Py_None) return data;
+    Ref stored, shown;
+    unpack_pair(entry, stored, shown);
+    if (shown.get() != Py_None && py::check(PyObject_RichCompareBool(data, shown, Py_EQ))) return stored;
+    return data;
+}
+
 PyObject* Task_state(PyObject* const* a) {
     Ref table = py::getattr(a[0], CORE_ID("_table"));
+    Ref kept = py::getattr(a[0], CORE_ID("_kept"));
+    const bool keeps = py::truthy(kept);
     Ref state = py::check(PyDict_New());
     each_item(table, [&](const Ref& name, const Ref& input) {
         Ref data = py::getattr(input, CORE_ID("data"));
+        if (keeps) data = kept_or(kept, name, data);
         py::check(PyDict_SetItem(state, name, data));
     });
+    if (keeps) {
+        // Values kept without an input to stand for (a task whose build failed).
+        each_item(kept, [&](const Ref& name, const Ref& entry) {
+            if (py::check(PyDict_Contains(state, name))) return;
+            Ref stored, shown;
+            unpack_pair(entry, stored, shown);
+            py::check(PyDict_SetItem(state, name, stored));
+        });
+    }
     return state.release();
 }
 
@@ -85,14 +111,126 @@ PyObject* Task_data(PyObject* const* a) {
     return d.release();
 }
 
+void append_to(PyObject* self, PyObject* field, PyObject* value) {
+    Ref list = py::getattr(self, field);
+    py::call_method(list, CORE_ID("append"), value);
+}
+
+// What keeps `input` from being copied, or null when `input.clone()` works:
+// a stored value can load without a complaint and still be one that the
+// input's constructor refuses, which every run's copy of the task would
+// meet.
+Ref copy_failure(PyObject* input) {
+    try {
+        py::call_method(input, CORE_ID("clone"));
+        return Ref();
+    } catch (const py::Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        return take_exception();
+    }
+}
+
+// The load error for a stored value that `input` cannot hold, naming the
+// input and the stored form, caused by the copy's failure.
+Ref refused_value(PyObject* name, PyObject* stored, PyObject* failure) {
+    Ref text = py::check(PyUnicode_FromFormat("Wrong Stored Value for Parameter - \"%S\": %R", name, stored));
+    Ref why = py::check(PyObject_Str(failure));
+    if (PyUnicode_GET_LENGTH(why.get()) > 0) {
+        Ref more = py::check(PyUnicode_FromFormat(" (%s: %U)", Py_TYPE(failure)->tp_name, why.get()));
+        text = py::check(PyUnicode_Concat(text, more));
+    }
+    Ref error = py::call(PyExc_TypeError, text);
+    PyException_SetCause(error, Py_NewRef(failure));
+    PyException_SetContext(error, Py_NewRef(failure));
+    return error;
+}
+
+// True when `a` and `b` are the same stored form: equal values of the very
+// same kinds, through nested dictionaries and lists (7 and 7.0, or True and
+// 1, are not the same form: an input may take one and refuse the other).
+bool same_form(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    if (Py_TYPE(a) != Py_TYPE(b)) return false;
+    const bool dict = PyDict_CheckExact(a);
+    if (!dict && !PyList_CheckExact(a)) return py::check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0;
+    if (Py_EnterRecursiveCall(" while comparing stored forms")) py::raise();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    if (dict) {
+        if (PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return false;
+        Ref items = py::check(PyDict_Items(a));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+            PyObject* pair = PyList_GET_ITEM(items.get(), i);
+            PyObject* other = PyDict_GetItemWithError(b, PyTuple_GET_ITEM(pair, 0));
+            if (!other) {
+                if (PyErr_Occurred()) py::raise();
+                return false;
+            }
+            Ref held = Ref::borrow(other);
+            if (!same_form(PyTuple_GET_ITEM(pair, 1), held)) return false;
+        }
+        return true;
+    }
+    Ref left = py::check(PySequence_Tuple(a));
+    Ref right = py::check(PySequence_Tuple(b));
+    if (PyTuple_GET_SIZE(left.get()) != PyTuple_GET_SIZE(right.get())) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(left.get()); ++i)
+        if (!same_form(PyTuple_GET_ITEM(left.get(), i), PyTuple_GET_ITEM(right.get(), i))) return false;
+    return true;
+}
+
+// Loads one stored form into the task's input of that name. A value that the
+// input takes but could not be copied with is refused: the input returns to
+// what it held, the refusal is kept as a load error and the stored form in
+// `_kept`. Any other failure goes up, as the walk's end.
+void load_input(PyObject* self, PyObject* name, PyObject* input, PyObject* stored) {
+    Ref before = py::getattr(input, CORE_ID("data"));
+    py::call_method(input, CORE_ID("load"), stored);
+    Ref kept = py::getattr(self, CORE_ID("_kept"));
+    // An input given back the very form it held (a task's copy loading its
+    // source's state, a stored value left at its declaration) needs no test.
+    Ref failure = same_form(before, stored) ? Ref() : copy_failure(input);
+    if (!failure) {
+        if (py::truthy(kept)) py::call_method(kept, CORE_ID("pop"), name, Py_None);
+        return;
+    }
+    Ref error = refused_value(name, stored, failure);
+    append_to(self, CORE_ID("_load_exceptions"), error);
+    Ref shown;
+    try {
+        py::call_method(input, CORE_ID("load"), before);
+        shown = py::getattr(input, CORE_ID("data"));
+    } catch (const py::Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        Ref undone = take_exception();
+        PyException_SetContext(undone, Py_NewRef(error.get()));
+        append_to(self, CORE_ID("_load_exceptions"), undone);
+        shown = Ref::borrow(Py_None);
+    }
+    py::check(PyObject_SetItem(kept, name, py::tuple(stored, shown.get())));
+}
+
+// A task whose build failed has no input to load into: it keeps the whole
+// stored state as it was given, in its order.
+void keep_whole_state(PyObject* self, PyObject* state) {
+    Ref kept = py::check(PyDict_New());
+    each_item(state, [&](const Ref& name, const Ref& stored) {
+        py::check(PyDict_SetItem(kept, name, py::tuple(stored.get(), Py_None)));
+    });
+    py::setattr(self, CORE_ID("_kept"), kept);
+}
+
 PyObject* Task_load(PyObject* const* a) {
     PyObject* self = a[0];
     try {
         Ref table = py::getattr(self, CORE_ID("_table"));
+        if (py::truthy(py::getattr(self, CORE_ID("_build_exceptions")))) keep_whole_state(self, a[1]);
         each_item(a[1], [&](const Ref& name, const Ref& data) {
-            // An undeclared name finds nothing to load into (None.load).
             Ref input = get_key(table, name, Py_None);
-            py::call_method(input, CORE_ID("load"), data);
+            // An undeclared name finds nothing to load into (None.load).
+            if (input.get() == Py_None) py::call_method(input, CORE_ID("load"), data);
+            load_input(self, name, input, data);
         });
     } catch (const py::Error&) {
         keep_exception(self, CORE_ID("_load_exceptions"));
@@ -245,11 +383,12 @@ Ref block_task(PyObject* self, PyObject* as_info, PyObject* state) {
     return task;
 }
 
+// The new tasks are all made before any old one goes: a stored form that
+// fails part-way leaves the block with the tasks it held.
 PyObject* Block_load(PyObject* const* a) {
     PyObject* self = a[0];
-    py::call_method(self, CORE_ID("reset"));
     Ref stored = py::truthy(a[1]) ? Ref::borrow(a[1]) : py::getattr(self, CORE_ID("defaults"));
-    Ref tasks = tasks_of(self);
+    Ref loaded = py::check(PyList_New(0));
     Ref it = py::check(PyObject_GetIter(stored));
     while (PyObject* next = PyIter_Next(it)) {
         Ref entry = Ref::steal(next);
@@ -258,9 +397,13 @@ PyObject* Block_load(PyObject* const* a) {
         Ref as_info = get_key(entry, CORE_ID("as_info"), block_as_info);
         Ref block_state = py::getattr(self, CORE_ID("_state"));
         Ref state = get_key(entry, CORE_ID("state"), block_state);
-        py::call_method(tasks, CORE_ID("append"), block_task(self, as_info, state));
+        py::check(PyList_Append(loaded, block_task(self, as_info, state)));
     }
     if (PyErr_Occurred()) return nullptr;
+    py::call_method(self, CORE_ID("reset"));
+    Ref tasks = tasks_of(self);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(loaded.get()); ++i)
+        py::call_method(tasks, CORE_ID("append"), PyList_GET_ITEM(loaded.get(), i));
     py::call_method(self, CORE_ID("update_numerator"));
     Py_RETURN_NONE;
 }

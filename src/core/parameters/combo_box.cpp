@@ -107,10 +107,20 @@ PyObject* ComboBox_select_first(PyObject* const* a) {
     return Py_NewRef(PyList_GET_ITEM(items.get(), 0));
 }
 
+// Only one of the box's own items (the very object) can be chosen: anything
+// else is refused before a flag changes.
 PyObject* ComboBox_set_selected(PyObject* const* a) {
     PyObject* chosen = a[1];
-    set_flag(chosen, true);
     Ref items = items_of(a[0]);
+    bool own = false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()) && !own; ++i)
+        own = PyList_GET_ITEM(items.get(), i) == chosen;
+    if (!own) {
+        Ref box = py::getattr(a[0], CORE_ID("attr"));
+        PyErr_Format(PyExc_ValueError, "Item Not in ComboBox - \"%S\"", box.get());
+        return nullptr;
+    }
+    set_flag(chosen, true);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
         PyObject* item = PyList_GET_ITEM(items.get(), i);
         if (item != chosen) set_flag(item, false);

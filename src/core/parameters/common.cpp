@@ -170,16 +170,6 @@ void raise_kept(PyObject* error) {
     py::raise();
 }
 
-Ref get_key(PyObject* mapping, PyObject* key, PyObject* fallback) {
-    if (PyDict_CheckExact(mapping)) {
-        PyObject* v = PyDict_GetItemWithError(mapping, key);
-        if (v) return Ref::borrow(v);
-        if (PyErr_Occurred()) py::raise();
-        return Ref::borrow(fallback);
-    }
-    return py::call_method(mapping, CORE_ID("get"), key, fallback);
-}
-
 bool is_member_name(PyObject* self, PyObject* name, std::initializer_list<PyObject*> fields) {
     if (!PyUnicode_Check(name)) return false;
     if (_PyType_Lookup(Py_TYPE(self), name)) return true;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/base/support.hpp"
+#include "core/items.hpp"
 #include "core/runtime.hpp"
 
 #include <initializer_list>
@@ -48,9 +49,6 @@ Ref lazy_clones(PyObject* items);
 
 // Raises a kept exception object again, as `raise error` does.
 [[noreturn]] void raise_kept(PyObject* error);
-
-// mapping.get(key, fallback), with the lookup done directly for plain dicts.
-Ref get_key(PyObject* mapping, PyObject* key, PyObject* fallback);
 
 // True when `name` is a member that instances of type(self) already have:
 // anything the class or its bases define, or one of the instance fields.

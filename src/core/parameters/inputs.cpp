@@ -54,6 +54,55 @@ PyObject* Value_data(PyObject* const* a) {
     return dict1(CORE_ID("value"), value).release();
 }
 
+// The value an input was declared with, kept as `_default`: what `load`
+// takes for a key that the stored form leaves out. `constant` stands in for
+// an input whose constructor did not keep one.
+Ref declared(PyObject* self, PyObject* constant) {
+    PyObject* v = PyObject_GetAttr(self, CORE_ID("_default"));
+    if (v) return Ref::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) py::raise();
+    PyErr_Clear();
+    return Ref::borrow(constant);
+}
+
+bool is_number(PyObject* o) { return PyLong_Check(o) || PyFloat_Check(o); }
+
+// The declared value of a range, brought inside its bounds when it lies
+// outside them (a range declared with its bounds alone keeps the class's
+// value, which they need not hold). Bounds that are not numbers, or that
+// are not in order, leave it as it is.
+Ref declared_in_bounds(PyObject* self, PyObject* constant) {
+    Ref value = declared(self, constant);
+    // A range without bounds keeps the value; a lookup that fails otherwise
+    // goes on.
+    PyObject* lo = nullptr;
+    if (_PyObject_LookupAttr(self, CORE_ID("minimum"), &lo) < 0) py::raise();
+    if (!lo) return value;
+    Ref minimum = Ref::steal(lo);
+    PyObject* hi = nullptr;
+    if (_PyObject_LookupAttr(self, CORE_ID("maximum"), &hi) < 0) py::raise();
+    if (!hi) return value;
+    Ref maximum = Ref::steal(hi);
+    if (!is_number(value) || !is_number(minimum) || !is_number(maximum)) return value;
+    if (!py::check(PyObject_RichCompareBool(minimum, maximum, Py_LE))) return value;
+    if (py::check(PyObject_RichCompareBool(value, minimum, Py_LT))) return minimum;
+    if (py::check(PyObject_RichCompareBool(value, maximum, Py_GT))) return maximum;
+    return value;
+}
+
+// The copy stands for the same declaration as its source.
+Ref keep_declared(Ref copy, PyObject* source) {
+    PyObject* v = PyObject_GetAttr(source, CORE_ID("_default"));
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) py::raise();
+        PyErr_Clear();
+        return copy;
+    }
+    Ref value = Ref::steal(v);
+    py::setattr(copy, CORE_ID("_default"), value);
+    return copy;
+}
+
 // --- Parameters.IntRange ---
 
 // slots: self, attr_name, minimum, maximum, step, value, prefix, units, label, help_text
@@ -72,12 +121,13 @@ PyObject* IntRange_init(PyObject* const* a) {
     py::setattr(self, CORE_ID("value"), a[5]);
     py::setattr(self, CORE_ID("_prefix"), a[6]);
     py::setattr(self, CORE_ID("_units"), a[7]);
+    py::setattr(self, CORE_ID("_default"), a[5]);
     Py_RETURN_NONE;
 }
 
 PyObject* IntRange_load(PyObject* const* a) {
-    static PyObject* const fallback = PyLong_FromLong(50);
-    Ref value = get_key(a[1], CORE_ID("value"), fallback);
+    static PyObject* const constant = PyLong_FromLong(50);
+    Ref value = get_key_or(a[1], CORE_ID("value"), [&] { return declared_in_bounds(a[0], constant); });
     py::setattr(a[0], CORE_ID("value"), value);
     Py_RETURN_NONE;
 }
@@ -85,7 +135,7 @@ PyObject* IntRange_load(PyObject* const* a) {
 PyObject* IntRange_clone(PyObject* const* a) {
     PyObject* const kw =
         CORE_NAMES("minimum", "maximum", "step", "value", "prefix", "units", "label", "help_text");
-    return clone_by_attributes(a[0], mod::ParametersIntRange, IntRange_init, kw).release();
+    return keep_declared(clone_by_attributes(a[0], mod::ParametersIntRange, IntRange_init, kw), a[0]).release();
 }
 
 // --- Parameters.FloatRange ---
@@ -109,12 +159,13 @@ PyObject* FloatRange_init(PyObject* const* a) {
     py::setattr(self, CORE_ID("value"), a[6]);
     py::setattr(self, CORE_ID("_prefix"), a[7]);
     py::setattr(self, CORE_ID("_units"), a[8]);
+    py::setattr(self, CORE_ID("_default"), a[6]);
     Py_RETURN_NONE;
 }
 
 PyObject* FloatRange_load(PyObject* const* a) {
-    static PyObject* const fallback = PyFloat_FromDouble(0.5);
-    Ref value = get_key(a[1], CORE_ID("value"), fallback);
+    static PyObject* const constant = PyFloat_FromDouble(0.5);
+    Ref value = get_key_or(a[1], CORE_ID("value"), [&] { return declared_in_bounds(a[0], constant); });
     py::setattr(a[0], CORE_ID("value"), value);
     Py_RETURN_NONE;
 }
@@ -122,7 +173,8 @@ PyObject* FloatRange_load(PyObject* const* a) {
 PyObject* FloatRange_clone(PyObject* const* a) {
     PyObject* const kw =
         CORE_NAMES("minimum", "maximum", "step", "precision", "value", "prefix", "units", "label", "help_text");
-    return clone_by_attributes(a[0], mod::ParametersFloatRange, FloatRange_init, kw).release();
+    return keep_declared(clone_by_attributes(a[0], mod::ParametersFloatRange, FloatRange_init, kw), a[0])
+        .release();
 }
 
 // --- Parameters.RegEx ---
@@ -132,6 +184,7 @@ PyObject* RegEx_init(PyObject* const* a) {
     init_input(a[0], a[1], a[3], a[4]);
     if (!is_text(a[2])) raise_bare(PyExc_TypeError);
     py::setattr(a[0], CORE_ID("text"), a[2]);
+    py::setattr(a[0], CORE_ID("_default"), a[2]);
     Py_RETURN_NONE;
 }
 
@@ -153,14 +206,14 @@ PyObject* RegEx_data(PyObject* const* a) {
 }
 
 PyObject* RegEx_load(PyObject* const* a) {
-    Ref value = get_key(a[1], CORE_ID("text"), CORE_ID(".+"));
+    Ref value = get_key_or(a[1], CORE_ID("text"), [&] { return declared(a[0], CORE_ID(".+")); });
     py::setattr(a[0], CORE_ID("text"), value);
     Py_RETURN_NONE;
 }
 
 PyObject* RegEx_clone(PyObject* const* a) {
     PyObject* const kw = CORE_NAMES("text", "label", "help_text");
-    return clone_by_attributes(a[0], mod::ParametersRegEx, RegEx_init, kw).release();
+    return keep_declared(clone_by_attributes(a[0], mod::ParametersRegEx, RegEx_init, kw), a[0]).release();
 }
 
 // --- Parameters.Switch ---
@@ -170,6 +223,7 @@ PyObject* Switch_init(PyObject* const* a) {
     init_input(a[0], a[1], a[3], a[4]);
     if (!is_instance(a[2], reinterpret_cast<PyObject*>(&PyBool_Type))) raise_bare(PyExc_TypeError);
     py::setattr(a[0], CORE_ID("enabled"), a[2]);
+    py::setattr(a[0], CORE_ID("_default"), a[2]);
     Py_RETURN_NONE;
 }
 
@@ -179,14 +233,14 @@ PyObject* Switch_data(PyObject* const* a) {
 }
 
 PyObject* Switch_load(PyObject* const* a) {
-    Ref value = get_key(a[1], CORE_ID("enabled"), Py_False);
+    Ref value = get_key_or(a[1], CORE_ID("enabled"), [&] { return declared(a[0], Py_False); });
     py::setattr(a[0], CORE_ID("enabled"), value);
     Py_RETURN_NONE;
 }
 
 PyObject* Switch_clone(PyObject* const* a) {
     PyObject* const kw = CORE_NAMES("enabled", "label", "help_text");
-    return clone_by_attributes(a[0], mod::ParametersSwitch, Switch_init, kw).release();
+    return keep_declared(clone_by_attributes(a[0], mod::ParametersSwitch, Switch_init, kw), a[0]).release();
 }
 
 }  // namespace

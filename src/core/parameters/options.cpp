@@ -4,6 +4,9 @@
 #include "core/items.hpp"
 #include "core/paths.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace core::parameters {
 
 namespace {
@@ -65,6 +68,17 @@ bool test(PyObject* self, PyObject* name, PyObject* node) {
     return py::truthy(answer);
 }
 
+// Enters `input` under `name`. Two inputs of one name could not both be
+// stored, loaded or reset, so a second one is refused; the same input met
+// twice in the tree is one entry.
+void enter_input(PyObject* table, PyObject* name, PyObject* input) {
+    PyObject* held = PyDict_GetItemWithError(table, name);
+    if (held == input) return;
+    if (held) raise_new(mod::ErrorAttributeNameRepeat);
+    if (PyErr_Occurred()) py::raise();
+    py::check(PyDict_SetItem(table, name, input));
+}
+
 PyObject* Options_find_parameters(PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* parent = a[1] == Py_None ? self : a[1];
@@ -74,10 +88,10 @@ PyObject* Options_find_parameters(PyObject* const* a) {
         Ref node = Ref::steal(next);
         if (test(self, CORE_ID("is_input"), node)) {
             Ref name = py::getattr(node, CORE_ID("attr"));
-            py::check(PyDict_SetItem(table, name, node));
+            enter_input(table, name, node);
         } else if (test(self, CORE_ID("is_group"), node)) {
             Ref inner = py::call_method(self, CORE_ID("_find_parameters"), node);
-            py::check(PyDict_Update(table, inner));
+            each_item(inner, [&](const Ref& name, const Ref& input) { enter_input(table, name, input); });
         }
     }
     if (PyErr_Occurred()) return nullptr;
@@ -182,19 +196,57 @@ PyObject* Options_apply(PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
+// The inputs of a flat table, each with its name, held for a walk that
+// calls into Python.
+using Entries = std::vector<std::pair<Ref, Ref>>;
+
+Entries entries_of(PyObject* table) {
+    Entries out;
+    each_item(table, [&](const Ref& name, const Ref& input) { out.emplace_back(input, name); });
+    return out;
+}
+
+// Walks the groups below `parent` in a copied set: a group shown or hidden
+// by one of the source's own inputs is given the copy's input of that name,
+// so that the copy never refers to an input of its source.
+void retarget_switches(PyObject* copy, PyObject* parent, const Entries& source, PyObject* copy_table) {
+    if (Py_EnterRecursiveCall(" while copying the groups of an option set")) py::raise();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    Ref it = py::check(PyObject_GetIter(parent));
+    while (PyObject* next = PyIter_Next(it)) {
+        Ref node = Ref::steal(next);
+        if (!test(copy, CORE_ID("is_group"), node)) continue;
+        Ref shown_by = py::getattr(node, CORE_ID("visibility_switch"));
+        for (const auto& [input, name] : source) {
+            if (input.get() != shown_by.get()) continue;
+            Ref own = get_key(copy_table, name, Py_None);
+            if (own.get() != Py_None) py::setattr(node, CORE_ID("_visibility_switch"), own);
+            break;
+        }
+        retarget_switches(copy, node, source, copy_table);
+    }
+    if (PyErr_Occurred()) py::raise();
+}
+
 PyObject* Options_clone(PyObject* const* a) {
-    PyObject* const kw = CORE_NAMES("attr_name", "label", "contents");
+    PyObject* const kw = CORE_NAMES("attr_name", "label", "help_text", "contents");
     PyObject* self = a[0];
     Ref contents = cloned_contents(self);
     Ref attr = py::getattr(self, CORE_ID("attr"));
     Ref label = py::getattr(self, CORE_ID("label"));
-    PyObject* argv[] = {nullptr, attr, label, contents};
+    Ref help = py::getattr(self, CORE_ID("help_text"));
+    PyObject* argv[] = {nullptr, attr, label, help, contents};
     Ref cls = mod::ParametersOptions.get();
     Ref copy = py::check(PyObject_Vectorcall(cls, argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw));
     Ref defaults = py::getattr(self, CORE_ID("_defaults"));
     Ref copy_module = global(CORE_ID("copy"));
     Ref copied = py::call_method(copy_module, CORE_ID("deepcopy"), defaults);
     py::setattr(copy, CORE_ID("_defaults"), copied);
+    const Entries source = entries_of(py::getattr(self, CORE_ID("_parameters")));
+    Ref copy_table = py::getattr(copy, CORE_ID("_parameters"));
+    retarget_switches(copy, copy, source, copy_table);
     return copy.release();
 }
 

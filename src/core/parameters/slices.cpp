@@ -7,11 +7,9 @@ namespace core::parameters {
 
 namespace {
 
-// Parameters.IntRange(name, value=value), or with every default when
-// `value` is null.
+// Parameters.IntRange(name, value=value)
 Ref new_range(PyObject* name, PyObject* value) {
     Ref cls = mod::ParametersIntRange.get();
-    if (!value) return py::call(cls, name);
     PyObject* const kw = CORE_NAMES("value");
     PyObject* argv[] = {nullptr, name, value};
     return py::check(PyObject_Vectorcall(cls, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw));
@@ -145,14 +143,25 @@ PyObject* IntSliceList_build(PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
+// A new slice over ranges named "start" and "stop" that hold the declared
+// slice's values and take the list's specs, so that a value a stored slice
+// leaves out falls back to the declared slice within the list's bounds.
+Ref new_slice(PyObject* self) {
+    Ref start_value = py::getattr(self, CORE_ID("_default_start"));
+    Ref stop_value = py::getattr(self, CORE_ID("_default_stop"));
+    Ref start = new_range(CORE_ID("start"), start_value);
+    Ref stop = new_range(CORE_ID("stop"), stop_value);
+    Ref slice = py::call(mod::ParametersIntSlice.get(), start, stop);
+    apply_specs(self, slice);
+    return slice;
+}
+
 PyObject* IntSliceList_load(PyObject* const* a) {
     Ref slices = py::check(PyList_New(0));
     Ref it = py::check(PyObject_GetIter(a[1]));
     while (PyObject* next = PyIter_Next(it)) {
         Ref entry = Ref::steal(next);
-        Ref start = new_range(CORE_ID("start"), nullptr);
-        Ref stop = new_range(CORE_ID("stop"), nullptr);
-        Ref slice = py::call(mod::ParametersIntSlice.get(), start, stop);
+        Ref slice = new_slice(a[0]);
         py::call_method(slice, CORE_ID("load"), entry);
         py::check(PyList_Append(slices, slice));
     }
@@ -162,23 +171,18 @@ PyObject* IntSliceList_load(PyObject* const* a) {
 }
 
 PyObject* IntSliceList_clone(PyObject* const* a) {
-    PyObject* const kw = CORE_NAMES("items");
+    PyObject* const kw = CORE_NAMES("items", "help_text");
     Ref attr = py::getattr(a[0], CORE_ID("attr"));
     Ref dflt = py::getattr(a[0], CORE_ID("_default"));
     Ref items = lazy_clones(array_of(a[0]));
-    // The help text is not passed on: the copy has the default one.
-    PyObject* slots[5] = {nullptr, attr, dflt, items, nullptr};
-    return construct(mod::ParametersIntSliceList.get(), IntSliceList_init, slots, 3, kw, 4, attr).release();
+    Ref help = py::getattr(a[0], CORE_ID("help_text"));
+    PyObject* slots[5] = {nullptr, attr, dflt, items, help};
+    return construct(mod::ParametersIntSliceList.get(), IntSliceList_init, slots, 4, kw, -1, attr).release();
 }
 
 PyObject* IntSliceList_add(PyObject* const* a) {
     PyObject* self = a[0];
-    Ref start_value = py::getattr(self, CORE_ID("_default_start"));
-    Ref stop_value = py::getattr(self, CORE_ID("_default_stop"));
-    Ref start = new_range(CORE_ID("start"), start_value);
-    Ref stop = new_range(CORE_ID("stop"), stop_value);
-    Ref slice = py::call(mod::ParametersIntSlice.get(), start, stop);
-    apply_specs(self, slice);
+    Ref slice = new_slice(self);
     append_to_array(self, slice);
     return slice.release();
 }

@@ -206,12 +206,12 @@ PyObject* TextMatchList_load(PyObject* const* a) {
 }
 
 PyObject* TextMatchList_clone(PyObject* const* a) {
-    PyObject* const kw = CORE_NAMES("items");
+    PyObject* const kw = CORE_NAMES("items", "help_text");
     Ref attr = py::getattr(a[0], CORE_ID("attr"));
     Ref items = lazy_clones(array_of(a[0]));
-    // The help text is not passed on: the copy has the default one.
-    PyObject* slots[4] = {nullptr, attr, items, nullptr};
-    return construct(mod::ParametersTextMatchList.get(), TextMatchList_init, slots, 2, kw, 3, attr).release();
+    Ref help = py::getattr(a[0], CORE_ID("help_text"));
+    PyObject* slots[4] = {nullptr, attr, items, help};
+    return construct(mod::ParametersTextMatchList.get(), TextMatchList_init, slots, 3, kw, -1, attr).release();
 }
 
 Ref new_text_match() { return make_text_match(CORE_ID("")); }

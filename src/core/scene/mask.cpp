@@ -13,6 +13,22 @@ using py::Ref;
 
 namespace {
 
+// Removes `item` itself from `set`, not the first element that equals it:
+// an item that is always offered may hold the same types as one that the
+// host does not provide. An item that is gone already needs no removal.
+void remove_identical(PyObject* set, PyObject* item) {
+    if (!PyList_Check(set)) {
+        PyErr_Format(PyExc_TypeError, "a mask set must be a list, not %.200s", Py_TYPE(set)->tp_name);
+        py::raise();
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(set); ++i) {
+        if (PyList_GET_ITEM(set, i) == item) {
+            py::check(PySequence_DelItem(set, i));
+            return;
+        }
+    }
+}
+
 // Builds one set from every direct subclass of `Mask._Set` that exists now
 // (host-defined ones included) and drops each mapped item one of whose types
 // the mapping does not provide.
@@ -43,10 +59,8 @@ PyObject* Mask_init(PyObject* const* a) {
             if (PyErr_Occurred()) py::raise();
         }
         if (PyErr_Occurred()) py::raise();
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(dropped.get()); ++i) {
-            Ref item = Ref::borrow(PyList_GET_ITEM(dropped.get(), i));
-            py::call_method(set, CORE_ID("remove"), item);
-        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(dropped.get()); ++i)
+            remove_identical(set, PyList_GET_ITEM(dropped.get(), i));
         Ref name = py::getattr(kind, CORE_ID("__name__"));
         py::setattr(self, name, set);
     }

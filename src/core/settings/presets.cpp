@@ -249,6 +249,7 @@ PyObject* Presets_data(PyObject* const* a) { return of_each_set(a[0], CORE_ID("d
 
 const ClassDecl kPresets{"Presets", nullptr, nullptr, {
     nested(kSet),
+    nested(kEditor),
     prop("names", Presets_names),
     def("__init__", "data=None", Presets_init),
     def("__iter__", "", Presets_iter),

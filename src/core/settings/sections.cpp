@@ -4,24 +4,92 @@
 // section also tells the process where the shared server is ("TARVO-SERVER").
 #include "core/settings/settings.hpp"
 
+#include "core/base/context.hpp"
+#include "core/base/files.hpp"
 #include "core/base/support.hpp"
+#include "core/items.hpp"
 #include "core/paths.hpp"
 
 namespace core::settings {
 
 using py::Ref;
 
-Ref build_section(const Path& cls, PyObject* value, PyObject* key, bool object, Ref (*fallback)()) {
-    if (!object || PyDict_Check(value)) {
-        try {
-            return py::call(cls.get(), value);
-        } catch (const py::Error&) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-            PyErr_Clear();
+namespace {
+
+// `cls(value)`, or null when it raises from the `Exception` family.
+Ref built_from(PyObject* cls, PyObject* value) {
+    try {
+        return py::call(cls, value);
+    } catch (const py::Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
+        return Ref();
+    }
+}
+
+// What is left of a stored list or object whose `cls` could not be built:
+// the entries that build `cls` on their own, in order (a list entry only
+// when its list keeps it), so that one damaged entry does not take the
+// user's other entries with it. Null for a value of any other kind.
+Ref sound_entries(PyObject* cls, PyObject* value) {
+    if (PyDict_Check(value)) {
+        Ref kept = py::check(PyDict_New());
+        Ref items = py::check(PyDict_Items(value));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+            Ref entry, stored;
+            unpack_pair(PyList_GET_ITEM(items.get(), i), entry, stored);
+            Ref alone = py::check(PyDict_New());
+            py::check(PyDict_SetItem(alone, entry, stored));
+            if (built_from(cls, alone)) py::check(PyDict_SetItem(kept, entry, stored));
         }
+        return kept;
+    }
+    if (!PyList_Check(value)) return Ref();
+    Ref kept = py::check(PyList_New(0));
+    Ref items = py::check(PySequence_Tuple(value));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+        PyObject* stored = PyTuple_GET_ITEM(items.get(), i);
+        Ref alone = py::check(PyList_New(0));
+        py::check(PyList_Append(alone, stored));
+        Ref built = built_from(cls, alone);
+        if (built && py::truthy(built)) py::check(PyList_Append(kept, stored));
+    }
+    return kept;
+}
+
+}  // namespace
+
+Ref build_section(const Path& cls, PyObject* value, PyObject* key, bool object, Ref (*fallback)()) {
+    Ref section_class = cls.get();
+    const bool shaped = !object || PyDict_Check(value);
+    if (shaped) {
+        if (Ref built = built_from(section_class, value)) return built;
     }
     log_quietly(mod::LoggerWarning, fill(CORE_ID("Incompatible Settings Section - {}"), key));
-    return py::call(cls.get(), fallback());
+    if (shaped) {
+        if (Ref kept = sound_entries(section_class, value)) {
+            if (Ref built = built_from(section_class, kept)) return built;
+        }
+    }
+    return py::call(section_class, fallback());
+}
+
+Ref read_in_turn(PyObject* queue, const std::function<void()>& damaged) {
+    Ref data;
+    with_entered(
+        queue,
+        [&](PyObject* q) {
+            Ref enter = context_member(q, CORE_ID("__enter__"));
+            if (is_impl(enter, files::queue_enter)) return files::enter_queue(q, damaged);
+            try {
+                return py::call(enter, q);
+            } catch (const py::Error&) {
+                if (PyErr_ExceptionMatches(PyExc_ValueError)) while_failing(damaged);
+                throw;
+            }
+        },
+        [&](PyObject* value) { data = Ref::borrow(value); });
+    return data;
 }
 
 PyObject* equal_by(PyObject* self, PyObject* other, const Path& cls, PyObject* attribute) {

@@ -8,6 +8,7 @@
 // The class also carries the name approval of the system's names.
 #include "core/settings/settings.hpp"
 
+#include "core/base/context.hpp"
 #include "core/base/files.hpp"
 #include "core/base/support.hpp"
 #include "core/base/text.hpp"
@@ -96,7 +97,8 @@ PyObject* Settings_init(PyObject* const* a) {
 // _read(): the file's root object, or a new empty one when the file cannot
 // be used. A damaged file is moved aside while this process still holds its
 // turn, so a file that another process has rewritten meanwhile is never
-// taken for the damaged one.
+// taken for the damaged one. A file that could not be read at all (its turn
+// did not come, it could not be opened) marks the store `_unread`.
 PyObject* Settings_read(PyObject* const* a) {
     PyObject* self = a[0];
     Ref path = py::getattr(self, CORE_ID("_path"));
@@ -104,17 +106,18 @@ PyObject* Settings_read(PyObject* const* a) {
     Ref root;
     try {
         Ref queue = py::call(mod::FileJsonAccessQueue.get(), path.get());
-        root = files::enter_queue(queue, [&] {
+        root = read_in_turn(queue, [&] {
             damaged = true;
             log_quietly(mod::LoggerError, fill(CORE_ID("Read Corrupted Settings: {}"), path.get()));
             py::call(mod::FileMoveCorrupted.get(), path.get());
         });
-        py::call_method(queue, CORE_ID("__exit__"), Py_None, Py_None, Py_None);
     } catch (const py::Error&) {
-        if (damaged && PyErr_ExceptionMatches(PyExc_ValueError))
+        if (damaged && PyErr_ExceptionMatches(PyExc_ValueError)) {
             PyErr_Clear();
-        else if (!log_caught_exception())
-            throw;
+        } else {
+            if (!log_caught_exception()) throw;
+            py::setattr(self, CORE_ID("_unread"), Py_True);
+        }
         return PyDict_New();
     }
     if (!PyDict_Check(root.get())) {
@@ -130,34 +133,15 @@ PyObject* Settings_read(PyObject* const* a) {
     return root.release();
 }
 
-// with queue: body(), as the interpreter runs a `with` statement.
-template <class Body>
-void in_turn(PyObject* queue, Body&& body) {
-    py::call_method(queue, CORE_ID("__enter__"));
-    try {
-        body();
-    } catch (const py::Error&) {
-        Ref error = take_exception();
-        Ref traceback = Ref::steal(PyException_GetTraceback(error));
-        Ref kind = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(error.get())));
-        PyObject* exit_result = PyObject_CallMethodObjArgs(queue, CORE_ID("__exit__"), kind.get(), error.get(),
-                                                           traceback ? traceback.get() : Py_None, nullptr);
-        // What __exit__ raises goes on with the body's error as its context.
-        auto after_body = [&] {
-            Ref second = take_exception();
-            chain_context(second, error);
-            restore_exception(second);
-            py::raise();
-        };
-        if (!exit_result) after_body();
-        Ref swallowed = Ref::steal(exit_result);
-        const int swallow = PyObject_IsTrue(swallowed);
-        if (swallow < 0) after_body();
-        if (swallow) return;
-        restore_exception(error);
-        py::raise();
-    }
-    py::call_method(queue, CORE_ID("__exit__"), Py_None, Py_None, Py_None);
+// A store that could not read its file holds defaults, not the user's
+// settings: it never replaces a file that exists, until it has written one
+// itself where there was none.
+bool keeps_unread_file(PyObject* self, PyObject* path) {
+    PyObject* unread = nullptr;
+    if (_PyObject_LookupAttr(self, CORE_ID("_unread"), &unread) < 0) py::raise();
+    if (!unread) return false;
+    const bool marked = py::truthy(Ref::steal(unread));
+    return marked && files::path_exists(path);
 }
 
 // write(): the new content is composed first; in the file's turn it is
@@ -166,10 +150,16 @@ void in_turn(PyObject* queue, Body&& body) {
 PyObject* Settings_write(PyObject* const* a) {
     PyObject* self = a[0];
     try {
-        Ref content = py::getattr(self, CORE_ID("data"));
         Ref path = py::getattr(self, CORE_ID("_path"));
+        if (keeps_unread_file(self, path)) {
+            log_quietly(mod::LoggerWarning, fill(CORE_ID("Unread Settings File Kept - {}"), path.get()));
+            Py_RETURN_NONE;
+        }
+        Ref content = py::getattr(self, CORE_ID("data"));
         Ref queue = py::call(mod::FileJsonAccessQueue.get(), path.get());
-        in_turn(queue, [&] { py::call(mod::FileJsonWrite.get(), path.get(), content.get()); });
+        with_context(queue, [&](PyObject*) { py::call(mod::FileJsonWrite.get(), path.get(), content.get()); });
+        // The file now holds what the store holds.
+        if (keeps_unread_file(self, path)) py::setattr(self, CORE_ID("_unread"), Py_False);
     } catch (const py::Error&) {
         if (!log_caught_exception()) throw;
     }

@@ -1,0 +1,113 @@
+// Regular expressions of the anchor engine (see regex.hpp).
+#include "core/hierarchy/regex.hpp"
+
+#include "core/runtime.hpp"
+
+namespace core::hierarchy {
+
+using py::Ref;
+
+namespace {
+
+bool is_ascii_alnum(char32_t c) { return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
+
+// The text a pattern stands for when it holds no special character: every
+// other character stands for itself, and a backslash before a character
+// that is no ASCII letter or digit (as re.escape writes them) makes that
+// character stand for itself. Braces count as special.
+bool plain_text(View pattern, Text& text) {
+    text.clear();
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        const char32_t c = pattern[i];
+        switch (c) {
+            case U'.': case U'^': case U'$': case U'*': case U'+': case U'?':
+            case U'{': case U'}': case U'[': case U']': case U'|': case U'(': case U')':
+                return false;
+            case U'\\':
+                if (i + 1 == pattern.size() || is_ascii_alnum(pattern[i + 1])) return false;
+                text.push_back(pattern[++i]);
+                break;
+            default:
+                text.push_back(c);
+        }
+    }
+    return true;
+}
+
+// The code points of `text` from `at` on begin with `part`.
+bool holds_at(PyObject* text, Py_ssize_t at, View part) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    if (at < 0 || at + static_cast<Py_ssize_t>(part.size()) > n) return false;
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    for (size_t i = 0; i < part.size(); ++i)
+        if (PyUnicode_READ(kind, data, at + static_cast<Py_ssize_t>(i)) != part[i]) return false;
+    return true;
+}
+
+// What `re.sub` gives back when it cut nothing: the same text, as a plain str.
+Ref unchanged(PyObject* text) {
+    if (PyUnicode_CheckExact(text)) return Ref::borrow(text);
+    return py::check(PyUnicode_FromObject(text));
+}
+
+}  // namespace
+
+Regex::Regex(Text pattern, Use use) : pattern_(std::move(pattern)), use_(use), made_(true) {
+    switch (use_) {
+        case Use::Match:
+            literal_ = plain_text(pattern_, text_);
+            break;
+        case Use::Prefix:
+            literal_ = !pattern_.empty() && pattern_.front() == U'^' && plain_text(View(pattern_).substr(1), text_);
+            break;
+        case Use::Suffix:
+            // With a line break in it, "$" could let the text be found twice.
+            literal_ = !pattern_.empty() && pattern_.back() == U'$' &&
+                       plain_text(View(pattern_).substr(0, pattern_.size() - 1), text_) &&
+                       text_.find(U'\n') == Text::npos;
+            break;
+    }
+}
+
+Ref& Regex::compiled_pattern() {
+    if (!compiled_) {
+        Ref re = global(CORE_ID("re"));
+        Ref text = py_text(pattern_);
+        compiled_ = py::call_method(re, CORE_ID("compile"), text);
+    }
+    return compiled_;
+}
+
+void Regex::prepare() {
+    if (!literal_) compiled_pattern();
+}
+
+bool Regex::match(PyObject* name) {
+    if (literal_ && PyUnicode_Check(name)) return holds_at(name, 0, text_);
+    Ref found = py::call_method(compiled_pattern(), CORE_ID("match"), name);
+    return found.get() != Py_None;
+}
+
+Ref Regex::cut(PyObject* text) {
+    if (!literal_ || !PyUnicode_Check(text)) {
+        Ref empty = py::check(PyUnicode_New(0, 0));
+        return py::call_method(compiled_pattern(), CORE_ID("sub"), empty.get(), text);
+    }
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    const auto k = static_cast<Py_ssize_t>(text_.size());
+    if (use_ == Use::Prefix) {
+        if (holds_at(text, 0, text_)) return py::check(PyUnicode_Substring(text, k, n));
+        return unchanged(text);
+    }
+    // "$" matches at the end and before a line break that ends the text.
+    if (holds_at(text, n - k, text_)) return py::check(PyUnicode_Substring(text, 0, n - k));
+    if (n > 0 && PyUnicode_READ_CHAR(text, n - 1) == U'\n' && holds_at(text, n - 1 - k, text_)) {
+        Ref head = py::check(PyUnicode_Substring(text, 0, n - 1 - k));
+        Ref tail = py::check(PyUnicode_Substring(text, n - 1, n));
+        return py::check(PyUnicode_Concat(head, tail));
+    }
+    return unchanged(text);
+}
+
+}  // namespace core::hierarchy

@@ -1,0 +1,44 @@
+// A regular expression of the interpreter's `re` (used without flags) as the
+// anchor engine applies it: to test the beginning of a name, or to cut a
+// prefix or a suffix off a name. An expression that stands for plain text (a
+// rule without classes or quantifiers once its usages are filled in) is
+// tested and cut natively, with the very result `re` gives; any other is
+// compiled once, on first use.
+#pragma once
+
+#include "core/hierarchy/anchor_text.hpp"
+
+namespace core::hierarchy {
+
+class Regex {
+public:
+    enum class Use {
+        Match,   // re.match(pattern, name)
+        Prefix,  // re.sub(pattern, "", name) for a pattern that begins with "^"
+        Suffix,  // re.sub(pattern, "", name) for a pattern that ends with "$"
+    };
+
+    Regex() = default;
+    Regex(Text pattern, Use use);
+
+    bool made() const { return made_; }
+    // Compiles a pattern that is not plain text: a pattern that `re` refuses
+    // raises here, when it is made.
+    void prepare();
+    bool match(PyObject* name);
+    py::Ref cut(PyObject* text);
+
+    PyObject* compiled() const { return compiled_.get(); }
+
+private:
+    py::Ref& compiled_pattern();
+
+    Text pattern_;
+    Use use_ = Use::Match;
+    bool made_ = false;
+    bool literal_ = false;
+    Text text_;  // the plain text a literal pattern stands for
+    py::Ref compiled_;
+};
+
+}  // namespace core::hierarchy

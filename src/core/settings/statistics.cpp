@@ -1,0 +1,745 @@
+// `_Statistics`: the usage records of validation, check, export and feedback
+// runs, kept in memory, merged into the statistics file by timestamp within
+// one turn of the file's access queue, and packed for the upload to the
+// shared server.
+//
+// Records are identified by their "timestamp" within a category; a merge puts
+// each record of memory in place of the file's record with that timestamp
+// and appends the rest. The store's lock is an interpreter lock
+// (`threading.Lock`): a thread that waits for it lets the others run, so a
+// `write` that waits for another process never holds up the interpreter.
+#include "core/base/context.hpp"
+#include "core/base/files.hpp"
+#include "core/base/support.hpp"
+#include "core/base/text.hpp"
+#include "core/declarations.hpp"
+#include "core/items.hpp"
+#include "core/paths.hpp"
+#include "core/runtime.hpp"
+#include "core/settings/settings.hpp"
+
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace core {
+
+using py::Ref;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Shared helpers
+
+// Logs `template` with `path` in its braces, through `_format` and the
+// logging operation at `level`.
+void log_with_path(const Path& level, const char* layout, PyObject* path) {
+    Ref text = py::str(layout);
+    Ref args = py::check(PyList_New(1));
+    PyList_SET_ITEM(args.get(), 0, Py_NewRef(path));
+    Ref message = py::call(global(CORE_ID("_format")), text, args);
+    py::call(level.get(), message);
+}
+
+void log_text(const Path& level, PyObject* message) { py::call(level.get(), message); }
+
+// A member whose key, in lower case, is "version" is never a category. Only
+// ASCII letters lower to the letters of "version", so a text of seven
+// characters compares letter by letter.
+bool is_version_key(PyObject* key) {
+    if (PyUnicode_CheckExact(key)) {
+        if (PyUnicode_GET_LENGTH(key) != 7) return false;
+        static const char kVersion[] = "version";
+        const int kind = PyUnicode_KIND(key);
+        const void* data = PyUnicode_DATA(key);
+        for (Py_ssize_t i = 0; i < 7; ++i) {
+            Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+            if (c != static_cast<Py_UCS4>(kVersion[i])) return false;
+        }
+        return true;
+    }
+    if (!PyUnicode_Check(key)) return false;
+    Ref lower = py::call_method(key, CORE_ID("lower"));
+    return py::check(PyObject_RichCompareBool(lower, CORE_ID("version"), Py_EQ)) != 0;
+}
+
+// record.get("timestamp"): null for a record without one.
+Ref timestamp_of(PyObject* record) {
+    if (PyDict_CheckExact(record)) {
+        PyObject* found = PyDict_GetItemWithError(record, CORE_ID("timestamp"));
+        if (!found && PyErr_Occurred()) py::raise();
+        return Ref::borrow(found ? found : Py_None);
+    }
+    return py::call_method(record, CORE_ID("get"), CORE_ID("timestamp"));
+}
+
+// The store's contents, which every operation expects to be a dictionary.
+Ref contents_of(PyObject* self) {
+    Ref data = py::getattr(self, CORE_ID("_data"));
+    if (!PyDict_Check(data.get())) {
+        PyErr_Format(PyExc_TypeError, "the statistics contents must be a dictionary, not '%s'",
+                     Py_TYPE(data.get())->tp_name);
+        py::raise();
+    }
+    return data;
+}
+
+// Runs `body` while holding the store's lock `_mutex_edit`. The lock is the
+// interpreter's own: waiting for it releases the interpreter to other
+// threads.
+template <class Body>
+void locked(PyObject* self, Body&& body) {
+    Ref lock = py::getattr(self, CORE_ID("_mutex_edit"));
+    Ref acquired = py::call_method(lock, CORE_ID("acquire"));
+    try {
+        body();
+    } catch (const py::Error&) {
+        while_failing([&] { py::call_method(lock, CORE_ID("release")); });
+        throw;
+    }
+    py::call_method(lock, CORE_ID("release"));
+}
+
+// A new access queue at the statistics file.
+Ref access_queue(PyObject* self, bool write) {
+    Ref path = py::getattr(self, CORE_ID("_path"));
+    return py::call(mod::FileJsonAccessQueue.get(), path, py::boolean(write));
+}
+
+// The items of a list, one new reference at a time, the length read anew at
+// every step: Python code that runs meanwhile may change the list.
+template <class Body>
+void each_element(PyObject* list, Body&& body) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
+        body(item.get());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Record types
+
+PyObject* Record_data(PyObject* const*) {
+    Ref now = py::call_method(global(CORE_ID("time")), CORE_ID("time"));
+    Ref data = py::check(PyDict_New());
+    py::check(PyDict_SetItem(data, CORE_ID("timestamp"), now));
+    return data.release();
+}
+
+// A new dictionary of the record's attributes `names`, in that order.
+Ref record_fields(PyObject* self, std::initializer_list<PyObject*> names) {
+    Ref data = py::check(PyDict_New());
+    for (PyObject* name : names) py::check(PyDict_SetItem(data, name, py::getattr(self, name)));
+    return data;
+}
+
+PyObject* Validate_init(PyObject* const* a) {
+    py::setattr(a[0], CORE_ID("timestamp"), a[1]);
+    py::setattr(a[0], CORE_ID("speed"), a[2]);
+    py::setattr(a[0], CORE_ID("project"), a[3]);
+    Py_RETURN_NONE;
+}
+
+PyObject* Validate_data(PyObject* const* a) {
+    return record_fields(a[0], {CORE_ID("project"), CORE_ID("timestamp"), CORE_ID("speed")}).release();
+}
+
+PyObject* Checks_init(PyObject* const* a) {
+    py::setattr(a[0], CORE_ID("timestamp"), a[1]);
+    py::setattr(a[0], CORE_ID("speed"), a[2]);
+    py::setattr(a[0], CORE_ID("name"), a[3]);
+    py::setattr(a[0], CORE_ID("result"), a[4]);
+    Py_RETURN_NONE;
+}
+
+PyObject* Checks_data(PyObject* const* a) {
+    return record_fields(a[0], {CORE_ID("name"), CORE_ID("result"), CORE_ID("timestamp"), CORE_ID("speed")})
+        .release();
+}
+
+// ---------------------------------------------------------------------------
+// Reading the file
+
+// True when the file's "version" (0 when missing) is one that the store
+// reads: a number not above the store's `version`. A value that is no number
+// cannot be compared and counts as a version of another kind.
+bool readable_version(PyObject* self, PyObject* data) {
+    Ref version = py::call_method(data, CORE_ID("get"), CORE_ID("version"), py::integer(0));
+    if (!PyLong_Check(version.get()) && !PyFloat_Check(version.get())) return false;
+    Ref newest = py::getattr(self, CORE_ID("version"));
+    int above = PyObject_RichCompareBool(version, newest, Py_GT);
+    if (above < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) py::raise();
+        PyErr_Clear();
+        return false;
+    }
+    return above == 0;
+}
+
+PyObject* Statistics_read(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref path = py::getattr(self, CORE_ID("_path"));
+    if (!files::path_exists(path)) return PyDict_New();
+    Ref data;
+    try {
+        bool damaged = false;
+        try {
+            Ref queue = access_queue(self, false);
+            data = settings::read_in_turn(queue, [&] {
+                damaged = true;
+                log_with_path(mod::LoggerError, "Read Corrupted Statistics: {}", path);
+                py::call(mod::FileMoveCorrupted.get(), path);
+            });
+        } catch (const py::Error&) {
+            if (!damaged) throw;
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw;
+            PyErr_Clear();
+            return PyDict_New();
+        }
+    } catch (const py::Error&) {
+        if (!log_caught_exception()) throw;
+        return PyDict_New();
+    }
+    if (!PyDict_Check(data.get())) {
+        log_with_path(mod::LoggerWarning, "Incompatible Statistics File - {}", path);
+        return PyDict_New();
+    }
+    if (!readable_version(self, data)) {
+        log_with_path(mod::LoggerWarning, "Incompatible Statistics Version - {}", path);
+        return PyDict_New();
+    }
+    return data.release();
+}
+
+PyObject* Statistics_ensure_attributes(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref data = contents_of(self);
+    for (const Path* type : {&mod::StatisticsTypeValidate, &mod::StatisticsTypeChecks, &mod::StatisticsTypeExported,
+                             &mod::StatisticsTypeFeedbackSent}) {
+        Ref key = py::getattr(type->get(), CORE_ID("key"));
+        if (!py::check(PyDict_Contains(data, key))) py::check(PyDict_SetItem(data, key, py::check(PyList_New(0))));
+    }
+    if (!py::check(PyDict_Contains(data, CORE_ID("version"))))
+        py::check(PyDict_SetItem(data, CORE_ID("version"), py::getattr(self, CORE_ID("version"))));
+    Py_RETURN_NONE;
+}
+
+PyObject* Statistics_init(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref lock = py::call_method(global(CORE_ID("threading")), CORE_ID("Lock"));
+    py::setattr(self, CORE_ID("_mutex_edit"), lock);
+    py::setattr(self, CORE_ID("_sent"), Py_None);
+    py::setattr(self, CORE_ID("_path"), py::call_method(a[1], CORE_ID("get_statistics_file")));
+    py::setattr(self, CORE_ID("_data"), call_own_method(self, CORE_ID("_read"), Statistics_read));
+    call_own_method(self, CORE_ID("_ensure_attributes"), Statistics_ensure_attributes);
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Merging
+
+// An item of a category that is no record (not an object, or an object
+// whose "timestamp" cannot be a key) stands under a key of its own, a plain
+// `object()`: no record replaces it, and it keeps its place in the file.
+bool is_own_key(PyObject* key) { return Py_TYPE(key) == &PyBaseObject_Type; }
+
+Ref key_of(PyObject* record) {
+    if (PyDict_Check(record)) {
+        Ref stamp = timestamp_of(record);
+        if (PyObject_Hash(stamp) != -1) return stamp;
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) py::raise();
+        PyErr_Clear();
+    }
+    return py::check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+}
+
+// _timed_table(json_data): category to (timestamp to record). A member that
+// holds no list holds no records: it is no category and is left as it is.
+PyObject* Statistics_timed_table(PyObject* const* a) {
+    Ref table = py::check(PyDict_New());
+    each_item(a[0], [&](PyObject* key, PyObject* value) {
+        if (is_version_key(key) || !PyList_Check(value)) return;
+        Ref bucket = py::check(PyDict_New());
+        each_element(value, [&](PyObject* record) { py::check(PyDict_SetItem(bucket, key_of(record), record)); });
+        py::check(PyObject_SetItem(table, key, bucket));
+    });
+    return table.release();
+}
+
+// The records of a timestamp dictionary of memory: the items that are no
+// records stay in memory (and in uploads) but never reach the file, where
+// they would be added again at every merge.
+Ref records_only(PyObject* bucket) {
+    if (!PyDict_CheckExact(bucket)) return Ref::borrow(bucket);
+    Py_ssize_t pos = 0;
+    PyObject *key, *record;
+    bool foreign = false;
+    while (!foreign && PyDict_Next(bucket, &pos, &key, &record)) foreign = is_own_key(key);
+    if (!foreign) return Ref::borrow(bucket);
+    Ref kept = py::check(PyDict_New());
+    pos = 0;
+    while (PyDict_Next(bucket, &pos, &key, &record))
+        if (!is_own_key(key)) py::check(PyDict_SetItem(kept, key, record));
+    return kept;
+}
+
+// _timed_bucket(records, category)
+PyObject* Statistics_timed_bucket(PyObject* const* a) {
+    PyObject* records = a[0];
+    PyObject* category = a[1];
+    if (py::check(PySequence_Contains(records, category))) return PyObject_GetItem(records, category);
+    Ref bucket = py::check(PyDict_New());
+    py::check(PyObject_SetItem(records, category, bucket));
+    return bucket.release();
+}
+
+// _flat_records(timed_table)
+PyObject* Statistics_flat_records(PyObject* const* a) {
+    Ref flat = py::check(PyDict_New());
+    each_item(a[0], [&](PyObject* category, PyObject* bucket) {
+        Ref values = PyDict_CheckExact(bucket) ? py::check(PyDict_Values(bucket))
+                                                : py::check(PySequence_List(py::call_method(bucket, CORE_ID("values"))));
+        py::check(PyObject_SetItem(flat, category, values));
+    });
+    return flat.release();
+}
+
+// _extend(json_data): the file's records, each replaced by the memory record
+// of the same timestamp, then the memory records that the file lacks. Every
+// table is made before `json_data` changes, so a merge that fails leaves it
+// as it was.
+PyObject* Statistics_extend(PyObject* const* a) {
+    PyObject* self = a[0];
+    PyObject* json_data = a[1];
+    Ref timed_table = py::getattr(self, CORE_ID("_timed_table"));
+    Ref timed_bucket = py::getattr(self, CORE_ID("_timed_bucket"));
+    Ref flat_records = py::getattr(self, CORE_ID("_flat_records"));
+    Ref table = call_own(timed_table.get(), Statistics_timed_table, json_data);
+    Ref memory = call_own(timed_table.get(), Statistics_timed_table, py::getattr(self, CORE_ID("_data")));
+    each_item(memory, [&](PyObject* category, PyObject* timed) {
+        Ref target = call_own(timed_bucket.get(), Statistics_timed_bucket, table, category);
+        Ref bucket = records_only(timed);
+        if (PyDict_CheckExact(target.get()) && PyDict_Check(bucket.get())) {
+            py::check(PyDict_Update(target, bucket));
+        } else {
+            py::call_method(target, CORE_ID("update"), bucket);
+        }
+    });
+    Ref flat = call_own(flat_records.get(), Statistics_flat_records, table);
+    // The new lists are all made first: setting them runs no code of the
+    // caller between the first change and the last.
+    std::vector<std::pair<Ref, Ref>> members;
+    each_item(flat, [&](PyObject* category, PyObject* records) {
+        members.emplace_back(Ref::borrow(category), Ref::borrow(records));
+    });
+    for (auto& [category, records] : members) py::check(PyObject_SetItem(json_data, category, records));
+    Py_RETURN_NONE;
+}
+
+// write(clear=False): never raises; failures are logged and the file keeps
+// its content.
+PyObject* Statistics_write(PyObject* const* a) {
+    PyObject* self = a[0];
+    PyObject* clear = a[1];
+    try {
+        const bool empty = py::truthy(clear);
+        locked(self, [&] {
+            Ref queue = access_queue(self, true);
+            with_context(queue, [&](PyObject* data) {
+                if (empty) {
+                    py::call_method(data, CORE_ID("clear"));
+                } else {
+                    call_own_method(self, CORE_ID("_extend"), Statistics_extend, data);
+                }
+            });
+        });
+    } catch (const py::Error&) {
+        if (!log_caught_exception()) return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Adding and emptying
+
+// add(record): the record's key and data are read before the lock is taken,
+// so that no code of the record runs while the store is locked.
+PyObject* Statistics_add(PyObject* const* a) {
+    PyObject* self = a[0];
+    PyObject* record = a[1];
+    Ref key = py::getattr(record, CORE_ID("key"));
+    Ref data = py::getattr(record, CORE_ID("data"));
+    locked(self, [&] {
+        Ref contents = contents_of(self);
+        PyObject* found = PyDict_GetItemWithError(contents, key);
+        if (!found) {
+            if (PyErr_Occurred()) py::raise();
+            return;
+        }
+        Ref records = Ref::borrow(found);
+        if (PyList_Check(records.get())) {
+            py::check(PyList_Append(records, data));
+        } else {
+            // A category that the file held in another form than a list
+            // starts over as a list, so that the record is kept.
+            Ref fresh = py::check(PyList_New(1));
+            PyList_SET_ITEM(fresh.get(), 0, Py_NewRef(data.get()));
+            py::check(PyDict_SetItem(contents, key, fresh));
+        }
+    });
+    Py_RETURN_NONE;
+}
+
+// The lists among the values of the store's contents, taken together.
+std::vector<Ref> record_lists(PyObject* contents) {
+    std::vector<Ref> lists;
+    Ref values = py::check(PyDict_Values(contents));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+        PyObject* value = PyList_GET_ITEM(values.get(), i);
+        if (PyList_Check(value)) lists.push_back(Ref::borrow(value));
+    }
+    return lists;
+}
+
+PyObject* Statistics_clear(PyObject* const* a) {
+    PyObject* self = a[0];
+    locked(self, [&] {
+        for (Ref& list : record_lists(contents_of(self)))
+            py::check(PyList_SetSlice(list, 0, PyList_GET_SIZE(list.get()), nullptr));
+    });
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// The upload
+
+// A deep copy of JSON-shaped data: dictionaries and lists are copied, texts,
+// numbers, booleans and null are shared as the interpreter's deepcopy shares
+// them, and every other value goes through `copy.deepcopy`. A container met
+// twice is copied once.
+class DeepCopy {
+public:
+    Ref copy(PyObject* value) {
+        PyTypeObject* type = Py_TYPE(value);
+        if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type ||
+            value == Py_None)
+            return Ref::borrow(value);
+        if (type != &PyDict_Type && type != &PyList_Type) return fallback(value);
+        auto found = memo_.find(value);
+        if (found != memo_.end()) return found->second;
+        if (Py_EnterRecursiveCall(" while copying the statistics")) py::raise();
+        try {
+            Ref made = type == &PyList_Type ? copy_list(value) : copy_dict(value);
+            Py_LeaveRecursiveCall();
+            return made;
+        } catch (const py::Error&) {
+            Py_LeaveRecursiveCall();
+            throw;
+        }
+    }
+
+private:
+    Ref copy_list(PyObject* list) {
+        Ref made = py::check(PyList_New(0));
+        remember(list, made);
+        each_element(list, [&](PyObject* item) { py::check(PyList_Append(made, copy(item))); });
+        return made;
+    }
+
+    // The entries are taken first: copying a value may run Python code
+    // (a deep copy of a foreign object) that changes the dictionary.
+    Ref copy_dict(PyObject* dict) {
+        Ref made = py::check(PyDict_New());
+        remember(dict, made);
+        std::vector<Ref> entries;
+        entries.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict)) * 2);
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(dict, &pos, &k, &v)) {
+            entries.push_back(Ref::borrow(k));
+            entries.push_back(Ref::borrow(v));
+        }
+        for (size_t i = 0; i < entries.size(); i += 2) {
+            Ref key = copy(entries[i]);
+            py::check(PyDict_SetItem(made, key, copy(entries[i + 1])));
+        }
+        return made;
+    }
+
+    void remember(PyObject* original, const Ref& made) {
+        kept_.push_back(Ref::borrow(original));
+        memo_.emplace(original, made);
+    }
+
+    Ref fallback(PyObject* value) {
+        if (!python_memo_) python_memo_ = py::check(PyDict_New());
+        return py::call_method(global(CORE_ID("copy")), CORE_ID("deepcopy"), value, python_memo_);
+    }
+
+    std::unordered_map<PyObject*, Ref> memo_;
+    std::vector<Ref> kept_;  // the originals stay alive while their addresses are keys
+    Ref python_memo_;
+};
+
+// What a request carried, remembered for the answer: for each category, the
+// record objects of memory (a tuple) and their timestamps (a set; a
+// timestamp that cannot be hashed identifies nothing).
+Ref sent_records(PyObject* contents) {
+    Ref records = py::check(PyDict_New());
+    Ref stamps = py::check(PyDict_New());
+    each_item(contents, [&](PyObject* key, PyObject* value) {
+        if (is_version_key(key) || !PyList_Check(value)) return;
+        Ref list = py::check(PyList_GetSlice(value, 0, PyList_GET_SIZE(value)));
+        Ref set = py::check(PySet_New(nullptr));
+        each_element(list, [&](PyObject* record) {
+            if (!PyDict_Check(record)) return;
+            Ref stamp = timestamp_of(record);
+            if (PySet_Add(set, stamp) < 0) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) py::raise();
+                PyErr_Clear();
+            }
+        });
+        py::check(PyDict_SetItem(records, key, py::check(PyList_AsTuple(list))));
+        py::check(PyDict_SetItem(stamps, key, set));
+    });
+    return py::tuple(records, stamps);
+}
+
+PyObject* Statistics_create_http_request(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref copy, sent;
+    locked(self, [&] {
+        Ref contents = contents_of(self);
+        DeepCopy copier;
+        copy = copier.copy(contents);
+        sent = sent_records(contents);
+    });
+    Ref request = py::call(mod::StatisticsHttpRequest.get(), a[1], copy);
+    py::setattr(self, CORE_ID("_sent"), sent);
+    return request.release();
+}
+
+// Whether `record` is one of `sent`, a set of timestamps.
+bool was_sent(PyObject* record, PyObject* sent) {
+    if (!PyDict_Check(record)) return false;
+    Ref stamp = timestamp_of(record);
+    int found = PySet_Contains(sent, stamp);
+    if (found < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) py::raise();
+        PyErr_Clear();
+        return false;
+    }
+    return found != 0;
+}
+
+// Removes from memory the very record objects that the request carried.
+void forget_sent(PyObject* self, PyObject* records) {
+    locked(self, [&] {
+        Ref contents = contents_of(self);
+        each_item(records, [&](PyObject* category, PyObject* carried) {
+            PyObject* found = PyDict_GetItemWithError(contents, category);
+            if (!found) {
+                if (PyErr_Occurred()) py::raise();
+                return;
+            }
+            Ref list = Ref::borrow(found);
+            if (!PyList_Check(list.get()) || !PyTuple_Check(carried)) return;
+            std::unordered_set<PyObject*> gone;
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(carried); ++i) gone.insert(PyTuple_GET_ITEM(carried, i));
+            Ref kept = py::check(PyList_New(0));
+            each_element(list, [&](PyObject* record) {
+                if (!gone.count(record)) py::check(PyList_Append(kept, record));
+            });
+            py::check(PyList_SetSlice(list, 0, PyList_GET_SIZE(list.get()), kept));
+        });
+    });
+}
+
+// Removes from the file's object the records whose timestamps the request
+// carried; an object left without any record becomes empty.
+void drop_sent(PyObject* data, PyObject* stamps) {
+    if (!PyDict_Check(data)) {
+        PyErr_Format(PyExc_TypeError, "the statistics file holds '%s', not an object", Py_TYPE(data)->tp_name);
+        py::raise();
+    }
+    std::vector<std::pair<Ref, Ref>> changes;
+    each_item(data, [&](PyObject* key, PyObject* value) {
+        if (is_version_key(key) || !PyList_Check(value)) return;
+        PyObject* sent = PyDict_GetItemWithError(stamps, key);
+        if (!sent) {
+            if (PyErr_Occurred()) py::raise();
+            return;
+        }
+        Ref carried = Ref::borrow(sent);
+        if (!PyAnySet_Check(carried.get())) return;
+        Ref kept = py::check(PyList_New(0));
+        each_element(value, [&](PyObject* record) {
+            if (!was_sent(record, carried)) py::check(PyList_Append(kept, record));
+        });
+        changes.emplace_back(Ref::borrow(key), kept);
+    });
+    for (auto& [key, kept] : changes) py::check(PyObject_SetItem(data, key, kept));
+    bool remains = false;
+    each_item(data, [&](PyObject* key, PyObject* value) {
+        if (is_version_key(key)) return;
+        if (!PyList_Check(value) || PyList_GET_SIZE(value) > 0) remains = true;
+    });
+    if (!remains) PyDict_Clear(data);
+}
+
+// The file without the records that the request carried; logs its failures
+// as `write` does.
+void write_without_sent(PyObject* self, PyObject* stamps) {
+    try {
+        locked(self, [&] {
+            Ref queue = access_queue(self, true);
+            with_context(queue, [&](PyObject* data) { drop_sent(data, stamps); });
+        });
+    } catch (const py::Error&) {
+        if (!log_caught_exception()) throw;
+    }
+}
+
+// accept_http_response(response, clear=True): an accepted answer with
+// `clear` removes what the last request carried, from memory and from the
+// file. Records added since, and records of other processes, stay.
+PyObject* Statistics_accept_http_response(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref answer = py::call(mod::StatisticsHttpResponse.get(), a[1]);
+    if (!py::truthy(py::getattr(answer, CORE_ID("accepted")))) Py_RETURN_NONE;
+    log_text(mod::LoggerDebug, CORE_ID("Statistics Sent"));
+    if (!py::truthy(a[2])) Py_RETURN_NONE;
+    Ref sent = py::getattr(self, CORE_ID("_sent"));
+    py::setattr(self, CORE_ID("_sent"), Py_None);
+    // Only the store's own record of a request is acted on.
+    if (!PyTuple_CheckExact(sent.get()) || PyTuple_GET_SIZE(sent.get()) != 2) Py_RETURN_NONE;
+    PyObject* records = PyTuple_GET_ITEM(sent.get(), 0);
+    PyObject* stamps = PyTuple_GET_ITEM(sent.get(), 1);
+    if (!PyDict_CheckExact(records) || !PyDict_CheckExact(stamps)) Py_RETURN_NONE;
+    forget_sent(self, records);
+    write_without_sent(self, stamps);
+    log_text(mod::LoggerDebug, CORE_ID("Clear Local Statistics"));
+    Py_RETURN_NONE;
+}
+
+// --- _Statistics.HttpRequest ---
+
+PyObject* Request_init(PyObject* const* a) {
+    py::setattr(a[0], CORE_ID("_username"), a[1]);
+    py::setattr(a[0], CORE_ID("_contents"), a[2]);
+    Py_RETURN_NONE;
+}
+
+PyObject* Request_username(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_username")); }
+PyObject* Request_contents(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_contents")); }
+
+// The upload body: {"username", "contents"} in one line, the separators
+// ", " and ": ", non-ASCII characters unescaped.
+PyObject* Request_str(PyObject* const* a) {
+    Ref body = py::check(PyDict_New());
+    py::check(PyDict_SetItem(body, CORE_ID("username"), py::getattr(a[0], CORE_ID("_username"))));
+    py::check(PyDict_SetItem(body, CORE_ID("contents"), py::getattr(a[0], CORE_ID("_contents"))));
+    py::call(mod::AssertJsonClean.get(), body);
+    Ref dumps = py::getattr(global(CORE_ID("json")), CORE_ID("dumps"));
+    PyObject* argv[] = {nullptr, body, Py_False};
+    Ref text = py::check(
+        PyObject_Vectorcall(dumps, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, CORE_NAMES("ensure_ascii")));
+    return to_str(text).release();
+}
+
+PyObject* Request_bytes(PyObject* const* a) {
+    Ref text = py::check(PyObject_Str(a[0]));
+    return py::call_method(global(CORE_ID("codecs")), CORE_ID("encode"), text, global(CORE_ID("_ENCODING")))
+        .release();
+}
+
+// --- _Statistics.HttpResponse ---
+
+// _check(response): response.status == 200; any failure is logged and
+// counts as a refusal.
+PyObject* Response_check(PyObject* const* a) {
+    try {
+        Ref status = py::getattr(a[0], CORE_ID("status"));
+        Ref ok = py::integer(200);
+        return py::check(PyObject_RichCompare(status, ok, Py_EQ)).release();
+    } catch (const py::Error&) {
+        if (!log_caught_exception()) return nullptr;
+    }
+    Py_RETURN_FALSE;
+}
+
+PyObject* Response_init(PyObject* const* a) {
+    Ref check = py::getattr(a[0], CORE_ID("_check"));
+    py::setattr(a[0], CORE_ID("_accepted"), call_own(check.get(), Response_check, a[1]));
+    Py_RETURN_NONE;
+}
+
+PyObject* Response_accepted(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_accepted")); }
+
+// ---------------------------------------------------------------------------
+
+const ClassDecl kRecord{"_Record", nullptr, nullptr, {
+    prop("data", Record_data),
+    value("key", "\"\""),
+}};
+const ClassDecl kValidate{"Validate", "_Record", nullptr, {
+    def("__init__", "timestamp, speed, project=None", Validate_init),
+    value("key", "\"validate\""),
+    prop("data", Validate_data),
+}};
+const ClassDecl kChecks{"Checks", "_Record", nullptr, {
+    def("__init__", "timestamp, speed, name, result", Checks_init),
+    value("key", "\"checks\""),
+    prop("data", Checks_data),
+}};
+const ClassDecl kExported{"Exported", "_Record", nullptr, {
+    value("key", "\"exported\""),
+}};
+const ClassDecl kFeedbackSent{"FeedbackSent", "_Record", nullptr, {
+    value("key", "\"feedback_sent\""),
+}};
+const ClassDecl kType{"Type", nullptr, nullptr, {
+    nested(kRecord),
+    nested(kValidate),
+    nested(kChecks),
+    nested(kExported),
+    nested(kFeedbackSent),
+}};
+const ClassDecl kHttpRequest{"HttpRequest", nullptr, nullptr, {
+    value("headers", "{_str(\"Content-type\"): _str(\"application/json\")}"),
+    def("__init__", "username, contents", Request_init),
+    prop("username", Request_username),
+    prop("contents", Request_contents),
+    def("__str__", "", Request_str),
+    def("__bytes__", "", Request_bytes),
+}};
+const ClassDecl kHttpResponse{"HttpResponse", nullptr, nullptr, {
+    def("__init__", "response", Response_init),
+    prop("accepted", Response_accepted),
+    static_def("_check", "response", Response_check),
+}};
+const ClassDecl kStatistics{"_Statistics", nullptr, nullptr, {
+    value("version", "1"),
+    nested(kType),
+    def("__init__", "environment", Statistics_init),
+    def("_ensure_attributes", "", Statistics_ensure_attributes),
+    def("_read", "", Statistics_read),
+    def("write", "clear=False", Statistics_write),
+    def("_extend", "json_data", Statistics_extend),
+    static_def("_timed_table", "json_data", Statistics_timed_table),
+    static_def("_timed_bucket", "records, category", Statistics_timed_bucket),
+    static_def("_flat_records", "timed_table", Statistics_flat_records),
+    def("add", "record", Statistics_add),
+    def("create_http_request", "username", Statistics_create_http_request),
+    def("accept_http_response", "response, clear=True", Statistics_accept_http_response),
+    def("_clear", "", Statistics_clear),
+    nested(kHttpRequest),
+    nested(kHttpResponse),
+}};
+
+}  // namespace
+
+void declare_Statistics() { declare_class(kStatistics); }
+
+}  // namespace core

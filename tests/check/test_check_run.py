@@ -1,0 +1,329 @@
+"""Check._Queue.Task.Result: one graded and recorded run of a check."""
+
+import pytest
+
+import core
+from scene_fixture import MemoryOperator, MemoryScene
+
+P = core.Parameters
+Result = core.Check._Queue.Task.Result
+
+
+def runs(stats):
+    """The "checks" records in the store's memory, as (name, result)."""
+    return [(r["name"], r["result"]) for r in stats.create_http_request("tester").contents["checks"]]
+
+
+@pytest.fixture
+def scene():
+    return MemoryScene.from_paths({"|a": "group", "|bad": "group"}, file_path="/scenes/shot.ma")
+
+
+@pytest.fixture
+def op(scene):
+    return MemoryOperator(scene)
+
+
+class Mid(core.Check.Base):
+    pass
+
+
+class Naming(Mid):
+    """Finds paths with "bad" in them; the fix renames them in `FIXED`."""
+
+    class_id = "naming"
+    long_name = "Object Naming"
+    could_be_fixed = True
+    could_be_selected = True
+    FIXED = set()
+    calls = []
+
+    @staticmethod
+    def parameters():
+        return P.Block(P.IntRange("count", value=1))
+
+    def check(self, path, parameters):
+        type(self).calls.append(("check", path, parameters.count.value))
+        self.result.append(path)
+        if "bad" in path and path not in self.FIXED:
+            self.could_be_fixed = self.could_be_selected = True
+            raise core.Error.ValidationError()
+
+    def fix_result(self, path, parameters):
+        type(self).calls.append(("fix", path, MemoryScene.opened.brackets[-1]))
+        self.FIXED.add(path)
+
+    def result_message(self):
+        return "found %d" % len(self.result)
+
+
+@pytest.fixture(autouse=True)
+def fresh_naming():
+    Naming.FIXED = set()
+    Naming.calls = []
+
+
+def block_tasks(count=1, as_info=False):
+    block = Naming.parameters()
+    block.load([{"as_info": as_info, "state": {"count": {"value": n}}} for n in range(1, count + 1)])
+    return list(block)
+
+
+def run(stats, op, path="|a", cls=Naming, task=None, single=True):
+    return Result(path, cls, task or block_tasks()[0], stats, op, single)
+
+
+def test_a_run_is_graded_and_recorded(stats, op, log_records):
+    result = run(stats, op)
+    assert (result.name, result.status, result.could_be_fixed, result.could_be_selected) == (
+        "Object Naming", "pass", False, False)
+    assert result.scene_oriented is False and result.result_message() == "found 1"
+    assert runs(stats) == [("Object Naming", "pass")]
+    assert log_records == []
+
+
+@pytest.mark.parametrize("as_info, grade", [(False, "fail"), (True, "info")])
+def test_a_finding_fails_or_informs(stats, op, log_records, as_info, grade):
+    result = run(stats, op, "|bad", task=block_tasks(as_info=as_info)[0])
+    assert result.status == grade and result.could_be_fixed is True
+    assert runs(stats) == [("Object Naming", grade)]
+    assert log_records == []
+
+
+def test_tasks_of_a_block_are_numbered_in_the_name(stats, op):
+    tasks = block_tasks(3)
+    results = [run(stats, op, task=task, single=False) for task in tasks]
+    assert [r.name for r in results] == ["Object Naming (Task 01)", "Object Naming (Task 02)", "Object Naming (Task 03)"]
+    assert Naming.long_name == "Object Naming"
+    tasks[0].number = 100
+    assert run(stats, op, task=tasks[0], single=False).name == "Object Naming (Task 100)"
+    assert [name for name, _ in runs(stats)][-1] == "Object Naming (Task 100)"
+    # The check gets its own copy of the task, which is not numbered.
+    assert [c[2] for c in Naming.calls] == [1, 2, 3, 1]
+    assert results[0]._param is not tasks[0] and results[0]._param.number == 0
+
+
+def test_every_result_has_its_own_instance_and_buffer(stats, op):
+    first, second = run(stats, op), run(stats, op, "|bad")
+    assert first._check is not second._check
+    assert list(first._check.result) == ["|a"] and list(second._check.result) == ["|bad"]
+    assert list(Naming.result) == [] and isinstance(first._check.result, core.Structure.NamedBuffer)
+    buffer = first._check.result
+    first.check()
+    assert first._check.result is buffer and list(buffer) == ["|a"]
+
+
+class Raises(Mid):
+    long_name = "Raiser"
+    error = ValueError("bad value")
+
+    def check(self, path, parameters):
+        raise type(self).error
+
+
+@pytest.mark.parametrize("error, line", [
+    (ValueError("bad value"), "ValueError: bad value"),
+    (SystemExit(3), "SystemExit: 3"),
+    (GeneratorExit(), "GeneratorExit: "),
+])
+def test_other_exceptions_grade_an_error(stats, op, log_records, monkeypatch, error, line):
+    monkeypatch.setattr(Raises, "error", error)
+    result = Result("|a", Raises, P.Block().append_task(), stats, op)
+    assert result.status == "error"
+    assert log_records == [("exception", line)]
+    assert runs(stats) == [("Raiser", "error")]
+
+
+def test_a_parameter_error_skips_the_check(stats, op, logged):
+    block = Naming.parameters()
+    block.load([{"state": {"count": None}}])
+    (task,) = block
+    result = run(stats, op, task=task)
+    assert result.status == "error" and Naming.calls == []
+    assert logged == ["AttributeError: 'NoneType' object has no attribute 'get'"]
+    # The flags were never reset: they are the class's own.
+    assert (result.could_be_fixed, result.could_be_selected) == (True, True)
+
+
+def test_kept_parameter_errors_do_not_collect_the_frames_of_runs(stats, op, logged, monkeypatch):
+    block = Naming.parameters()
+    block.load([{"state": {"count": None}}])
+    (task,) = block
+    kept = task._load_exceptions[0]
+    before = kept.__traceback__
+    original = P.Block.Task.assert_no_errors
+
+    def assert_no_errors(self):  # a frame of host code on the way up
+        return original(self)
+
+    monkeypatch.setattr(P.Block.Task, "assert_no_errors", assert_no_errors)
+    result = run(stats, op, task=task)
+    assert result._param._load_exceptions[0] is kept
+    for _ in range(30):
+        result.check()
+    assert kept.__traceback__ is before
+    assert len(logged) == 31 and len(set(logged)) == 1
+
+
+def test_an_exception_a_check_raises_again_keeps_no_traceback(stats, op, monkeypatch):
+    error = ValueError("always the same")
+    monkeypatch.setattr(Raises, "error", error)
+    result = Result("|a", Raises, P.Block().append_task(), stats, op)
+    for _ in range(10):
+        result.check()
+    assert error.__traceback__ is None and error.__context__ is None
+
+
+def test_every_run_adds_one_record(stats, op):
+    result = run(stats, op, "|bad")
+    result.check()
+    result.fix_result()
+    assert runs(stats) == [("Object Naming", "fail"), ("Object Naming", "fail"), ("Object Naming", "pass")]
+
+
+def test_a_fix_runs_in_the_selection_manager_with_a_new_run(stats, op, scene):
+    result = run(stats, op, "|bad")
+    scene.selection = ["|a"]
+    result.fix_result()
+    assert Naming.calls[1:] == [("fix", "|bad", ("enter",)), ("check", "|bad", 1)]
+    assert scene.brackets == [("enter",), ("exit", None)]
+    assert result.status == "pass" and result.could_be_fixed is False
+    assert scene.selection == ["|a"]
+
+
+def test_a_failing_fix_is_logged_and_the_check_runs_again(stats, op, scene, logged):
+    class BrokenFix(Naming):
+        def fix_result(self, path, parameters):
+            raise OSError("locked")
+
+    result = run(stats, op, "|bad", cls=BrokenFix)
+    result.fix_result()
+    assert logged == ["OSError: locked"]
+    assert scene.brackets == [("enter",), ("exit", None)]
+    assert result.status == "fail" and len(runs(stats)) == 2
+
+
+class Answers(Mid):
+    answer = None
+
+    def check(self, path, parameters):
+        pass
+
+    def result_message(self):
+        if isinstance(self.answer, Exception):
+            raise self.answer
+        return self.answer
+
+    def select_result(self):
+        MemoryScene.opened.selection = ["|a"]
+        raise LookupError("gone")
+
+
+@pytest.mark.parametrize("answer, message, log", [
+    ("text", "text", []),
+    (None, "", []),
+    (5, "", []),
+    (["a"], "", []),
+    (KeyError("k"), "", ["KeyError: 'k'"]),
+])
+def test_the_message_is_text_or_empty(stats, op, logged, monkeypatch, answer, message, log):
+    monkeypatch.setattr(Answers, "answer", answer)
+    result = Result("|a", Answers, P.Block().append_task(), stats, op)
+    assert result.result_message() == message and logged == log
+
+
+def test_select_enters_no_context_and_keeps_the_status(stats, op, scene, logged):
+    result = Result("|a", Answers, P.Block().append_task(), stats, op)
+    result.select_result()
+    assert scene.selection == ["|a"] and scene.brackets == []
+    assert result.status == "pass" and logged == ["LookupError: gone"] and len(runs(stats)) == 1
+
+
+class Fragile(Naming):
+    broken = True
+    made = 0
+
+    def __init__(self):
+        type(self).made += 1
+        if type(self).broken:
+            raise RuntimeError("not now")
+
+
+def test_a_check_that_cannot_be_made_is_graded_and_made_again_later(stats, op, logged, monkeypatch):
+    monkeypatch.setattr(Fragile, "broken", True)
+    monkeypatch.setattr(Fragile, "made", 0)
+    result = run(stats, op, "|bad", cls=Fragile, task=block_tasks(2)[1], single=False)
+    assert (result.status, result.name, Fragile.made) == ("error", "Object Naming (Task 02)", 1)
+    assert (result.could_be_fixed, result.could_be_selected, result.result_message()) == (True, True, "")
+    assert logged == ["RuntimeError: not now"]
+    result.select_result()
+    monkeypatch.setattr(Fragile, "broken", False)
+    result.check()
+    assert (result.status, result.name, Fragile.made) == ("fail", "Object Naming (Task 02)", 2)
+    assert runs(stats) == [("Object Naming (Task 02)", "error"), ("Object Naming (Task 02)", "fail")]
+
+
+class FailingCopy:
+    """A parameter task whose copy fails."""
+
+    number = 4
+
+    def clone(self):
+        raise MemoryError("no room")
+
+
+def test_a_parameter_task_that_cannot_be_copied_grades_every_run(stats, op, logged):
+    result = run(stats, op, task=FailingCopy(), single=False)
+    result.check()
+    assert result.status == "error" and Naming.calls == []
+    assert result.name == "Object Naming (Task 04)"
+    assert logged == ["MemoryError: no room"] * 2
+    assert result._param_error.__traceback__ is None
+
+
+class Interrupted(Naming):
+    interrupt = False
+
+    def check(self, path, parameters):
+        if self.interrupt:
+            raise KeyboardInterrupt
+        super().check(path, parameters)
+
+    def fix_result(self, path, parameters):
+        raise KeyboardInterrupt
+
+
+def test_a_keyboard_interrupt_reaches_the_host(stats, op, scene, logged, monkeypatch):
+    result = run(stats, op, "|bad", cls=Interrupted)
+    monkeypatch.setattr(Interrupted, "interrupt", True)
+    with pytest.raises(KeyboardInterrupt):
+        result.check()
+    assert result.status == "error" and len(runs(stats)) == 1
+    with pytest.raises(KeyboardInterrupt):
+        run(stats, op, cls=Interrupted)
+    assert len(runs(stats)) == 1
+    with pytest.raises(KeyboardInterrupt):
+        result.fix_result()
+    assert scene.brackets == [("enter",), ("exit", KeyboardInterrupt)]
+    assert logged == []
+
+
+@pytest.mark.parametrize("flag", ["could_be_fixed", "could_be_selected", "scene_oriented"])
+def test_flags_are_the_instances_as_they_are(stats, op, flag):
+    result = run(stats, op)
+    setattr(result._check, flag, "yes")
+    assert getattr(result, flag) == "yes"
+    with pytest.raises(AttributeError):
+        setattr(result, flag, True)
+
+
+def test_the_operators_failures_reach_the_caller(stats, scene):
+    class NoManager(MemoryOperator):
+        @staticmethod
+        def selection_manager():
+            raise RuntimeError("host busy")
+
+    result = run(stats, NoManager(scene), "|bad")
+    with pytest.raises(RuntimeError, match="host busy"):
+        result.fix_result()
+    assert len(runs(stats)) == 1
