@@ -49,6 +49,7 @@ gives it here:
 import builtins
 import copy
 import faulthandler
+import functools
 import gc
 import importlib.util
 import inspect
@@ -365,13 +366,19 @@ class Sandbox:
         return SweepEnvironment(folder)
 
 
-def _environment_class():
-    """The settings tests' host environment, whose folders lie in one folder."""
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "settings", "conftest.py")
-    spec = importlib.util.spec_from_file_location("sweep_settings_host", path)
+@functools.lru_cache(maxsize=None)
+def _test_module(*parts):
+    """A helper module of the tests, loaded from its file."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), *parts)
+    spec = importlib.util.spec_from_file_location("sweep_" + "_".join(parts).replace(".py", ""), path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
-    return module.Host
+    return module
+
+
+def _environment_class():
+    """The settings tests' host environment, whose folders lie in one folder."""
+    return _test_module("settings", "conftest.py").Host
 
 
 SweepEnvironment = None  # made in the child, after `core` is imported
@@ -400,11 +407,13 @@ normal("Environment")(lambda s: s.environment())
 normal("Scene.Operator")(lambda s: _operator())
 
 
-@normal("Scene._Virtual")
-def _(sandbox):
+def _virtual():
     virtual = _core().Scene._Virtual(_operator())
     virtual.upload(["|a", "|e"])
     return virtual
+
+
+normal("Scene._Virtual")(lambda s: _virtual())
 
 
 normal("Scene._Virtual._Location")(lambda s: _core().Scene._Virtual._Location("b", "|a|b", "mesh", []))
@@ -459,6 +468,80 @@ normal("_Settings.Check.Directory.List")(lambda s: _settings().Check.Directory.L
 def _(sandbox):
     presets = _settings().Check.Presets()
     return _settings().Check.Presets.Set(presets, "preset", _settings().Check.Config({}))
+
+
+def _check_class():
+    """A check class as a check directory would give it."""
+    core, P = _core(), _parameters()
+    middle = type("SweepMiddle", (core.Check.Base,), {})
+    return type("SweepCheck", (middle,), {
+        "class_id": "sweep.check",
+        "short_name": "SWEEP",
+        "description": "a check of the sweep",
+        "category": "mesh",
+        "scene_oriented": False,
+        "parameters": staticmethod(lambda: P.Block(P.IntRange("count", value=1))),
+    })
+
+
+def _checklist(sandbox):
+    config = _settings().Check.Config({"sweep.check": {"enabled": True}})
+    return _core().Check._List([_check_class()], _settings().Check.Presets(), config)
+
+
+normal("Check._List")(_checklist)
+normal("Check._List.Control")(lambda s: _core().Check._List.Control(_check_class()))
+normal("Check._List.Category")(lambda s: _core().Check._List.Category("mesh"))
+normal("Check._Queue.Task")(lambda s: _core().Check._Queue.Task("|a", list(_checklist(s)), "a", None))
+
+
+@normal("Check._Queue.Task.Result")
+def _(sandbox):
+    statistics = _core()._Statistics(sandbox.environment())
+    task = _parameters().Block(_parameters().IntRange("count")).append_task()
+    return _core().Check._Queue.Task.Result("|a", _check_class(), task, statistics, _operator())
+
+
+normal("_Export.Queue.Task")(lambda s: _core()._Export.Queue.Task("export"))
+normal("_Settings.Check.Presets.Editor")(lambda s: _checklist(s).preset)
+normal("_Statistics")(lambda s: _core()._Statistics(s.environment()))
+normal("_Statistics.Type.Validate")(lambda s: _core()._Statistics.Type.Validate(1.5, 0.25, "sweep"))
+normal("_Statistics.Type.Checks")(lambda s: _core()._Statistics.Type.Checks(2.0, 0.5, "SWEEP", "pass"))
+normal("_Statistics.HttpRequest")(lambda s: _core()._Statistics.HttpRequest("sweep", {"checks": []}))
+normal("_Statistics.HttpResponse")(
+    lambda s: _core()._Statistics.HttpResponse(type("Answer", (), {"status": 200, "read": lambda self: b"{}"})()))
+
+
+def _project():
+    return _core()._Project.Settings
+
+
+def _history():
+    return _test_module("project", "project_helpers.py").History(100, 200)
+
+
+normal("_Project.Settings.Record")(lambda s: _project().Record(_history(), {"author": "sweep"}))
+normal("_Project.Settings.Record.Export")(lambda s: _project().Record.Export({}))
+normal("_Project.Settings.Rule")(lambda s: _project().Rule({"name": "body", "regex": "^body$", "range": [1, 2]}))
+normal("_Project.Settings.Rule.Range")(lambda s: _project().Rule.Range(1, 3))
+normal("_Project.Settings.Rule.List")(lambda s: _project().Rule.List([{"name": "a"}, {"name": "b"}]))
+normal("_Project.Settings.Rule.Tree.Node")(lambda s: _project().Rule.Tree.Node(_project().Rule({"name": "a"})))
+
+
+def _pattern_rule():
+    config = _test_module("hierarchy", "patterns.py").config
+    return _core()._Hierarchy.Pattern.Rule(config("^a$", ("transform",)), None)
+
+
+normal("_Hierarchy")(lambda s: _core()._Hierarchy(_virtual(), [_check_class()]))
+normal("_Hierarchy.Pattern")(lambda s: _core()._Hierarchy.Pattern([_check_class()]))
+normal("_Hierarchy.Pattern.Rule")(lambda s: _pattern_rule())
+normal("_Hierarchy.Pattern.Scope")(lambda s: _core()._Hierarchy.Pattern.Scope(_pattern_rule(), []))
+normal("_Hierarchy.Pattern._Sorter.Order.Unit")(lambda s: _core()._Hierarchy.Pattern._Sorter.Order.Unit(0))
+normal("_Hierarchy.Search")(lambda s: _core()._Hierarchy.Search(_virtual()))
+normal("_Hierarchy.Search.Response")(
+    lambda s: _core()._Hierarchy.Search.Response(
+        _core().Scene._Virtual._Location("a", "|a", "transform", []), _core()._Hierarchy.Pattern.Scope(_pattern_rule(), [])))
 
 
 # Short waits: the queue's own time-outs are arguments. Each queue has a file
