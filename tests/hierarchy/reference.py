@@ -1,8 +1,9 @@
 """The layer search with anchors written plainly in Python, as the module's
 own classes describe it: the anchor state as a dict of sets copied at every
 step, and expressions rewritten and matched through `re` for every test.
-Captured texts are inserted escaped, as the module does it. Of captures that
-share equally long beginnings with a path, the set's iteration order decides.
+Captured texts are inserted escaped ("<" and ">" too), as the module does
+it. Of captures that share equally long beginnings with a path, the set's
+iteration order decides.
 
 Used as the reference of the tests and by the benchmark."""
 
@@ -76,7 +77,8 @@ class PyAnchor:
                 for i in reversed(order):
                     symbol, scope = items[i]
                     if usage in expression and symbol and self.same_scope(scope, path):
-                        expression = expression.replace(usage, re.escape(symbol))
+                        text = re.escape(symbol).replace("<", "\\<").replace(">", "\\>")
+                        expression = expression.replace(usage, text)
             expression = expression.replace(usage, "")
         return expression
 

@@ -282,10 +282,18 @@ def test_changes_made_to_the_state_from_python_are_seen():
     assert a.replace_anchors("<side>", "|r|L_arm|h") == "<side>"
 
 
-def test_a_captured_text_holding_the_usage_is_replaced_again():
+def test_a_captured_text_holding_anchor_syntax_stays_plain_text():
+    # Hosts that allow "<", ">" and ":" in names: a captured text that reads
+    # like a usage or a definition is neither filled in nor expanded again.
     a = Anchor()
-    a.state.set_expressions({"<u:.+>": {("<u>", "|r|a"), ("z", "|r|b")}})
-    assert a.replace_anchors("<u>", "|r|a|x") == "z"
+    a.state.set_expressions({"<u:.+>": {("<u>", "|r|a"), ("z", "|r|b")}, "<d:z>": set()})
+    assert a.replace_anchors("<u>", "|r|a|x") == "\\<u\\>"
+    assert a.match("<u>_x", "<u>_x", "|r|a|x") is True
+    assert a.match("<u>_x", "z_x", "|r|a|x") is False
+    a.state.set_expressions({"<u:.+>": {("<d:z>", "|r|a")}, "<d:z>": set()})
+    assert a.match("<u>_<d:z>", "<d:z>_z", "|r|a|x") is True
+    assert a.match("<u>_<d:z>", "z_z", "|r|a|x") is False  # no definition twice: no error
+
 
 
 # --- Against the plain reference ---------------------------------------------

@@ -1,6 +1,8 @@
 """The hierarchy matcher over a snapshot of the in-memory host: ghost roots,
 root groups, the mask of the top level and the match of whole hierarchies."""
 
+import random
+
 import pytest
 
 import core
@@ -196,6 +198,16 @@ def test_names_with_expression_characters_match_only_themselves(steps):
     assert h.is_valid(["|axb"]) is False
     assert h.mask(["|a.b(c[", "|axb"]) == ["|a.b(c[", "|axb"]
 
+def test_names_with_anchor_characters_match_only_themselves(steps):
+    pattern = [scope("<a:[^_]+>_top", scope("<a>_<d:z>", scope("<b:[xy]>", scope("<a>_end"))))]
+    for name, expected in [("<d:z>_z", True), ("z_z", False)]:
+        scene = scene_of("|<d:z>_top", "|<d:z>_top|" + name, "|<d:z>_top|%s|x" % name, "|<d:z>_top|%s|x|<d:z>_end" % name)
+        assert make(scene, pattern, steps=steps).is_valid(["|<d:z>_top"]) is expected
+    pattern = [scope("<a:[^_]+>_top", scope("<b:[xy]>", scope("<a>_end")))]
+    for name, expected in [("<b>_end", True), ("x_end", False)]:
+        scene = scene_of("|<b>_top", "|<b>_top|x", "|<b>_top|x|" + name)
+        assert make(scene, pattern, steps=steps).is_valid(["|<b>_top"]) is expected
+
 
 def test_is_valid_resets_the_anchor_state_first(steps):
     h = make(character_scene("char1"), arms_pattern(), steps=steps)
@@ -236,3 +248,82 @@ def test_the_matcher_owns_its_pattern_and_search():
         h.pattern = None
     with pytest.raises(AttributeError):
         h.search.logic.state = None
+
+
+# --- Native and step-by-step routes ------------------------------------------
+
+ROUTE_RULES = ["<side:[LR]>_arm", "<side>_hand", "c_<id:\\d+>", "<id>_f", "<side>_<id>", ".*", "a", "<w:\\w+>_t",
+               "<w>", "<k:[a-c.(]+>x", "<k>y", "<side:[LR]><id:\\d+>", "b.", "<id>", "<z:^x\\d$>", "<z>q"]
+ROUTE_NAMES = ["L_arm", "R_arm", "L_hand", "R_hand", "c_1", "c_12", "1_f", "12_f", "L_1", "R_12", "a", "b.", "bx",
+               "foo_t", "foo", "a.x", "(x", "a.(y", "L1", "R12", "x1", "x1q", "x2q", "1", "12", "zz"]
+
+
+def random_pattern(rng, depth):
+    level = []
+    for _ in range(rng.randint(1, 3)):
+        low = rng.choice([0, 0, 1, 1, 2])
+        high = rng.choice([low, low + 1, 9]) if rng.random() > 0.05 else low - 1
+        children = random_pattern(rng, depth - 1) if depth > 1 and rng.random() < 0.6 else []
+        types = rng.choice([(), (), ("transform",), ("mesh",)])
+        level.append(scope(rng.choice(ROUTE_RULES), *children, count=(low, high), types=types))
+    return level
+
+
+def fitting_names(regex):
+    """The names that the rule's expression takes with every usage standing
+    for its definition's expression: scenes that mostly fit."""
+    expand = H.Anchor()
+    expand.state.set_expressions({d: set() for r in ROUTE_RULES for d in H.Anchor.find(r)})
+    return [n for n in ROUTE_NAMES if core.re.match(expand.apply_anchors(regex), n)]
+
+
+def random_scene(rng, level, parent, entries):
+    for s in level:
+        names = fitting_names(s.rule.regex) if rng.random() < 0.9 else ROUTE_NAMES
+        low, high = s.rule.range.minimum, s.rule.range.maximum
+        count = rng.randint(low, max(low, min(high, low + 2))) + rng.choice([0, 0, 0, 1, -1])
+        for _ in range(count):
+            path = "%s|%s" % (parent, rng.choice(names))
+            if path not in entries:
+                kinds = {"mesh": ["polyMesh"], "transform": ["group"]}.get("".join(s.rule.types), ["group", "polyMesh"])
+                entries[path] = rng.choice(kinds)
+                random_scene(rng, s.children, path, entries)
+
+
+class StepSearch(H.Search):
+    def scope_match(self, location, scope):
+        return super().scope_match(location, scope)
+
+
+def run_routes(pattern, scene, roots):
+    answers = []
+    for steps in (False, True):
+        m = Matcher(scene, pattern)
+        h = m.hierarchy
+        if steps:
+            h = StepByStep(m.virtual, None)
+            h.pattern._hierarchy[:] = pattern
+            h._search = StepSearch(m.virtual)
+        valid = h.is_valid(roots)
+        after_valid = {k: set(v) for k, v in h.search.logic.state.expressions.items()}
+        mask = h.mask(roots)
+        s = h.search
+        answers.append((valid, after_valid, mask, {k: set(v) for k, v in s.logic.state.expressions.items()},
+                        s.logic.state == s.logic.state.clone(), [loc.path for loc in s._locations],
+                        [[loc.path for loc in s._guess[t]] for t in s._scopes if t in s._guess]))
+    return answers
+
+
+def test_the_native_and_the_step_by_step_routes_agree():
+    rng = random.Random(15)
+    outcomes = set()
+    for _ in range(400):
+        pattern = random_pattern(rng, 3)
+        entries = {}
+        random_scene(rng, pattern, "", entries)
+        roots = [p for p in entries if p.count("|") == 1] + ["|missing"]
+        rng.shuffle(roots)
+        own, steps = run_routes(pattern, scene_of(*entries.items()), roots)
+        assert own == steps
+        outcomes.add((own[0], bool(own[2]), any(own[1].values())))
+    assert len(outcomes) >= 4  # valid and not, something masked, something captured

@@ -198,3 +198,65 @@ def test_a_guess_below_a_minimum_puts_back_the_searchs_own_copy(which):
     s.make_guess()
     assert s.logic.state.expressions == {"<v:.>": {("x", "|x")}}
     assert s.logic.state == s._state
+
+
+def test_the_search_copies_and_restores_the_state_its_anchor_shows():
+    # An anchor whose `state` shows another object than the one its match
+    # writes to: the search copies and restores the shown one only, so what
+    # the match captured in a wrong layer (also on the object that found its
+    # scope full) stays, the native layer and the step-by-step one alike.
+    class Shown(H.Anchor):
+        def __init__(self):
+            super().__init__()
+            self._state.set_expressions({SIDE: set()})
+            self.shown = H.Anchor._State()
+
+        @property
+        def state(self):
+            return self.shown
+
+    for s in both_searches("|L_a", "|R_a", "|L_b"):
+        s.logic = Shown()
+        arm, other = scope(SIDE + "_a", count=(0, 1)), scope("<side>_b", count=(0, 1))
+        assert s.layer(["|L_a", "|R_a"], [arm]).is_empty()
+        assert s.logic._state.expressions == {SIDE: {("L", "|L_a"), ("R", "|R_a")}}
+        assert [r.location.path for r in s.layer(["|L_b"], [arm, other])] == ["|L_b"]
+
+
+def test_a_taken_location_is_held_while_it_leaves_the_pool():
+    # A host location compared while the taken ones leave the pool may add
+    # to and empty the guess's list: the location being removed stays alive
+    # until its removal is over.
+    import sys
+
+    seen = []
+
+    class Place:
+        def __init__(self, name, search=None, level=None):
+            self.name, self.path, self.type, self.children = name, "|" + name, "transform", []
+            self.search, self.level, self.calls = search, level, 0
+
+        def __eq__(self, other):
+            if self.search is not None:
+                taken = self.search._guess[self.level[0]]
+                if self.calls == 0:
+                    taken.append(Place("extra"))
+                else:
+                    taken.clear()
+                    seen.append(sys.getrefcount(other))
+                self.calls += 1
+            return self is other
+
+        __hash__ = object.__hash__
+
+    class Host:
+        def get_locations(self, roots):
+            return list(self.places)
+
+    s = StepByStep(Host())
+    level = [scope("a", count=(0, 9))]
+    s._operator.places = [Place("zz", s, level), Place("a1")]
+    with pytest.raises(ValueError):  # the added location is in no pool
+        s.layer(["|zz", "|a1"], level)
+    # held by the search, by the comparison's frame and by getrefcount
+    assert seen == [3]

@@ -2,8 +2,8 @@
 // `<name:regex>` stands for its expression and captures what the rest of the
 // expression leaves of a matching name; a usage `<name>` stands for a text
 // that the definition captured on an object visible from the one under test.
-// Captured texts enter expressions escaped, so a name with "." or "(" in it
-// matches itself and nothing else.
+// Captured texts enter expressions escaped, so a name with "." or "(" in it,
+// or with "<" and ">", matches itself and nothing else.
 #include "core/hierarchy/engine.hpp"
 #include "core/items.hpp"
 #include "core/paths.hpp"

@@ -278,12 +278,22 @@ Ref Engine::table_at(size_t mark, Py_hash_t& hash) const {
 // ---------------------------------------------------------------------------
 // Usages.
 
+// A captured text as plain text of an expression: `re.escape` for the regular
+// expression, and "<" and ">" escaped as well (the same characters to `re`),
+// so that a name holding anchor syntax is no usage or definition once it is
+// in the expression.
 const Text& Engine::escaped(uint32_t id) {
     Capture& c = caps_[id];
     if (!c.has_escaped) {
         Ref re = re_module();
         Ref escaped = py::call_method(re, CORE_ID("escape"), c.text.get());
-        Text text = text_of(escaped, "an escaped capture");
+        const Text plain = text_of(escaped, "an escaped capture");
+        Text text;
+        text.reserve(plain.size());
+        for (char32_t ch : plain) {
+            if (ch == U'<' || ch == U'>') text.push_back(U'\\');
+            text.push_back(ch);
+        }
         Capture& again = caps_[id];
         again.escaped = std::move(text);
         again.has_escaped = true;

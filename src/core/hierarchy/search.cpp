@@ -233,7 +233,11 @@ bool search_is_own(PyObject* search, PyObject* logic) {
                           {CORE_ID("create_response"), Search_create_response}}))
         return false;
     if (!anchor_is_own(logic)) return false;
+    // The native layer copies and restores the state the anchor's match
+    // writes to; the steps work on the one the anchor shows as `state`.
     Ref state = py::getattr(logic, CORE_ID("_state"));
+    Ref shown = py::getattr(logic, CORE_ID("state"));
+    if (shown.get() != state.get()) return false;
     return all_own(state, {{CORE_ID("clone"), State_clone},
                            {CORE_ID("apply"), State_apply},
                            {CORE_ID("__add__"), State_add},
@@ -319,8 +323,12 @@ void guess_by_steps(PyObject* self) {
         }
         py::check(PyObject_SetItem(guess, scope, taken));
         call_own_method(live, CORE_ID("apply"), State_apply, shared);
-        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(taken.get()); ++k)
-            py::call_method(pool, CORE_ID("remove"), PyList_GET_ITEM(taken.get(), k));
+        // The list is in the guess already, where Python code may change it
+        // while the pool compares: each location is held while it leaves.
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(taken.get()); ++k) {
+            Ref location = Ref::borrow(PyList_GET_ITEM(taken.get(), k));
+            py::call_method(pool, CORE_ID("remove"), location);
+        }
     }
 }
 
