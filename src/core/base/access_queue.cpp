@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <functional>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -343,10 +344,10 @@ void guard_destructor(PyObject* capsule) {
 // The capsule that owns `guard`, which is held; on failure the guard is
 // given back at once.
 Ref guard_record(const Guard& guard) {
-    auto* g = new HeldGuard{guard, true};
-    PyObject* capsule = PyCapsule_New(g, kGuardCapsule, guard_destructor);
+    auto* g = new (std::nothrow) HeldGuard{guard, true};
+    PyObject* capsule = g ? PyCapsule_New(g, kGuardCapsule, guard_destructor) : PyErr_NoMemory();
     if (!capsule) {
-        drop(g->guard);
+        drop(guard);
         delete g;
         py::raise();
     }

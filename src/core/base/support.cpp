@@ -12,23 +12,10 @@ bool is_text(PyObject* value) {
     return is_text_of(text_type, value);
 }
 
-namespace {
-
-[[noreturn]] void wrong_type(PyObject* value, const char* what, const char* expected) {
-    PyErr_Format(PyExc_TypeError, "%s must be %s, not %.200s", what, expected, Py_TYPE(value)->tp_name);
-    py::raise();
-}
-
-}  // namespace
-
 PyObject* expect_str(PyObject* value, const char* what) {
-    if (!PyUnicode_Check(value)) wrong_type(value, what, "text");
-    return value;
-}
-
-PyObject* expect_list(PyObject* value, const char* what) {
-    if (!PyList_Check(value)) wrong_type(value, what, "a list");
-    return value;
+    if (PyUnicode_Check(value)) return value;
+    PyErr_Format(PyExc_TypeError, "%s must be text, not %.200s", what, Py_TYPE(value)->tp_name);
+    py::raise();
 }
 
 void raise_new(const Path& cls) {

@@ -27,10 +27,6 @@ inline bool is_text_of(PyObject* text_type, PyObject* value) {
 // PyUnicode_* macro or `%U` format touches them.
 PyObject* expect_str(PyObject* value, const char* what);
 
-// `value` when it is a list (any subclass); TypeError "{what} must be a list,
-// not {type}" otherwise.
-PyObject* expect_list(PyObject* value, const char* what);
-
 // Raises an instance of the exception class at `cls`, made without arguments
 // (`raise cls()`).
 [[noreturn]] void raise_new(const Path& cls);
