@@ -68,6 +68,7 @@ inline const Path NamingEnRuFilter{"_Naming.en_ru_filter"};
 inline const Path NamingGhostFilter{"_Naming.ghost_filter"};
 inline const Path NamingLatinFilter{"_Naming.latin_filter"};
 inline const Path NamingSpaceFilter{"_Naming.space_filter"};
+inline const Path NamingForceAscii{"_Naming.force_ascii"};
 
 inline const Path ParametersBlock{"Parameters.Block"};
 inline const Path ParametersBlockTask{"Parameters.Block.Task"};
@@ -120,6 +121,13 @@ inline const Path ExportFlags{"_Export.Flags"};
 inline const Path ExportOptions{"_Export.Options"};
 
 // Projects: the naming rules, the pattern tree and the project records.
+inline const Path ProjectHeader{"_Project.Header"};
+inline const Path ProjectCollectionHttpRequest{"_Project.Collection.HttpRequest"};
+inline const Path ProjectCollectionHttpResponse{"_Project.Collection.HttpResponse"};
+inline const Path ProjectSettings{"_Project.Settings"};
+inline const Path ProjectSettingsVersion{"_Project.Settings.version"};
+inline const Path ProjectSettingsRecordHistory{"_Project.Settings.Record.History"};
+inline const Path ProjectSettingsRecordHistoryEditToggle{"_Project.Settings.Record.History.EditToggle"};
 inline const Path ProjectSettingsRecord{"_Project.Settings.Record"};
 inline const Path ProjectSettingsRecordExport{"_Project.Settings.Record.Export"};
 inline const Path ProjectSettingsRule{"_Project.Settings.Rule"};

@@ -39,3 +39,86 @@ class History:
         self.records[record.timestamp] = record
         self.saved.append(record)
         self._pointer = record.timestamp
+
+
+# ---------------------------------------------------------------------------
+# Project files and collections
+
+import json
+import os
+
+Settings = core._Project.Settings
+Collection = core._Project.Collection
+TARGET = "standalone"
+
+
+class Environment:
+    """What a collection asks of the environment: its projects folder."""
+
+    def __init__(self, folder):
+        self.folder = folder
+
+    def get_projects_directory(self):
+        return self.folder
+
+
+class Api:
+    """What a collection asks of its Api: the environment and the callbacks.
+    `saves` counts the calls of `projects_saved`; `on_save` runs at each."""
+
+    def __init__(self, folder):
+        self.env = Environment(folder)
+        self.callbacks = core._CallBacks()
+        self.saves = 0
+        self.on_save = None
+        self.callbacks.projects_saved.register(self._saved)
+
+    def _saved(self):
+        self.saves += 1
+        if self.on_save:
+            self.on_save()
+
+
+def stored_project(name="Project", filename="", edit_timestamp=0, **values):
+    """The stored form of a project of the test target, version 3."""
+    data = {"name": name, "description": "", "records": {}, "selected_record": 0, "deleted": False,
+            "version": 3, "filename": filename, "target": TARGET, "edit_timestamp": edit_timestamp}
+    data.update(values)
+    return data
+
+
+def put_file(folder, filename, content):
+    """Writes a JSON value (or a text as it is) to folder/filename."""
+    path = os.path.join(folder, filename)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(content if isinstance(content, str) else json.dumps(content, ensure_ascii=False))
+    return path
+
+
+def read_file(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def put_project(folder, filename, **values):
+    """A project file of the test target under its own name."""
+    return put_file(folder, filename, stored_project(filename=filename, **values))
+
+
+class Answer:
+    """A server answer as the host's transport hands it back."""
+
+    def __init__(self, body, content_type="application/json", status=200):
+        self.body = body if isinstance(body, bytes) else json.dumps(body, ensure_ascii=False).encode("utf-8")
+        self.content_type = content_type
+        self.status = status
+        self.reads = 0
+
+    def getheader(self, name, default=None):
+        if name == "Content-type" and self.content_type is not None:
+            return self.content_type
+        return default
+
+    def read(self):
+        self.reads += 1
+        return self.body

@@ -10,6 +10,7 @@
 // until their turn is given away. A process that dies loses its guard at once.
 #include "core/base/files.hpp"
 
+#include "core/base/context.hpp"
 #include "core/base/support.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
@@ -444,7 +445,7 @@ PyObject* queue_init(PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
-Ref enter_queue(PyObject* self, const std::function<void()>& damaged) {
+Ref enter_queue(PyObject* self, const std::function<void()>& damaged, bool keep_turn) {
     Ref data;
     try {
         const double before = planned_sleep();
@@ -455,8 +456,14 @@ Ref enter_queue(PyObject* self, const std::function<void()>& damaged) {
             try {
                 data = py::call(mod::FileJsonRead.get(), path);
             } catch (const py::Error&) {
-                if (damaged && PyErr_ExceptionMatches(PyExc_ValueError)) while_failing(damaged);
-                throw;
+                if (!damaged || !PyErr_ExceptionMatches(PyExc_ValueError)) throw;
+                if (!keep_turn) {
+                    while_failing(damaged);
+                    throw;
+                }
+                PyErr_Clear();
+                damaged();
+                data = py::check(PyDict_New());
             }
         } else {
             data = py::check(PyDict_New());
@@ -470,6 +477,29 @@ Ref enter_queue(PyObject* self, const std::function<void()>& damaged) {
 }
 
 PyObject* queue_enter(PyObject* const* a) { return enter_queue(a[0], nullptr).release(); }
+
+void with_turn(PyObject* queue, const std::function<void()>& damaged, bool keep_turn,
+               const std::function<void(PyObject*)>& body) {
+    with_entered(
+        queue,
+        [&](PyObject* q) {
+            Ref enter = context_member(q, CORE_ID("__enter__"));
+            if (is_impl(enter, queue_enter)) return enter_queue(q, damaged, keep_turn);
+            try {
+                return py::call(enter, q);
+            } catch (const py::Error&) {
+                if (PyErr_ExceptionMatches(PyExc_ValueError)) while_failing(damaged);
+                throw;
+            }
+        },
+        body);
+}
+
+Ref read_in_turn(PyObject* queue, const std::function<void()>& damaged) {
+    Ref data;
+    with_turn(queue, damaged, false, [&](PyObject* value) { data = Ref::borrow(value); });
+    return data;
+}
 
 PyObject* queue_exit(PyObject* const* a) {
     PyObject* self = a[0];

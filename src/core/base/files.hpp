@@ -25,13 +25,35 @@ PyObject* queue_delete_outdated(PyObject* const* a);
 // the file's text is damaged (reading raises from the ValueError family),
 // `damaged` runs while the turn is still held, so no other process can have
 // replaced the file meanwhile; the turn is given back and the error goes on
-// afterwards. Leave a successful entry with the queue's `__exit__`.
-py::Ref enter_queue(PyObject* queue, const std::function<void()>& damaged);
+// afterwards. With `keep_turn`, the turn is kept instead once `damaged` has
+// run (it has moved the file aside) and the entry gives a new dictionary, as
+// for a missing file. Leave a successful entry with the queue's `__exit__`.
+py::Ref enter_queue(PyObject* queue, const std::function<void()>& damaged, bool keep_turn = false);
+
+// with queue as root: body(root), for a queue of any class. For a queue of
+// the module's own class, a damaged file is handled by `damaged` while the
+// turn is held, as enter_queue does (`keep_turn` likewise). A queue of
+// another class cannot tell whether its failure came from the text: its
+// ValueError runs `damaged` once the turn is over, and goes on.
+void with_turn(PyObject* queue, const std::function<void()>& damaged, bool keep_turn,
+               const std::function<void(PyObject*)>& body);
+
+// The root that one turn of `queue` reads from its file (with_turn without
+// keeping the turn); the turn is over when it returns.
+py::Ref read_in_turn(PyObject* queue, const std::function<void()>& damaged);
 
 // The text of json.dumps(data, indent=2, ensure_ascii=False) for plain JSON
 // data (json_text.cpp); empty, with no error set, for data that holds any
 // other value, which the json module must write.
 py::Ref indented_json(PyObject* data);
+
+// The one-line text of a body for the shared server: `body` is cleaned in
+// place by `_Assert.Json.clean`, then written by json.dumps(body,
+// ensure_ascii=False) and passed through `_str` (json_text.cpp).
+py::Ref request_text(PyObject* body);
+
+// codecs.encode(text, _ENCODING): the bytes of a request's text.
+py::Ref encoded_text(PyObject* text);
 
 // Records the interpreter's own json.dumps right after the module body
 // imported json: only while it stays in place are JSON files written natively.

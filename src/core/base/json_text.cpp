@@ -7,6 +7,10 @@
 // json.dumps, which then gives the text or the error.
 #include "core/base/files.hpp"
 
+#include "core/base/text.hpp"
+#include "core/paths.hpp"
+#include "core/runtime.hpp"
+
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -246,6 +250,19 @@ Ref indented_json(PyObject* data) {
     Writer writer;
     if (!writer.value(data, 0)) return Ref();
     return writer.finish();
+}
+
+Ref request_text(PyObject* body) {
+    py::call(mod::AssertJsonClean.get(), body);
+    Ref dumps = py::getattr(global(CORE_ID("json")), CORE_ID("dumps"));
+    PyObject* argv[] = {nullptr, body, Py_False};
+    Ref text = py::check(
+        PyObject_Vectorcall(dumps, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, CORE_NAMES("ensure_ascii")));
+    return to_str(text);
+}
+
+Ref encoded_text(PyObject* text) {
+    return py::call_method(global(CORE_ID("codecs")), CORE_ID("encode"), text, global(CORE_ID("_ENCODING")));
 }
 
 }  // namespace core::files

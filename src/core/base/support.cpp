@@ -1,5 +1,6 @@
 #include "core/base/support.hpp"
 
+#include "core/base/text.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 
@@ -67,11 +68,15 @@ void chain_context(PyObject* second, PyObject* first) {
     PyException_SetContext(second, Py_NewRef(first));
 }
 
-namespace {
+Ref random_hex(Py_ssize_t count) {
+    Ref drawn = py::call_method(global(CORE_ID("uuid")), CORE_ID("uuid4"));
+    Ref hex = py::getattr(drawn, CORE_ID("hex"));
+    return to_str(py::check(PySequence_GetSlice(hex, 0, count)));
+}
 
-// "{}: {}" of the exception's class name and its text form. A text form that
-// cannot be made leaves the text part empty rather than losing the record.
-Ref exception_line(PyObject* exc) {
+// A text form that cannot be made leaves the text part empty rather than
+// losing the record.
+Ref exception_text(PyObject* exc) {
     Ref name = py::check(PyType_GetName(Py_TYPE(exc)));
     PyObject* text = PyObject_Str(exc);
     if (!text) {
@@ -80,10 +85,9 @@ Ref exception_line(PyObject* exc) {
         if (!text) py::raise();
     }
     Ref text_ref = Ref::steal(text);
+    if (!PyUnicode_Check(text_ref.get())) text_ref = py::str("");
     return py::check(PyUnicode_FromFormat("%U: %U", name.get(), text_ref.get()));
 }
-
-}  // namespace
 
 bool log_caught_exception() {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
@@ -113,8 +117,20 @@ bool log_caught_unless_interrupt() {
 
 void log_exception(PyObject* error) {
     try {
-        Ref line = exception_line(error);
+        Ref line = exception_text(error);
         py::call(mod::LoggerException.get(), line);
+    } catch (const py::Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_WriteUnraisable(nullptr);
+    }
+}
+
+void log_filled(const Path& level, const char* layout, PyObject* value) {
+    try {
+        Ref args = py::check(PyList_New(1));
+        PyList_SET_ITEM(args.get(), 0, Py_NewRef(value));
+        Ref message = py::call(global(CORE_ID("_format")), py::str(layout), args);
+        py::call(level.get(), message);
     } catch (const py::Error&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
         PyErr_WriteUnraisable(nullptr);

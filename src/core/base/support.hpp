@@ -79,6 +79,17 @@ void while_failing(F&& cleanup) {
 // never escapes: it is reported as unraisable and dropped.
 bool log_caught_exception();
 
+// The first `count` hexadecimal digits of a random UUID
+// (`uuid.uuid4().hex[:count]`), through `_str`.
+py::Ref random_hex(Py_ssize_t count);
+
+// "{}: {}" of an exception's class name and its text form (the text part
+// empty when the text form cannot be made).
+py::Ref exception_text(PyObject* error);
+
+// Logs `_format(layout, [value])` as log_quietly does.
+void log_filled(const Path& level, const char* layout, PyObject* value);
+
 // Logs "{}: {}" with the class name and the text of the exception `error`
 // through `Logger.exception`, as log_caught_exception does.
 void log_exception(PyObject* error);

@@ -1,9 +1,13 @@
-// The `_Project` namespace: one project file (`_Project.Settings`) with its
-// records and naming rules; and the readers that other parts of the core use
-// on a record's rule list and pattern tree.
+// The `_Project` namespace: the project collection with its listing entries
+// and its exchange with the shared server, and one project file
+// (`_Project.Settings`) with its records and naming rules; the readers that
+// other parts of the core use on a record's rule list and pattern tree; and
+// the test of the file names that stored forms and server answers carry.
 #include "core/project/project.hpp"
 
+#include "core/base/files.hpp"
 #include "core/declarations.hpp"
+#include "core/items.hpp"
 #include "core/paths.hpp"
 
 namespace core::project {
@@ -34,14 +38,63 @@ Ref status(bool success) {
 
 namespace {
 
-// A project compares by its content and has no hash.
-const ClassDecl kSettings{"Settings", nullptr, nullptr, {
-    value("__hash__", "None"),
-    nested(kRecord),
-    nested(kRule),
-}};
+Ref normalized(PyObject* path) {
+    Ref ospath = files::os_path();
+    return py::call_method(ospath, CORE_ID("normcase"), py::call_method(ospath, CORE_ID("normpath"), path));
+}
+
+bool same_text(PyObject* a, PyObject* b) { return py::check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
+
+// The text of a folder given as text or as a path object; null for any
+// other value.
+Ref folder_text(PyObject* directory) {
+    if (PyUnicode_Check(directory)) return Ref::borrow(directory);
+    PyObject* text = PyOS_FSPath(directory);
+    if (!text) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) py::raise();
+        PyErr_Clear();
+        return Ref();
+    }
+    Ref owned = Ref::steal(text);
+    return PyUnicode_Check(text) ? owned : Ref();
+}
+
+}  // namespace
+
+bool is_bare_file_name(PyObject* folder, PyObject* filename) {
+    Ref directory = folder_text(folder);
+    if (!directory || !PyUnicode_Check(filename)) return false;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(filename);
+    if (n == 0) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(filename, i);
+        if (c == '/' || c == '\\' || c == ':' || c == 0) return false;
+    }
+    if (PyUnicode_CompareWithASCIIString(filename, ".") == 0 || PyUnicode_CompareWithASCIIString(filename, "..") == 0)
+        return false;
+    Ref suffix = py::str(".json");
+    if (py::check(static_cast<int>(PyUnicode_Tailmatch(filename, suffix, 0, n, 1))) == 0) return false;
+    Ref ospath = files::os_path();
+    if (py::truthy(py::call_method(ospath, CORE_ID("isabs"), filename))) return false;
+    Ref path = py::call_method(ospath, CORE_ID("normpath"), py::call_method(ospath, CORE_ID("join"), directory, filename));
+    return same_text(normalized(py::call_method(ospath, CORE_ID("dirname"), path)), normalized(directory));
+}
+
+bool lies_in_folder(PyObject* folder, PyObject* path) {
+    Ref directory = folder_text(folder);
+    if (!directory || !PyUnicode_Check(path)) return false;
+    Ref ospath = files::os_path();
+    Ref parts = py::call_method(ospath, CORE_ID("split"), py::call_method(ospath, CORE_ID("normpath"), path));
+    Ref parent, name;
+    unpack_pair(parts, parent, name);
+    return is_bare_file_name(directory, name) && same_text(normalized(parent), normalized(directory));
+}
+
+namespace {
 
 const ClassDecl kProject{"_Project", nullptr, nullptr, {
+    nested(kHeader),
+    nested(kCollection),
     nested(kSettings),
 }};
 

@@ -9,15 +9,59 @@
 // lists that the host can change.
 #pragma once
 
+#include "core/base/context.hpp"
 #include "core/runtime.hpp"
 
 namespace core::project {
 
-// The class statements, nested into `_Project.Settings` by project.cpp.
-extern const ClassDecl kRule;      // with Range, List and Tree inside (rule.cpp)
-extern const ClassDecl kRuleList;  // rule_list.cpp
-extern const ClassDecl kTree;      // the node classes (tree.cpp)
-extern const ClassDecl kRecord;    // with Export inside (record.cpp)
+// The class statements, gathered into `_Project` by project.cpp.
+extern const ClassDecl kRule;         // with Range, List and Tree inside (rule.cpp)
+extern const ClassDecl kRuleList;     // rule_list.cpp
+extern const ClassDecl kTree;         // the node classes (tree.cpp)
+extern const ClassDecl kRecord;       // with Export and History inside (record.cpp)
+extern const ClassDecl kHistory;      // with EditToggle inside (history.cpp)
+extern const ClassDecl kSettings;     // one project file (project_file.cpp)
+extern const ClassDecl kHeader;       // collection.cpp
+extern const ClassDecl kCollection;   // collection.cpp
+extern const ClassDecl kHttpRequest;  // exchange.cpp
+extern const ClassDecl kHttpResponse; // exchange.cpp
+
+// The collection's members that the exchange with the shared server uses or
+// adds (collection.cpp, exchange.cpp).
+PyObject* Collection_get(PyObject* const* a);
+PyObject* Collection_is_approved(PyObject* const* a);
+PyObject* Collection_store_project(PyObject* const* a);  // `_save_project`
+PyObject* Collection_create_http_request(PyObject* const* a);
+PyObject* Collection_accept_http_response(PyObject* const* a);
+PyObject* Collection_erase_project(PyObject* const* a);
+
+// with collection._mutex_edit: body()
+template <class Body>
+void holding_table(PyObject* collection, Body&& body);
+
+// Why a project's values cannot take part in a collection (a name or
+// description that is not text, a version or edit time that is no number),
+// or null when they can.
+const char* malformation(PyObject* settings);
+
+// The warning that the project file at `path` is left out, with `reason`.
+void warn_skipped_file(PyObject* path, PyObject* reason);
+
+// True when `filename` names a file right inside `directory`: a text that is
+// not empty, holds no "/", "\\", ":" or NUL, is not "." or "..", is not
+// absolute, ends in ".json", and joined to `directory` has `directory` as its
+// folder.
+bool is_bare_file_name(PyObject* directory, PyObject* filename);
+
+// True when `path` names a file right inside `directory` (its last part a
+// bare file name as above).
+bool lies_in_folder(PyObject* directory, PyObject* path);
+
+// A walk over `owner.<table_name>` in the manner of a generator: at its first
+// step it takes `owner.<lock_name>` (unless null) and sorts the table's keys
+// (descending when asked); each step yields `owner.<table_name>[key]`. The
+// lock is given back when the walk ends, fails, is closed or destroyed.
+py::Ref sorted_walk(PyObject* owner, PyObject* table_name, bool descending, PyObject* lock_name = nullptr);
 
 // The items of a list that Python code can reach, as a new tuple: a list is
 // copied at once; anything else is iterated as `for item in items` does.
@@ -40,5 +84,11 @@ PyObject* List_get(PyObject* const* a);
 
 // `Tree.Root.load`, which a record runs on its new pattern.
 PyObject* Root_load(PyObject* const* a);
+
+template <class Body>
+void holding_table(PyObject* collection, Body&& body) {
+    py::Ref lock = py::getattr(collection, CORE_ID("_mutex_edit"));
+    with_context(lock, [&](PyObject*) { body(); });
+}
 
 }  // namespace core::project

@@ -211,6 +211,7 @@ const ClassDecl kRecord{"Record", nullptr, nullptr, {
     def("clear_timestamp", "", Record_clear_timestamp),
     prop("data", Record_data),
     nested(kExport),
+    nested(kHistory),
 }};
 
 }  // namespace core::project

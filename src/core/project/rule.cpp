@@ -14,14 +14,8 @@ using py::Ref;
 
 namespace {
 
-// A new stamp: the first 16 hexadecimal characters of a random UUID.
-Ref new_stamp() {
-    Ref uuid = global(CORE_ID("uuid"));
-    Ref drawn = py::call_method(uuid, CORE_ID("uuid4"));
-    Ref hex = py::getattr(drawn, CORE_ID("hex"));
-    Ref head = py::check(PySequence_GetSlice(hex, 0, 16));
-    return to_str(head);
-}
+// A new stamp: the first 16 hexadecimal digits of a random UUID.
+Ref new_stamp() { return random_hex(16); }
 
 // The fields behind the properties.
 PyObject* stamp_field() { return CORE_ID("_stamp"); }

@@ -15,13 +15,8 @@ namespace {
 
 Ref now() { return py::call_method(global(CORE_ID("time")), CORE_ID("time")); }
 
-// The first 16 hexadecimal digits of a random UUID.
-Ref new_stamp() {
-    Ref uuid = py::call_method(global(CORE_ID("uuid")), CORE_ID("uuid4"));
-    Ref hex = py::getattr(uuid, CORE_ID("hex"));
-    Ref head = py::check(PySequence_GetSlice(hex, 0, 16));
-    return to_str(head);
-}
+// A new stamp: the first 16 hexadecimal digits of a random UUID.
+Ref new_stamp() { return random_hex(16); }
 
 // The collection's list of sets.
 Ref sets_of(PyObject* self) {

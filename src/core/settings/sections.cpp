@@ -4,8 +4,6 @@
 // section also tells the process where the shared server is ("TARVO-SERVER").
 #include "core/settings/settings.hpp"
 
-#include "core/base/context.hpp"
-#include "core/base/files.hpp"
 #include "core/base/support.hpp"
 #include "core/items.hpp"
 #include "core/paths.hpp"
@@ -72,24 +70,6 @@ Ref build_section(const Path& cls, PyObject* value, PyObject* key, bool object, 
         }
     }
     return py::call(section_class, fallback());
-}
-
-Ref read_in_turn(PyObject* queue, const std::function<void()>& damaged) {
-    Ref data;
-    with_entered(
-        queue,
-        [&](PyObject* q) {
-            Ref enter = context_member(q, CORE_ID("__enter__"));
-            if (is_impl(enter, files::queue_enter)) return files::enter_queue(q, damaged);
-            try {
-                return py::call(enter, q);
-            } catch (const py::Error&) {
-                if (PyErr_ExceptionMatches(PyExc_ValueError)) while_failing(damaged);
-                throw;
-            }
-        },
-        [&](PyObject* value) { data = Ref::borrow(value); });
-    return data;
 }
 
 PyObject* equal_by(PyObject* self, PyObject* other, const Path& cls, PyObject* attribute) {

@@ -4,8 +4,6 @@
 
 #include "core/runtime.hpp"
 
-#include <functional>
-
 namespace core::settings {
 
 // sections.cpp
@@ -31,14 +29,6 @@ extern const ClassDecl kEditor;
 // `key`, then `cls` of the entries of the stored list or object that build
 // it on their own, or `cls(fallback())` when nothing of the value fits.
 py::Ref build_section(const Path& cls, PyObject* value, PyObject* key, bool object, py::Ref (*fallback)());
-
-// The root that one turn of the access queue `queue` reads from its file; the
-// turn is over when it returns. When the file's text is damaged, `damaged`
-// runs while the turn is still held (so no other process can have rewritten
-// the file meanwhile) and the reading error goes on. A queue of another class
-// than the module's own is entered through its own `__enter__`; `damaged`
-// then runs after its failed entry.
-py::Ref read_in_turn(PyObject* queue, const std::function<void()>& damaged);
 
 // `other == self` for the classes whose objects are equal when `attribute`
 // of both is: false for an `other` that is not an instance of `cls`.

@@ -31,16 +31,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Shared helpers
 
-// Logs `template` with `path` in its braces, through `_format` and the
-// logging operation at `level`.
-void log_with_path(const Path& level, const char* layout, PyObject* path) {
-    Ref text = py::str(layout);
-    Ref args = py::check(PyList_New(1));
-    PyList_SET_ITEM(args.get(), 0, Py_NewRef(path));
-    Ref message = py::call(global(CORE_ID("_format")), text, args);
-    py::call(level.get(), message);
-}
-
 void log_text(const Path& level, PyObject* message) { py::call(level.get(), message); }
 
 // A member whose key, in lower case, is "version" is never a category. Only
@@ -186,9 +176,9 @@ PyObject* Statistics_read(PyObject* const* a) {
         bool damaged = false;
         try {
             Ref queue = access_queue(self, false);
-            data = settings::read_in_turn(queue, [&] {
+            data = files::read_in_turn(queue, [&] {
                 damaged = true;
-                log_with_path(mod::LoggerError, "Read Corrupted Statistics: {}", path);
+                log_filled(mod::LoggerError, "Read Corrupted Statistics: {}", path);
                 py::call(mod::FileMoveCorrupted.get(), path);
             });
         } catch (const py::Error&) {
@@ -202,11 +192,11 @@ PyObject* Statistics_read(PyObject* const* a) {
         return PyDict_New();
     }
     if (!PyDict_Check(data.get())) {
-        log_with_path(mod::LoggerWarning, "Incompatible Statistics File - {}", path);
+        log_filled(mod::LoggerWarning, "Incompatible Statistics File - {}", path);
         return PyDict_New();
     }
     if (!readable_version(self, data)) {
-        log_with_path(mod::LoggerWarning, "Incompatible Statistics Version - {}", path);
+        log_filled(mod::LoggerWarning, "Incompatible Statistics Version - {}", path);
         return PyDict_New();
     }
     return data.release();
@@ -640,18 +630,12 @@ PyObject* Request_str(PyObject* const* a) {
     Ref body = py::check(PyDict_New());
     py::check(PyDict_SetItem(body, CORE_ID("username"), py::getattr(a[0], CORE_ID("_username"))));
     py::check(PyDict_SetItem(body, CORE_ID("contents"), py::getattr(a[0], CORE_ID("_contents"))));
-    py::call(mod::AssertJsonClean.get(), body);
-    Ref dumps = py::getattr(global(CORE_ID("json")), CORE_ID("dumps"));
-    PyObject* argv[] = {nullptr, body, Py_False};
-    Ref text = py::check(
-        PyObject_Vectorcall(dumps, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, CORE_NAMES("ensure_ascii")));
-    return to_str(text).release();
+    return files::request_text(body).release();
 }
 
 PyObject* Request_bytes(PyObject* const* a) {
     Ref text = py::check(PyObject_Str(a[0]));
-    return py::call_method(global(CORE_ID("codecs")), CORE_ID("encode"), text, global(CORE_ID("_ENCODING")))
-        .release();
+    return files::encoded_text(text).release();
 }
 
 // --- _Statistics.HttpResponse ---

@@ -106,7 +106,7 @@ PyObject* Settings_read(PyObject* const* a) {
     Ref root;
     try {
         Ref queue = py::call(mod::FileJsonAccessQueue.get(), path.get());
-        root = read_in_turn(queue, [&] {
+        root = files::read_in_turn(queue, [&] {
             damaged = true;
             log_quietly(mod::LoggerError, fill(CORE_ID("Read Corrupted Settings: {}"), path.get()));
             py::call(mod::FileMoveCorrupted.get(), path.get());

@@ -1,0 +1,267 @@
+// The exchange of a project collection with the shared server: the request
+// that packs every project of the table (`_Project.Collection.HttpRequest`),
+// the answer as the host's transport hands it back
+// (`_Project.Collection.HttpResponse`), and the merge of an accepted answer
+// into the table and the projects folder.
+//
+// An answer counts only when the server says it succeeded and its body is a
+// JSON list. The merge takes a listed project only under a bare file name of
+// the projects folder, and erases only files that lie right inside that
+// folder, so no answer can write or delete anything elsewhere.
+#include "core/base/context.hpp"
+#include "core/base/files.hpp"
+#include "core/base/support.hpp"
+#include "core/base/text.hpp"
+#include "core/items.hpp"
+#include "core/paths.hpp"
+#include "core/project/project.hpp"
+
+namespace core::project {
+
+using py::Ref;
+
+namespace {
+
+PyObject* iterate_projects(PyObject* self) { return PyObject_GetIter(py::getattr(self, CORE_ID("projects"))); }
+
+// ---------------------------------------------------------------------------
+// _Project.Collection.HttpRequest
+
+PyObject* Request_init(PyObject* const* a) {
+    py::setattr(a[0], CORE_ID("_target"), a[1]);
+    py::setattr(a[0], CORE_ID("_projects"), a[2]);
+    Py_RETURN_NONE;
+}
+
+PyObject* Request_iter(PyObject* const* a) { return iterate_projects(a[0]); }
+
+PyObject* Request_target(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_target")); }
+
+PyObject* Request_projects(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_projects")); }
+
+// The body: {"target", "projects"} in one line, made anew on every call.
+PyObject* Request_str(PyObject* const* a) {
+    Ref body = py::check(PyDict_New());
+    py::check(PyDict_SetItem(body, CORE_ID("target"), py::getattr(a[0], CORE_ID("target"))));
+    py::check(PyDict_SetItem(body, CORE_ID("projects"), py::getattr(a[0], CORE_ID("projects"))));
+    return files::request_text(body).release();
+}
+
+PyObject* Request_bytes(PyObject* const* a) {
+    Ref text = py::check(PyObject_Str(a[0]));
+    return files::encoded_text(text).release();
+}
+
+// ---------------------------------------------------------------------------
+// _Project.Collection.HttpResponse
+
+// True when the answer carries a whole-number status outside 200 to 299.
+bool failed_status(PyObject* response) {
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(response, CORE_ID("status"), &found) < 0) py::raise();
+    Ref status = Ref::steal(found);
+    if (!status || !PyLong_Check(status.get()) || PyBool_Check(status.get())) return false;
+    int overflow = 0;
+    const long long code = PyLong_AsLongLongAndOverflow(status, &overflow);
+    if (code == -1 && PyErr_Occurred()) py::raise();
+    return overflow != 0 || code < 200 || code > 299;
+}
+
+// _content(response): the parsed body of an answer that failed in no way;
+// an empty list for an answer of another content type or a failed status.
+// Only a body that is a JSON list makes the answer accepted.
+PyObject* Response_content(PyObject* const* a) {
+    PyObject* self = a[0];
+    PyObject* response = a[1];
+    if (failed_status(response)) {
+        log_filled(mod::LoggerWarning, "Projects Answer Refused - Status {}", py::getattr(response, CORE_ID("status")));
+        return PyList_New(0);
+    }
+    Ref kind = py::call_method(response, CORE_ID("getheader"), CORE_ID("Content-type"), CORE_ID(""));
+    Ref expected = py::check(PyObject_GetItem(py::getattr(self, CORE_ID("headers")), CORE_ID("Content-type")));
+    if (!py::check(PyObject_RichCompareBool(to_str(kind), to_str(expected), Py_EQ))) return PyList_New(0);
+    Ref body = py::call_method(response, CORE_ID("read"));
+    Ref text = py::call_method(global(CORE_ID("codecs")), CORE_ID("decode"), body, global(CORE_ID("_ENCODING")));
+    Ref value = py::call_method(global(CORE_ID("json")), CORE_ID("loads"), text);
+    if (PyList_Check(value.get())) {
+        py::setattr(self, CORE_ID("_accepted"), Py_True);
+    } else {
+        log_quietly(mod::LoggerWarning, CORE_ID("Projects Answer Refused - No List"));
+    }
+    return value.release();
+}
+
+// _decode(response): the content, or an empty dict after a logged failure.
+PyObject* Response_decode(PyObject* const* a) {
+    try {
+        return call_own_method(a[0], CORE_ID("_content"), Response_content, a[1]).release();
+    } catch (const py::Error&) {
+        if (!log_caught_exception()) return nullptr;
+    }
+    return PyDict_New();
+}
+
+PyObject* Response_init(PyObject* const* a) {
+    PyObject* self = a[0];
+    py::setattr(self, CORE_ID("_accepted"), Py_False);
+    py::setattr(self, CORE_ID("_projects"), call_own_method(self, CORE_ID("_decode"), Response_decode, a[1]));
+    Py_RETURN_NONE;
+}
+
+PyObject* Response_iter(PyObject* const* a) { return iterate_projects(a[0]); }
+
+PyObject* Response_projects(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_projects")); }
+
+PyObject* Response_accepted(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_accepted")); }
+
+bool is_response(PyObject* value) {
+    return py::check(PyObject_IsInstance(value, mod::ProjectCollectionHttpResponse.get())) != 0;
+}
+
+// Two answers are equal when their decoded projects are.
+PyObject* Response_eq(PyObject* const* a) {
+    if (!is_response(a[1])) Py_RETURN_FALSE;
+    Ref theirs = py::getattr(a[1], CORE_ID("projects"));
+    Ref mine = py::getattr(a[0], CORE_ID("projects"));
+    return py::boolean(py::check(PyObject_RichCompareBool(theirs, mine, Py_EQ))).release();
+}
+
+PyObject* Response_ne(PyObject* const* a) {
+    Ref equal = call_own_method(a[0], CORE_ID("__eq__"), Response_eq, a[1]);
+    return py::boolean(!py::truthy(equal)).release();
+}
+
+// ---------------------------------------------------------------------------
+// Merging an answer
+
+// The listed projects of an answer, as a new tuple; null, after a warning,
+// for an answer that must not be merged: one that was not accepted, or whose
+// projects are no list.
+Ref listed_projects(PyObject* projects) {
+    Ref listed = Ref::borrow(projects);
+    if (is_response(projects)) {
+        if (!py::truthy(py::getattr(projects, CORE_ID("accepted")))) {
+            log_quietly(mod::LoggerWarning, CORE_ID("Projects Answer Refused - Not Accepted"));
+            return Ref();
+        }
+        listed = py::getattr(projects, CORE_ID("projects"));
+    }
+    if (!PyList_Check(listed.get()) && !PyTuple_Check(listed.get())) {
+        log_quietly(mod::LoggerWarning, CORE_ID("Projects Answer Refused - No List"));
+        return Ref();
+    }
+    return py::check(PySequence_Tuple(listed));
+}
+
+// The path of the listed project `element` once merged, or null when the
+// element is skipped: its file name is not a bare name of the projects
+// folder, or the collection does not approve it. A listed project newer than
+// the local one of its file name is saved.
+Ref merge_element(PyObject* self, PyObject* directory, PyObject* element) {
+    Ref filename = get_key(element, CORE_ID("filename"), CORE_ID(""));
+    if (!is_bare_file_name(directory, to_str(filename))) {
+        log_filled(mod::LoggerWarning, "Project With An Unusable File Name Skipped - {}", filename);
+        return Ref();
+    }
+    Ref settings = py::call(mod::ProjectSettings.get(), self, directory, filename.get(), element);
+    if (!py::truthy(call_own_method(self, CORE_ID("is_approved"), Collection_is_approved, settings))) {
+        if (malformation(settings)) log_filled(mod::LoggerWarning, "Incompatible Project Skipped - {}", filename);
+        return Ref();
+    }
+    Ref local = call_own_method(self, CORE_ID("get"), Collection_get, py::getattr(settings, CORE_ID("filename")));
+    Ref newer = py::getattr(settings, CORE_ID("edit_timestamp"));
+    Ref older = py::getattr(local, CORE_ID("edit_timestamp"));
+    if (py::check(PyObject_RichCompareBool(newer, older, Py_GT)))
+        call_own_method(self, CORE_ID("_save_project"), Collection_store_project, settings);
+    return py::getattr(settings, CORE_ID("path"));
+}
+
+}  // namespace
+
+// create_http_request(): every project of the table, its stored form with
+// "edit_timestamp" last, read under the lock.
+PyObject* Collection_create_http_request(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref entries = py::check(PyList_New(0));
+    holding_table(self, [&] {
+        Ref table = py::getattr(self, CORE_ID("_table"));
+        Ref projects = snapshot(py::call_method(table, CORE_ID("values")));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(projects.get()); ++i) {
+            PyObject* project = PyTuple_GET_ITEM(projects.get(), i);
+            Ref data = py::getattr(project, CORE_ID("data"));
+            py::check(PyObject_SetItem(data, CORE_ID("edit_timestamp"), py::getattr(project, CORE_ID("edit_timestamp"))));
+            py::check(PyList_Append(entries, data));
+        }
+    });
+    Ref target = py::getattr(self, CORE_ID("target"));
+    return py::call(mod::ProjectCollectionHttpRequest.get(), target, entries).release();
+}
+
+// accept_http_response(projects): the listed projects newer than their
+// local copies are saved; every project of the table whose path no listed
+// project keeps is erased, from the table and from the folder.
+PyObject* Collection_accept_http_response(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref listed = listed_projects(a[1]);
+    if (!listed) Py_RETURN_NONE;
+    Ref directory = py::getattr(self, CORE_ID("directory"));
+    Ref kept = py::check(PySet_New(nullptr));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(listed.get()); ++i) {
+        Ref path = merge_element(self, directory, PyTuple_GET_ITEM(listed.get(), i));
+        if (path) py::check(PySet_Add(kept, path));
+    }
+    holding_table(self, [&] {
+        Ref keys = py::check(PySequence_List(py::getattr(self, CORE_ID("_table"))));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+            PyObject* key = PyList_GET_ITEM(keys.get(), i);
+            if (py::check(PySet_Contains(kept, to_str(key)))) continue;
+            call_own_method(self, CORE_ID("_erase_project"), Collection_erase_project, key);
+        }
+    });
+    log_quietly(mod::LoggerDebug, CORE_ID("Projects Synchronized"));
+    Py_RETURN_NONE;
+}
+
+// _erase_project(path): the project leaves the table and its file the
+// folder, in the file's turn. A path that does not lie right inside the
+// projects folder only leaves the table. Failures are logged.
+PyObject* Collection_erase_project(PyObject* const* a) {
+    PyObject* self = a[0];
+    PyObject* path = a[1];
+    try {
+        py::check(PyObject_DelItem(py::getattr(self, CORE_ID("_table")), path));
+        if (!lies_in_folder(py::getattr(self, CORE_ID("directory")), path)) {
+            log_filled(mod::LoggerWarning, "Project File Outside The Projects Folder Kept - {}", path);
+            Py_RETURN_NONE;
+        }
+        Ref queue = py::call(mod::FileJsonAccessQueue.get(), path);
+        with_context(queue, [&](PyObject*) { py::call_method(files::os_module(), CORE_ID("remove"), path); });
+    } catch (const py::Error&) {
+        if (!log_caught_exception()) return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+const ClassDecl kHttpRequest{"HttpRequest", nullptr, nullptr, {
+    value("headers", "{_str(\"Content-type\"): _str(\"application/json\")}"),
+    def("__init__", "target, projects", Request_init),
+    def("__iter__", "", Request_iter),
+    prop("target", Request_target),
+    prop("projects", Request_projects),
+    def("__str__", "", Request_str),
+    def("__bytes__", "", Request_bytes),
+}};
+
+const ClassDecl kHttpResponse{"HttpResponse", nullptr, nullptr, {
+    value("headers", "{_str(\"Content-type\"): _str(\"application/json\")}"),
+    def("__init__", "response", Response_init),
+    def("__iter__", "", Response_iter),
+    def("__eq__", "other", Response_eq),
+    def("__ne__", "other", Response_ne),
+    prop("projects", Response_projects),
+    prop("accepted", Response_accepted),
+    def("_decode", "response", Response_decode),
+    def("_content", "response", Response_content),
+}};
+
+}  // namespace core::project

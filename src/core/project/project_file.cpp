@@ -1,0 +1,399 @@
+// `_Project.Settings`: one project file of the projects folder (format 3)
+// while the system runs: its name, description, host target, deleted flag,
+// format version, time of the last edit and its record history.
+//
+// Every read and write of the file's content takes a turn in the file's
+// access queue. A damaged file is moved aside while the turn is held, so a
+// file that another process has rewritten meanwhile is never taken for it.
+// A file name read from a stored form is kept only when it names a file
+// right inside the project's folder; any other is treated as missing, and a
+// fresh one is made from the project's name.
+#include "core/base/files.hpp"
+#include "core/base/support.hpp"
+#include "core/base/text.hpp"
+#include "core/items.hpp"
+#include "core/paths.hpp"
+#include "core/project/project.hpp"
+
+namespace core::project {
+
+using py::Ref;
+
+namespace {
+
+Ref empty_dict() { return py::check(PyDict_New()); }
+
+Ref joined(PyObject* directory, PyObject* filename) {
+    return py::call_method(files::os_path(), CORE_ID("join"), directory, filename);
+}
+
+Ref file_size(PyObject* path) {
+    Ref status = py::call_method(files::os_module(), CORE_ID("stat"), path);
+    return py::getattr(status, CORE_ID("st_size"));
+}
+
+// _format(layout, [value])
+Ref formatted(const char* layout, PyObject* value) {
+    Ref args = py::check(PyList_New(1));
+    PyList_SET_ITEM(args.get(), 0, Py_NewRef(value));
+    return py::call(global(CORE_ID("_format")), py::str(layout), args);
+}
+
+// ---------------------------------------------------------------------------
+// Reading a project file
+
+// The file's root object, in one turn of its queue. `usable` tells whether
+// the file was there and held an object: a missing, damaged, foreign or
+// unreadable file gives a new empty dict, after the message of its case.
+Ref read_project_file(PyObject* path, bool& usable) {
+    usable = false;
+    bool damaged = false;
+    bool present = false;
+    Ref root;
+    try {
+        Ref queue = py::call(mod::FileJsonAccessQueue.get(), path);
+        const auto put_aside = [&] {
+            damaged = true;
+            log_filled(mod::LoggerError, "Read Corrupted Project: {}", path);
+            py::call(mod::FileMoveCorrupted.get(), path);
+        };
+        files::with_turn(queue, put_aside, false, [&](PyObject* value) {
+            root = Ref::borrow(value);
+            present = files::path_exists(path);
+        });
+    } catch (const py::Error&) {
+        if (damaged && PyErr_ExceptionMatches(PyExc_ValueError))
+            PyErr_Clear();
+        else if (!log_caught_exception())
+            throw;
+        return empty_dict();
+    }
+    if (!PyDict_Check(root.get())) {
+        log_quietly(mod::LoggerWarning, CORE_ID("Incompatible Project File"));
+        return empty_dict();
+    }
+    usable = present;
+    return root;
+}
+
+// _open(path): the file's root object, or a new empty dict.
+PyObject* Settings_open(PyObject* const* a) {
+    bool usable = false;
+    return read_project_file(a[0], usable).release();
+}
+
+// init(parent, json_path): a project of the class it is called on, made
+// from the file.
+PyObject* Settings_init_from_file(PyObject* const* a) {
+    PyObject* cls = a[0];
+    PyObject* json_path = a[2];
+    Ref opener = py::getattr(cls, CORE_ID("_open"));
+    Ref json_data = call_own(opener.get(), Settings_open, json_path);
+    Ref parts = py::call_method(files::os_path(), CORE_ID("split"), json_path);
+    Ref directory, filename;
+    unpack_pair(parts, directory, filename);
+    return py::call(cls, a[1], directory, filename, json_data).release();
+}
+
+PyObject* Settings_predefined_rules(PyObject* const*) {
+    return py::call_method(mod::ProjectSettingsRuleList.get(), CORE_ID("predefined")).release();
+}
+
+// ---------------------------------------------------------------------------
+// The stored form
+
+Ref history_of(PyObject* self) { return py::getattr(self, CORE_ID("history")); }
+
+// apply(file_data): every value of the stored form, in the file's order.
+PyObject* Settings_apply(PyObject* const* a) {
+    PyObject* self = a[0];
+    PyObject* data = a[1];
+    py::setattr(self, CORE_ID("_name"), to_str(get_key(data, CORE_ID("name"), CORE_ID(""))));
+    py::setattr(self, CORE_ID("_description"), to_str(get_key(data, CORE_ID("description"), CORE_ID(""))));
+    py::call_method(py::getattr(self, CORE_ID("_history")), CORE_ID("load"), data);
+    Ref zero = py::integer(0);
+    py::setattr(self, CORE_ID("edit_timestamp"), get_key(data, CORE_ID("edit_timestamp"), zero));
+    py::setattr(self, CORE_ID("deleted"), get_key(data, CORE_ID("deleted"), Py_False));
+    Ref missing = py::integer(-1);
+    py::setattr(self, CORE_ID("version"), get_key(data, CORE_ID("version"), missing));
+    Ref filename = to_str(get_key(data, CORE_ID("filename"), CORE_ID("")));
+    if (!is_bare_file_name(py::getattr(self, CORE_ID("_directory")), filename)) filename = Ref::borrow(CORE_ID(""));
+    py::setattr(self, CORE_ID("_filename"), filename);
+    py::setattr(self, CORE_ID("_target"), to_str(get_key(data, CORE_ID("target"), CORE_ID(""))));
+    Py_RETURN_NONE;
+}
+
+// __init__(related_collection, directory, filename, file_data)
+PyObject* Settings_init(PyObject* const* a) {
+    PyObject* self = a[0];
+    PyObject* directory = a[2];
+    PyObject* filename = a[3];
+    py::setattr(self, CORE_ID("_collection"), a[1]);
+    py::setattr(self, CORE_ID("_directory"), to_str(directory));
+    py::setattr(self, CORE_ID("_filename"), to_str(filename));
+    py::setattr(self, CORE_ID("_history"), py::call(mod::ProjectSettingsRecordHistory.get(), self));
+    call_own_method(self, CORE_ID("apply"), Settings_apply, a[4]);
+    // The size of the file the stored form came from, as it stands now.
+    Ref source = joined(directory, filename);
+    if (py::truthy(filename) && files::path_exists(source)) {
+        py::setattr(self, CORE_ID("_write_timestamp"), file_size(source));
+    } else {
+        py::setattr(self, CORE_ID("_write_timestamp"), py::check(PyFloat_FromDouble(0.0)));
+    }
+    Py_RETURN_NONE;
+}
+
+// data: keys 1 to 8 of the file, in the file's order.
+PyObject* Settings_data(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref history = history_of(self);
+    Ref out = py::check(PyDict_New());
+    auto put = [&](PyObject* key, const Ref& value) { py::check(PyDict_SetItem(out, key, value)); };
+    put(CORE_ID("name"), py::call(mod::NamingSpaceFilter.get(), py::getattr(self, CORE_ID("name"))));
+    put(CORE_ID("description"), py::getattr(self, CORE_ID("description")));
+    put(CORE_ID("records"), py::getattr(history, CORE_ID("data")));
+    put(CORE_ID("selected_record"), py::getattr(history, CORE_ID("pointer")));
+    put(CORE_ID("deleted"), py::getattr(self, CORE_ID("deleted")));
+    put(CORE_ID("version"), py::getattr(self, CORE_ID("version")));
+    put(CORE_ID("filename"), py::getattr(self, CORE_ID("filename")));
+    put(CORE_ID("target"), py::getattr(self, CORE_ID("target")));
+    return out.release();
+}
+
+PyObject* Settings_eq(PyObject* const* a) {
+    if (!py::check(PyObject_IsInstance(a[1], mod::ProjectSettings.get()))) Py_RETURN_FALSE;
+    Ref theirs = py::getattr(a[1], CORE_ID("data"));
+    Ref mine = py::getattr(a[0], CORE_ID("data"));
+    return py::boolean(py::check(PyObject_RichCompareBool(theirs, mine, Py_EQ))).release();
+}
+
+// ---------------------------------------------------------------------------
+// Properties
+
+PyObject* Settings_directory(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_directory")); }
+PyObject* Settings_filename(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_filename")); }
+PyObject* Settings_name(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_name")); }
+PyObject* Settings_description(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_description")); }
+PyObject* Settings_target(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_target")); }
+PyObject* Settings_history(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_history")); }
+
+// A setter of a text field: text is kept through `_str`, anything else is
+// ignored.
+void set_text(PyObject* self, PyObject* field, PyObject* text) {
+    if (is_text(text)) py::setattr(self, field, to_str(text));
+}
+
+PyObject* Settings_set_name(PyObject* const* a) {
+    set_text(a[0], CORE_ID("_name"), a[1]);
+    Py_RETURN_NONE;
+}
+
+PyObject* Settings_set_description(PyObject* const* a) {
+    set_text(a[0], CORE_ID("_description"), a[1]);
+    Py_RETURN_NONE;
+}
+
+// _ensure_filename(): a project with a name and no file name gets one: the
+// ASCII form of its name, "_" and eight hexadecimal digits, ".json".
+PyObject* Settings_ensure_filename(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref name = py::getattr(self, CORE_ID("name"));
+    if (py::truthy(py::getattr(self, CORE_ID("filename"))) || !py::truthy(name)) Py_RETURN_NONE;
+    Ref ascii = py::call(mod::NamingSpaceFilter.get(), py::call(mod::NamingForceAscii.get(), name));
+    Ref code = random_hex(8);
+    Ref stem = code;
+    if (py::truthy(ascii)) {
+        Ref args = py::tuple(ascii, code);
+        stem = py::call(global(CORE_ID("_format")), py::str("{}_{}"), args);
+    }
+    py::setattr(self, CORE_ID("_filename"), formatted("{}.json", stem));
+    Py_RETURN_NONE;
+}
+
+PyObject* Settings_path(PyObject* const* a) {
+    PyObject* self = a[0];
+    call_own_method(self, CORE_ID("_ensure_filename"), Settings_ensure_filename);
+    return joined(py::getattr(self, CORE_ID("directory")), py::getattr(self, CORE_ID("filename"))).release();
+}
+
+PyObject* Settings_compatible(PyObject* const* a) {
+    Ref version = py::getattr(a[0], CORE_ID("version"));
+    Ref current = mod::ProjectSettingsVersion.get();
+    return py::boolean(py::check(PyObject_RichCompareBool(version, current, Py_EQ))).release();
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+PyObject* Settings_iter(PyObject* const* a) { return PyObject_GetIter(history_of(a[0])); }
+
+PyObject* Settings_delete(PyObject* const* a) {
+    py::setattr(a[0], CORE_ID("deleted"), Py_True);
+    Py_RETURN_NONE;
+}
+
+// get_record_promise(): a copy of the record in use, made a new version.
+PyObject* Settings_get_record_promise(PyObject* const* a) {
+    Ref record = py::call_method(history_of(a[0]), CORE_ID("get_record"));
+    py::call_method(record, CORE_ID("clear_author"));
+    py::call_method(record, CORE_ID("clear_comment"));
+    py::call_method(record, CORE_ID("clear_timestamp"));
+    return record.release();
+}
+
+// clone(): a new project of this class's base, from this one's stored form.
+PyObject* Settings_clone(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref collection = py::getattr(self, CORE_ID("_collection"));
+    Ref directory = py::getattr(self, CORE_ID("_directory"));
+    Ref filename = py::getattr(self, CORE_ID("_filename"));
+    Ref data = py::getattr(self, CORE_ID("data"));
+    return py::call(mod::ProjectSettings.get(), collection, directory, filename, data).release();
+}
+
+PyObject* Settings_clear_name(PyObject* const* a) {
+    py::setattr(a[0], CORE_ID("name"), CORE_ID(""));
+    Py_RETURN_NONE;
+}
+
+PyObject* Settings_clear_filename(PyObject* const* a) {
+    py::setattr(a[0], CORE_ID("_filename"), CORE_ID(""));
+    Py_RETURN_NONE;
+}
+
+PyObject* Settings_mark_edited(PyObject* const* a) {
+    py::setattr(a[0], CORE_ID("edit_timestamp"), py::call_method(global(CORE_ID("time")), CORE_ID("time")));
+    Py_RETURN_NONE;
+}
+
+PyObject* Settings_save(PyObject* const* a) {
+    PyObject* self = a[0];
+    call_own_method(self, CORE_ID("mark_edited"), Settings_mark_edited);
+    py::call_method(py::getattr(self, CORE_ID("_collection")), CORE_ID("save_project"), self);
+    Py_RETURN_NONE;
+}
+
+// The path of a project that has a file name (one is made when it has a
+// name); nothing for a project with neither, whose path would be its folder.
+Ref file_path(PyObject* self) {
+    Ref path = py::getattr(self, CORE_ID("path"));
+    if (!py::truthy(py::getattr(self, CORE_ID("filename")))) return Ref();
+    return path;
+}
+
+// Whether a project can be made from `json_data` whose values can take part
+// in a collection; a warning names the file when it cannot.
+bool can_take(PyObject* self, PyObject* path, PyObject* json_data) {
+    try {
+        Ref collection = py::getattr(self, CORE_ID("_collection"));
+        Ref directory = py::getattr(self, CORE_ID("_directory"));
+        Ref probe = py::call(mod::ProjectSettings.get(), collection, directory, CORE_ID(""), json_data);
+        if (const char* why = malformation(probe)) {
+            warn_skipped_file(path, py::str(why));
+            return false;
+        }
+    } catch (const py::Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        warn_skipped_file(path, exception_text(take_exception()));
+        return false;
+    }
+    return true;
+}
+
+// reload(): the file's values replace the project's. A file that cannot be
+// read (damaged and moved aside, foreign, unreadable, gone) or whose values
+// cannot make a project changes nothing, so the project keeps the values it
+// has rather than losing them.
+PyObject* Settings_reload(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref path = file_path(self);
+    if (!path || !files::path_exists(path)) Py_RETURN_NONE;
+    Ref opener = py::getattr(self, CORE_ID("_open"));
+    Ref json_data;
+    if (is_impl(opener, Settings_open)) {
+        bool usable = false;
+        json_data = read_project_file(path, usable);
+        if (!usable || !can_take(self, path, json_data)) Py_RETURN_NONE;
+    } else {
+        json_data = py::call(opener, path.get());
+    }
+    call_own_method(self, CORE_ID("apply"), Settings_apply, json_data);
+    Py_RETURN_NONE;
+}
+
+// write(): the project's stored form, with "edit_timestamp" last, replaces
+// the file's content in one turn of its queue; the text is made whole before
+// the file is touched, so a failure leaves the old file. A damaged file at
+// the path, or one that holds no object, is moved aside within that turn and
+// the project written in its place. Failures are logged, never raised.
+PyObject* Settings_write(PyObject* const* a) {
+    PyObject* self = a[0];
+    try {
+        Ref path = py::getattr(self, CORE_ID("path"));
+        Ref data = py::getattr(self, CORE_ID("data"));
+        if (!PyDict_Check(data.get())) py::raise(PyExc_TypeError, "the stored form of a project must be a dict");
+        py::check(PyDict_SetItem(data, CORE_ID("edit_timestamp"), py::getattr(self, CORE_ID("edit_timestamp"))));
+        Ref queue = py::call(mod::FileJsonAccessQueue.get(), path);
+        const auto put_aside = [&] {
+            log_filled(mod::LoggerError, "Read Corrupted Project: {}", path);
+            py::call(mod::FileMoveCorrupted.get(), path);
+        };
+        files::with_turn(queue, put_aside, true, [&](PyObject* content) {
+            if (!PyDict_Check(content)) {
+                log_quietly(mod::LoggerWarning, CORE_ID("Incompatible Project File"));
+                py::call(mod::FileMoveCorrupted.get(), path);
+            }
+            py::call(mod::FileJsonWrite.get(), path, data);
+        });
+        py::setattr(self, CORE_ID("_write_timestamp"), file_size(path));
+    } catch (const py::Error&) {
+        if (!log_caught_exception()) throw;
+    }
+    Py_RETURN_NONE;
+}
+
+// is_outdated(): whether the file has grown since this object last saw it.
+PyObject* Settings_is_outdated(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref path = file_path(self);
+    if (!path || !files::path_exists(path)) Py_RETURN_FALSE;
+    Ref noted = py::getattr(self, CORE_ID("_write_timestamp"));
+    return py::boolean(py::check(PyObject_RichCompareBool(noted, file_size(path), Py_LT))).release();
+}
+
+}  // namespace
+
+const ClassDecl kSettings{"Settings", nullptr, nullptr, {
+    value("version", "3"),
+    nested(kRecord),
+    nested(kRule),
+    static_def("predefined_rules", "", Settings_predefined_rules),
+    class_def("init", "parent, json_path", Settings_init_from_file),
+    static_def("_open", "path", Settings_open),
+    def("__init__", "related_collection, directory, filename, file_data", Settings_init),
+    def("__eq__", "other", Settings_eq),
+    prop("directory", Settings_directory),
+    prop("filename", Settings_filename),
+    prop_set("name", Settings_name, "text", Settings_set_name),
+    prop_set("description", Settings_description, "text", Settings_set_description),
+    prop("target", Settings_target),
+    prop("history", Settings_history),
+    prop("path", Settings_path),
+    prop("compatible", Settings_compatible),
+    def("_ensure_filename", "", Settings_ensure_filename),
+    def("apply", "file_data", Settings_apply),
+    def("__iter__", "", Settings_iter),
+    def("delete", "", Settings_delete),
+    def("get_record_promise", "", Settings_get_record_promise),
+    def("clone", "", Settings_clone),
+    def("clear_name", "", Settings_clear_name),
+    def("clear_filename", "", Settings_clear_filename),
+    def("save", "", Settings_save),
+    def("mark_edited", "", Settings_mark_edited),
+    def("reload", "", Settings_reload),
+    def("write", "", Settings_write),
+    def("is_outdated", "", Settings_is_outdated),
+    prop("data", Settings_data),
+}};
+
+}  // namespace core::project

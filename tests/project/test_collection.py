@@ -1,0 +1,217 @@
+"""The project collection: reading the folder, approval, listings and headers,
+lookups, saving, iteration under the lock, and files that cannot take part."""
+
+import os
+import threading
+import time
+
+import pytest
+
+import core
+from project_helpers import TARGET, Api, Collection, Settings, put_file, put_project, stored_project
+
+Header = core._Project.Header
+
+
+def collection_of(api):
+    return Collection(api, TARGET)
+
+
+def test_an_empty_folder(api, folder):
+    collection = collection_of(api)
+    assert collection.names == [] and collection.headers == [] and list(collection) == []
+    project = collection.get("a.json")
+    assert type(project) is Settings and project.target == TARGET and project.version == 3
+    assert project.data["name"] == "" and collection.get_file("a") is None
+    assert collection._api is api and collection.directory == folder and collection.target == TARGET
+    assert type(collection._mutex_edit) is type(threading.Lock())
+
+
+def test_only_entries_with_the_extension_json_are_read(api, folder):
+    for name in ["a.json", "b.JSON", "c.json.bak", "d.b.json", ".json"]:
+        put_project(folder, name, name=name)
+    collection = collection_of(api)
+    assert list(collection._table) == sorted(
+        [os.path.join(folder, "a.json"), os.path.join(folder, "d.b.json")], key=list(collection._table).index)
+    assert sorted(collection.names) == ["a.json", "d.b.json"]
+
+
+@pytest.mark.parametrize("values", [{"target": "maya"}, {"version": -1}])
+def test_projects_of_another_target_or_without_version_stay_out(api, folder, values, log_records):
+    path = put_project(folder, "p.json", name="P", **values)
+    if values.get("version") == -1:
+        data = stored_project(name="P", filename="p.json")
+        del data["version"]
+        put_file(folder, "p.json", data)
+    collection = collection_of(api)
+    assert collection._table == {} and collection.get("p.json").name == ""
+    assert log_records == [] and os.path.exists(path)
+
+
+def test_other_versions_are_listed_but_not_compatible(api, folder):
+    put_project(folder, "two.json", name="Two", version=2)
+    put_project(folder, "four.json", name="Four", version=4)
+    collection = collection_of(api)
+    assert sorted(collection.names) == ["Four", "Two"]
+    assert [header.compatible for header in collection.headers] == [False, False]
+    assert collection.get("two.json").version == 2
+
+
+def test_a_deleted_project_is_found_but_not_listed(api, folder):
+    path = put_project(folder, "gone.json", name="Gone", deleted=True)
+    collection = collection_of(api)
+    assert collection.names == [] and collection.headers == []
+    assert collection.get("gone.json").deleted is True and collection.get_file("Gone") == path
+    assert [project.name for project in collection] == ["Gone"]
+
+
+def test_two_projects_of_one_name(api, folder):
+    newer = put_project(folder, "a.json", name="Same", edit_timestamp=20)
+    older = put_project(folder, "b.json", name="Same", edit_timestamp=10)
+    put_project(folder, "c.json", name="Other", edit_timestamp=5)
+    collection = collection_of(api)
+    assert collection.names == ["Other", "Same", "Same"]
+    assert [(h.name, h.filename, h.edit_timestamp) for h in collection.headers] == [
+        ("Other", "c.json", 5), ("Same", "b.json", 10), ("Same", "a.json", 20)]
+    first = next(path for path in collection._table if path in (newer, older))
+    assert collection.get_file("Same") == first
+
+
+def test_names_sort_by_code_point(api, folder):
+    for i, name in enumerate(["empty", "Something", "Ärger", "alpha"]):
+        put_project(folder, f"{i}.json", name=name)
+    assert collection_of(api).names == ["Something", "alpha", "empty", "Ärger"]
+
+
+def test_get_reloads_an_outdated_project_in_place(api, folder):
+    put_project(folder, "p.json", name="P")
+    collection = collection_of(api)
+    project = collection.get("p.json")
+    put_file(folder, "p.json", stored_project(name="Grown larger", filename="p.json"))
+    assert collection.get("p.json") is project and project.name == "Grown larger"
+
+
+def test_new_projects_join_the_table_when_saved(api, folder):
+    collection = collection_of(api)
+    first, second = collection.get_empty(), collection.get_empty()
+    assert first is not second and collection.names == []
+    assert list(first.data.items())[-3:] == [("version", 3), ("filename", ""), ("target", TARGET)]
+    seen = []
+    api.on_save = lambda: seen.append([h.name for h in collection.headers])
+    first.name = "New"
+    first.save()
+    assert api.saves == 1 and seen == [["New"]] and first.edit_timestamp > 0
+    assert list(collection._table.values()) == [first]
+    assert collection.get(first.filename) is first and collection.get_file("New") == first.path
+    other = collection.get_empty()
+    other.name = "Other"
+    other.save()
+    first.description = "changed"
+    first.save()
+    assert list(collection._table.values()) == [first, other] and api.saves == 3
+    assert collection_of(api).get(first.filename).description == "changed"
+
+
+def test_a_project_read_under_another_name_is_kept_once_after_saving(api, folder):
+    read = put_file(folder, "read.json", stored_project(name="P", filename="stored.json"))
+    collection = collection_of(api)
+    project = collection.get("stored.json")
+    assert list(collection._table) == [read]
+    project.save()
+    assert list(collection._table) == [os.path.join(folder, "stored.json")] and collection.names == ["P"]
+
+
+def test_a_failed_write_still_enters_the_table_and_fires(api, tmp_path):
+    collection = collection_of(api)
+    project = Settings(collection, str(tmp_path / "gone"), "", stored_project(name="P"))
+    collection.save_project(project)
+    assert list(collection._table.values()) == [project] and api.saves == 1
+
+
+def test_the_header_text(api, folder):
+    put_project(folder, "p.json", name="Plain")
+    [header] = collection_of(api).headers
+    assert str(header) == 'Project.Header(name="Plain", filename="p.json", edit_timestamp="0", compatible=True)'
+    with pytest.raises(AttributeError):
+        header.name = "x"
+
+
+def test_a_header_keeps_the_values_it_was_made_with(api, folder):
+    put_project(folder, "p.json", name="P", edit_timestamp=1.5, version=2)
+    collection = collection_of(api)
+    header = Header(collection.get("p.json"))
+    collection.get("p.json").name = "Renamed"
+    assert (header.name, header.filename, header.edit_timestamp, header.compatible) == ("P", "p.json", 1.5, False)
+    assert str(header).endswith('edit_timestamp="1.5", compatible=False)')
+
+
+def test_iteration_goes_by_path_and_holds_the_lock_until_it_ends(api, folder):
+    for name in ["b.json", "a.json", "c.json"]:
+        put_project(folder, name, name=name, deleted=name == "c.json")
+    collection = collection_of(api)
+    walk = iter(collection)
+    assert not collection._mutex_edit.locked()
+    assert next(walk).filename == "a.json" and collection._mutex_edit.locked()
+    done = []
+    reader = threading.Thread(target=lambda: done.append(collection.names))
+    reader.start()
+    time.sleep(0.2)
+    assert done == []
+    assert [project.filename for project in walk] == ["b.json", "c.json"]
+    reader.join(5)
+    assert done == [["a.json", "b.json"]] and not collection._mutex_edit.locked()
+
+
+@pytest.mark.parametrize("leave", ["close", "drop"])
+def test_an_iteration_left_early_gives_the_lock_back(api, folder, leave):
+    put_project(folder, "a.json", name="A")
+    put_project(folder, "b.json", name="B")
+    collection = collection_of(api)
+    walk = iter(collection)
+    next(walk)
+    assert collection._mutex_edit.locked()
+    if leave == "close":
+        walk.close()
+        assert list(walk) == []
+    else:
+        del walk
+    assert not collection._mutex_edit.locked() and collection.names == ["A", "B"]
+
+
+def test_a_missing_folder_keeps_the_collection_from_being_built(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        Collection(Api(str(tmp_path / "gone")), TARGET)
+
+
+RECORD = {"export": {}, "rules": [], "pattern": [], "author": "", "comment": ""}
+
+
+@pytest.mark.parametrize("values, reason", [
+    ({"records": []}, "AttributeError: "),
+    ({"records": {"100": 5}}, "AttributeError: "),
+    ({"records": {"inf": RECORD}}, "OverflowError: "),
+    ({"records": {"100": RECORD}, "selected_record": "12.5"}, "ValueError: "),
+    ({"version": "3"}, "its version is not a number"),
+    ({"name": 5}, "its name is not text"),
+    ({"description": ["x"]}, "its description is not text"),
+    ({"edit_timestamp": "yesterday"}, "its edit time is not a number"),
+])
+def test_a_malformed_project_file_is_skipped_with_a_warning(api, folder, log_records, values, reason):
+    put_project(folder, "good.json", name="Good")
+    bad = put_project(folder, "bad.json", **{"name": "Bad", **values})
+    collection = collection_of(api)
+    assert collection.names == ["Good"] and [h.name for h in collection.headers] == ["Good"]
+    [(level, text)] = log_records
+    assert level == "warning" and text.startswith(f"Incompatible Project File Skipped - {bad} ({reason}")
+    assert os.path.exists(bad)
+
+
+def test_approval(api, folder):
+    collection = collection_of(api)
+    assert collection.is_approved(collection.get_empty()) is True
+    for values in ({"target": "maya"}, {"version": -1}, {"version": "3"}, {"version": None}, {"name": None}):
+        project = Settings(collection, folder, "", stored_project(**values))
+        assert collection.is_approved(project) is False
+    for version in (0, 2, 4, 3.0):
+        assert collection.is_approved(Settings(collection, folder, "", stored_project(version=version))) is True
+    assert collection.is_approved(stored_project()) is False
