@@ -220,7 +220,7 @@ LIAR_ANSWERS = {
     "one-item tuple": lambda: ("sweep",),
     "tuple of numbers": lambda: (0, 1),
     "bytes": lambda: b"sweep",
-    "number": lambda: 7,
+    "number": lambda: 8191,  # not a descriptor the process holds: os.open answering it is closed for real
     "huge number": lambda: 10 ** 100,
     "None": lambda: None,
     "nan": lambda: math.nan,
@@ -323,7 +323,9 @@ class Sleepless:
         return getattr(self._real, name)
 
     def sleep(self, seconds):
-        self._real.sleep(0)  # the interpreter's checks of the argument, and a turn for other threads
+        seconds = float(seconds)  # the argument checks of the interpreter's sleep
+        if math.isnan(seconds) or seconds < 0:
+            raise ValueError("sleep length must be a non-negative number")
         self.planned += seconds
         if self.planned > self._bound:
             raise Bounded("waits beyond %s s planned" % self._bound)
@@ -342,6 +344,7 @@ class Sandbox:
     def __init__(self, core, folder):
         self.core = core
         self.folder = folder
+        self.made = 0
 
     def path(self, *parts):
         return os.path.join(self.folder, *parts)
@@ -360,10 +363,16 @@ class Sandbox:
     def new_call(self):
         self.clock.planned = 0.0
 
-    def environment(self):
-        folder = self.path("settings")
+    def folder_of_its_own(self, name):
+        """A new folder for one instance: markers that an instance leaves
+        behind (a lying `os.remove`) never hold up the next one."""
+        self.made += 1
+        folder = self.path("%s-%d" % (name, self.made))
         os.makedirs(folder, exist_ok=True)
-        return SweepEnvironment(folder)
+        return folder
+
+    def environment(self):
+        return SweepEnvironment(self.folder_of_its_own("settings"))
 
 
 @functools.lru_cache(maxsize=None)
@@ -517,7 +526,7 @@ def _project():
 
 
 def _history():
-    return _test_module("project", "project_helpers.py").History(100, 200)
+    return _project_helpers().History(100, 200)
 
 
 normal("_Project.Settings.Record")(lambda s: _project().Record(_history(), {"author": "sweep"}))
@@ -526,6 +535,33 @@ normal("_Project.Settings.Rule")(lambda s: _project().Rule({"name": "body", "reg
 normal("_Project.Settings.Rule.Range")(lambda s: _project().Rule.Range(1, 3))
 normal("_Project.Settings.Rule.List")(lambda s: _project().Rule.List([{"name": "a"}, {"name": "b"}]))
 normal("_Project.Settings.Rule.Tree.Node")(lambda s: _project().Rule.Tree.Node(_project().Rule({"name": "a"})))
+
+
+def _project_helpers():
+    return _test_module("project", "project_helpers.py")
+
+
+def _collection(sandbox):
+    folder = sandbox.folder_of_its_own("projects")
+    helpers = _project_helpers()
+    helpers.put_project(folder, "sweep.json", name="Sweep")
+    return _core()._Project.Collection(helpers.Api(folder), helpers.TARGET)
+
+
+def _project_file(sandbox):
+    collection = _collection(sandbox)
+    return collection.get("sweep.json") or _project()(
+        collection, sandbox.path("elsewhere"), "", _project_helpers().stored_project(name="Sweep"))
+
+
+normal("_Project.Collection")(_collection)
+normal("_Project.Settings")(_project_file)
+normal("_Project.Header")(lambda s: _core()._Project.Header(_project_file(s)))
+normal("_Project.Collection.HttpRequest")(lambda s: _core()._Project.Collection.HttpRequest("standalone", []))
+normal("_Project.Collection.HttpResponse")(
+    lambda s: _core()._Project.Collection.HttpResponse(_project_helpers().Answer([])))
+normal("_Project.Settings.Record.History")(lambda s: _project_file(s).history)
+normal("_Project.Settings.Record.History.EditToggle")(lambda s: _project_file(s).history.edit_toggle)
 
 
 def _pattern_rule():
@@ -548,11 +584,10 @@ normal("_Hierarchy.Search.Response")(
 # of its own: a queue entered and dropped leaves markers that would hold up
 # the next one.
 def _queue(sandbox):
-    _queue.count += 1
-    return _core()._File.Json.AccessQueue(sandbox.path("queue-%d.json" % _queue.count), True, 0.2, 0.2)
+    path = os.path.join(sandbox.folder_of_its_own("queue"), "queue.json")
+    return _core()._File.Json.AccessQueue(path, True, 0.2, 0.2)
 
 
-_queue.count = 0
 normal("_File.Json.AccessQueue")(_queue)
 
 
