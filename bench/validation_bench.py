@@ -132,6 +132,31 @@ def main():
               f"ratio {ours / base:.2f}, overhead {(ours - base) / runs * 1e6:.2f} us a run")
     print("  (goal: an overhead of at most 2 us a run)")
 
+    # Where the collector's share goes: its young passes cost each run about
+    # the same in any process, while its full passes grow with the heap and
+    # come once the objects made since the last one reach a quarter of it,
+    # so in a host application's heap of millions of objects a validation
+    # run of this size meets few or none of them.
+    passes = {0: [0, 0.0], 1: [0, 0.0], 2: [0, 0.0]}
+    began = []
+
+    def watch(phase, info):
+        if phase == "start":
+            began.append(time.perf_counter())
+        else:
+            done = passes[info["generation"]]
+            done[0] += 1
+            done[1] += time.perf_counter() - began.pop()
+
+    validate()
+    gc.callbacks.append(watch)
+    try:
+        validate()
+    finally:
+        gc.callbacks.remove(watch)
+    print("  collector in one queue run: " + ", ".join(
+        f"generation {g} {n} passes {spent / runs * 1e6:.2f} us a run" for g, (n, spent) in passes.items()))
+
     # What every run must do besides making and calling the check, each
     # timed alone (the copies and buffers are dropped at once; the store
     # keeps its records).

@@ -1,5 +1,8 @@
 """Check._Queue.Task.Result: one graded and recorded run of a check."""
 
+import json
+import time
+
 import pytest
 
 import core
@@ -327,3 +330,108 @@ def test_the_operators_failures_reach_the_caller(stats, scene):
     with pytest.raises(RuntimeError, match="host busy"):
         result.fix_result()
     assert len(runs(stats)) == 1
+
+
+class Clock:
+    """Stands in for the module's clock: `time()` answers `now`, which the
+    test (or a check) moves on by hand."""
+
+    def __init__(self, now=1700000000.0):
+        self.now = now
+
+    def time(self):
+        return self.now
+
+    def __getattr__(self, name):
+        return getattr(time, name)
+
+
+class Slow(Naming):
+    """A check whose constructor takes 10 s and whose run takes 1 s."""
+
+    clock = None
+
+    def __init__(self):
+        self.clock.now += 10.0
+
+    def check(self, path, parameters):
+        self.clock.now += 1.0
+
+
+def test_a_run_is_timed_without_the_making_of_its_check(stats, op, monkeypatch):
+    clock = Clock()
+    monkeypatch.setattr(core, "time", clock)
+    monkeypatch.setattr(Slow, "clock", clock)
+    result = run(stats, op, cls=Slow)
+    result.check()
+    checks = stats.create_http_request("tester").contents["checks"]
+    assert [(r["timestamp"], r["speed"]) for r in checks] == [(1700000010.0, 1.0), (1700000011.0, 1.0)]
+
+
+def test_runs_within_one_clock_tick_keep_a_record_each(stats, op, monkeypatch, tmp_path):
+    # A coarse system clock (milliseconds, on some hosts) reads the same for
+    # many runs; the statistics file keeps one record per timestamp.
+    monkeypatch.setattr(core, "time", Clock())
+    results = [run(stats, op) for _ in range(3)]
+    results[0].check()
+    monkeypatch.setattr(core, "time", Clock(1700000000.5))
+    results[0].check()
+    stats.write()
+    stamps = [r["timestamp"] for r in json.loads((tmp_path / "statistics.json").read_text())["checks"]]
+    assert len(stamps) == 5 and stamps == sorted(set(stamps))
+    assert all(abs(s - 1700000000.0) < 1e-5 for s in stamps[:4]) and stamps[4] == 1700000000.5
+
+
+class Unspeakable(Exception):
+    def __str__(self):
+        raise KeyboardInterrupt
+
+
+def test_an_interrupt_while_a_failure_is_put_into_words_reaches_the_host(stats, op, logged, monkeypatch):
+    def check(self, path, parameters):
+        raise Unspeakable()
+
+    monkeypatch.setattr(Naming, "check", check)
+    with pytest.raises(KeyboardInterrupt):
+        run(stats, op)
+    assert logged == [] and runs(stats) == []
+
+
+class Tagged(core._Statistics.Type.Checks):
+    @property
+    def data(self):
+        return dict(super().data, tag="host")
+
+
+class Named(core._Statistics.Type.Checks):
+    name = property(lambda self: "always", lambda self, value: None)
+
+
+@pytest.mark.parametrize("record_class, store_add, expected", [
+    (None, None, {"name": "Object Naming", "result": "pass"}),
+    (Tagged, None, {"name": "Object Naming", "result": "pass", "tag": "host"}),
+    (Named, None, {"name": "always", "result": "pass"}),
+    (None, "host", {"name": "Object Naming", "result": "pass", "via": "host"}),
+])
+def test_records_go_through_the_record_class_and_store_in_place(stats, op, monkeypatch, record_class, store_add,
+                                                                expected):
+    if record_class:
+        monkeypatch.setattr(core._Statistics.Type, "Checks", record_class)
+    if store_add:
+        def add(record):
+            assert isinstance(record, core._Statistics.Type.Checks)
+            core._Statistics.add(stats, Via(record))
+        stats.add = add
+    run(stats, op)
+    record, = stats.create_http_request("tester").contents["checks"]
+    assert list(record)[:2] == ["name", "result"]
+    assert {k: v for k, v in record.items() if k not in ("timestamp", "speed")} == expected
+
+
+class Via:
+    """A record that the host's store hands on with a mark of its own."""
+
+    key = "checks"
+
+    def __init__(self, record):
+        self.data = dict(record.data, via="host")

@@ -75,11 +75,12 @@ Ref random_hex(Py_ssize_t count) {
 }
 
 // A text form that cannot be made leaves the text part empty rather than
-// losing the record.
+// losing the record; an interrupt or exit request met on the way goes on.
 Ref exception_text(PyObject* exc) {
     Ref name = py::check(PyType_GetName(Py_TYPE(exc)));
     PyObject* text = PyObject_Str(exc);
     if (!text) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) py::raise();
         PyErr_Clear();
         text = PyUnicode_FromString("");
         if (!text) py::raise();

@@ -84,7 +84,8 @@ bool log_caught_exception();
 py::Ref random_hex(Py_ssize_t count);
 
 // "{}: {}" of an exception's class name and its text form (the text part
-// empty when the text form cannot be made).
+// empty when the text form cannot be made for an error of the `Exception`
+// family; an interrupt or exit request raised meanwhile goes on).
 py::Ref exception_text(PyObject* error);
 
 // Logs `_format(layout, [value])` as log_quietly does.

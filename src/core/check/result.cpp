@@ -18,6 +18,9 @@
 #include "core/base/listing.hpp"
 #include "core/base/support.hpp"
 #include "core/paths.hpp"
+#include "core/settings/settings.hpp"
+
+#include <cmath>
 
 namespace core::check {
 
@@ -69,25 +72,24 @@ Ref fresh_copy(PyObject* kept) {
 // The fields a run works with, read once per run.
 struct Fields {
     Ref instance;  // the check instance, None until one could be made
-    Ref cls;
-    Ref suffix;
     Ref path;
     Ref param;     // the parameter copy, None when it could not be made
     Ref statistics;
 
     static Fields of(PyObject* self) {
-        return {field(self, CORE_ID("_check")), field(self, CORE_ID("_class")), field(self, CORE_ID("_suffix")),
-                field(self, CORE_ID("_path")),  field(self, CORE_ID("_param")), field(self, CORE_ID("_statistics"))};
+        return {field(self, CORE_ID("_check")), field(self, CORE_ID("_path")), field(self, CORE_ID("_param")),
+                field(self, CORE_ID("_statistics"))};
     }
 };
 
 // The check instance, ready to run: the class called without arguments, its
 // `long_name` with the task suffix, a result buffer of its own.
 void make_instance(PyObject* self, Fields& f) {
-    Ref instance = py::call(f.cls);
-    if (py::truthy(f.suffix)) {
+    Ref instance = py::call(field(self, CORE_ID("_class")));
+    Ref suffix = field(self, CORE_ID("_suffix"));
+    if (py::truthy(suffix)) {
         Ref name = py::getattr(instance, CORE_ID("long_name"));
-        py::setattr(instance, CORE_ID("long_name"), py::check(PyNumber_InPlaceAdd(name, f.suffix)));
+        py::setattr(instance, CORE_ID("long_name"), py::check(PyNumber_InPlaceAdd(name, suffix)));
     }
     py::setattr(instance, CORE_ID("result"), py::call(mod::StructureNamedBuffer.get()));
     py::setattr(self, CORE_ID("_check"), instance);
@@ -95,8 +97,7 @@ void make_instance(PyObject* self, Fields& f) {
 }
 
 // The guarded part of a run: what it raises is graded.
-void run_check(PyObject* self, Fields& f) {
-    if (f.instance.get() == Py_None) make_instance(self, f);
+void run_check(PyObject* self, const Fields& f) {
     if (f.param.get() == Py_None) raise_plain(fresh_copy(field(self, CORE_ID("_param_error"))));
     try {
         py::call_method(f.param, CORE_ID("assert_no_errors"));
@@ -129,24 +130,60 @@ Ref grade(const Fields& f, PyObject* grades) {
     return py::getattr(grades, CORE_ID("Error"));
 }
 
+// An interrupted run ends at once, graded "error" (it did not finish) and
+// not recorded; the interrupt that is set goes on to the host.
+[[noreturn]] void interrupted(PyObject* self, PyObject* grades) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* failed = PyObject_GetAttr(grades, CORE_ID("Error"));
+    if (failed && PyObject_SetAttr(self, CORE_ID("_status"), failed) == 0) {
+        PyErr_Restore(type, value, tb);
+    } else {
+        _PyErr_ChainExceptions(type, value, tb);
+    }
+    Py_XDECREF(failed);
+    py::raise();
+}
+
 // The check's long name with its task suffix: the instance's, or while there
 // is none the class's, as an instance would carry it.
-Ref long_name(const Fields& f) {
-    if (f.instance.get() != Py_None) return py::getattr(f.instance, CORE_ID("long_name"));
-    Ref name = py::getattr(f.cls, CORE_ID("long_name"));
-    if (!py::truthy(f.suffix)) return name;
-    return py::check(PyNumber_Add(name, f.suffix));
+Ref long_name(PyObject* self, PyObject* instance) {
+    if (instance != Py_None) return py::getattr(instance, CORE_ID("long_name"));
+    Ref name = py::getattr(field(self, CORE_ID("_class")), CORE_ID("long_name"));
+    Ref suffix = field(self, CORE_ID("_suffix"));
+    if (!py::truthy(suffix)) return name;
+    return py::check(PyNumber_Add(name, suffix));
 }
 
 // The name a run is recorded under; one that cannot be read is logged and
 // recorded as the empty text.
-Ref record_name(const Fields& f) {
+Ref record_name(PyObject* self, const Fields& f) {
     try {
-        return long_name(f);
+        return long_name(self, f.instance);
     } catch (const py::Error&) {
         if (!log_caught_unless_interrupt()) throw;
     }
     return py::str("");
+}
+
+// The time a run is recorded under: its start, unless the clock still reads
+// what it read at the start of the runs recorded last (a coarse system clock
+// reads the same for many short runs), when the run is recorded just after
+// the last of them instead. Records are told apart by their time, so every
+// run needs a time of its own to keep its record.
+Ref record_time(PyObject* start) {
+    // The clock readings the last records went under, from `first` up to
+    // `last`; only touched while the interpreter lock is held.
+    static double first = HUGE_VAL, last = -HUGE_VAL;
+    if (!PyFloat_CheckExact(start)) return Ref::borrow(start);
+    const double now = PyFloat_AS_DOUBLE(start);
+    if (!std::isfinite(now)) return Ref::borrow(start);
+    if (now < first || now > last) {
+        first = last = now;
+        return Ref::borrow(start);
+    }
+    last = std::nextafter(last, HUGE_VAL);
+    return py::check(PyFloat_FromDouble(last));
 }
 
 // One run, graded and recorded.
@@ -155,37 +192,36 @@ void run(PyObject* self, Fields& f) {
     Ref status = py::getattr(grades, CORE_ID("Pass"));
     py::setattr(self, CORE_ID("_status"), status);
     Ref clock = py::getattr(global(CORE_ID("time")), CORE_ID("time"));
+    // The check instance is made before the clock starts, so that a run's
+    // time is the check's own; what keeps it from being made grades the run.
+    Ref unmade;
+    if (f.instance.get() == Py_None) {
+        try {
+            make_instance(self, f);
+        } catch (const py::Error&) {
+            if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) interrupted(self, grades);
+            unmade = take_plain();
+        }
+    }
     Ref start = py::call(clock);
     try {
+        if (unmade) raise_plain(unmade);
         run_check(self, f);
     } catch (const py::Error&) {
         status = grade(f, grades);
-        if (!status) {
-            // An interrupt: the run ends here, graded but not recorded.
-            PyObject *type, *value, *tb;
-            PyErr_Fetch(&type, &value, &tb);
-            PyObject* failed = PyObject_GetAttr(grades, CORE_ID("Error"));
-            if (failed && PyObject_SetAttr(self, CORE_ID("_status"), failed) == 0) {
-                PyErr_Restore(type, value, tb);
-            } else {
-                _PyErr_ChainExceptions(type, value, tb);
-            }
-            Py_XDECREF(failed);
-            py::raise();
-        }
+        if (!status) interrupted(self, grades);
         py::setattr(self, CORE_ID("_status"), status);
     }
     Ref speed = py::check(PyNumber_Subtract(py::call(clock), start));
-    Ref name = record_name(f);
-    Ref record = py::call(mod::StatisticsTypeChecks.get(), start.get(), speed.get(), name.get(), status.get());
-    py::call_method(f.statistics, CORE_ID("add"), record.get());
+    Ref name = record_name(self, f);
+    settings::add_checks_record(f.statistics, record_time(start), speed, name, status);
 }
 
 // ---------------------------------------------------------------------------
 // Check._Queue.Task.Result
 
 // name: the check's long name with its task suffix.
-PyObject* Result_name(PyObject* const* a) { return long_name(Fields::of(a[0])).release(); }
+PyObject* Result_name(PyObject* const* a) { return long_name(a[0], field(a[0], CORE_ID("_check"))).release(); }
 
 PyObject* Result_status(PyObject* const* a) { return PyObject_GetAttr(a[0], CORE_ID("_status")); }
 

@@ -22,6 +22,11 @@ extern const ClassDecl kPresets;
 // editor.cpp
 extern const ClassDecl kEditor;
 
+// statistics.cpp: `store.add(_Statistics.Type.Checks(timestamp, speed, name,
+// result))`. While the record class and the store's `add` are the module's
+// own, the record's data goes into the store without the record object.
+void add_checks_record(PyObject* store, PyObject* timestamp, PyObject* speed, PyObject* name, PyObject* result);
+
 // A section or sub-record of the settings file built from its stored value:
 // `cls(value)`. When the value has the wrong shape (not an object where
 // `object` is true, or refused by the constructor with an exception of the

@@ -353,13 +353,8 @@ PyObject* Statistics_write(PyObject* const* a) {
 // ---------------------------------------------------------------------------
 // Adding and emptying
 
-// add(record): the record's key and data are read before the lock is taken,
-// so that no code of the record runs while the store is locked.
-PyObject* Statistics_add(PyObject* const* a) {
-    PyObject* self = a[0];
-    PyObject* record = a[1];
-    Ref key = py::getattr(record, CORE_ID("key"));
-    Ref data = py::getattr(record, CORE_ID("data"));
+// Files `data` under the category `key`, as `add` does with a record's.
+void add_data(PyObject* self, PyObject* key, PyObject* data) {
     locked(self, [&] {
         Ref contents = contents_of(self);
         PyObject* found = PyDict_GetItemWithError(contents, key);
@@ -374,11 +369,41 @@ PyObject* Statistics_add(PyObject* const* a) {
             // A category that the file held in another form than a list
             // starts over as a list, so that the record is kept.
             Ref fresh = py::check(PyList_New(1));
-            PyList_SET_ITEM(fresh.get(), 0, Py_NewRef(data.get()));
+            PyList_SET_ITEM(fresh.get(), 0, Py_NewRef(data));
             py::check(PyDict_SetItem(contents, key, fresh));
         }
     });
+}
+
+// add(record): the record's key and data are read before the lock is taken,
+// so that no code of the record runs while the store is locked.
+PyObject* Statistics_add(PyObject* const* a) {
+    Ref key = py::getattr(a[1], CORE_ID("key"));
+    Ref data = py::getattr(a[1], CORE_ID("data"));
+    add_data(a[0], key, data);
     Py_RETURN_NONE;
+}
+
+// The category of the records of `cls` when making one and reading its
+// `key` and `data` would run this module's code alone: a plain class with
+// the own constructor `init` and the own `data` getter `getter`, whose
+// attributes are read and set the ordinary way, whose records need no
+// finalizer, with a text as its `key` and no descriptor in place of any of
+// `fields`. Null (no error set) otherwise.
+PyObject* plain_record_key(PyObject* cls, Impl init, Impl getter, std::initializer_list<PyObject*> fields) {
+    if (!own_init(cls, init)) return nullptr;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr ||
+        type->tp_finalize || type->tp_del)
+        return nullptr;
+    PyObject* data = _PyType_Lookup(type, CORE_ID("data"));
+    if (!data || !Py_IS_TYPE(data, &PyProperty_Type)) return nullptr;
+    Ref fget = py::getattr(data, CORE_ID("fget"));
+    if (!is_impl(fget, getter)) return nullptr;
+    for (PyObject* field : fields)
+        if (_PyType_Lookup(type, field)) return nullptr;
+    PyObject* key = _PyType_Lookup(type, CORE_ID("key"));
+    return key && PyUnicode_CheckExact(key) ? key : nullptr;
 }
 
 // The lists among the values of the store's contents, taken together.
@@ -727,3 +752,29 @@ const ClassDecl kStatistics{"_Statistics", nullptr, nullptr, {
 void declare_Statistics() { declare_class(kStatistics); }
 
 }  // namespace core
+
+namespace core::settings {
+
+void add_checks_record(PyObject* store, PyObject* timestamp, PyObject* speed, PyObject* name, PyObject* result) {
+    Ref cls = mod::StatisticsTypeChecks.get();
+    Ref add = py::getattr(store, CORE_ID("add"));
+    if (is_own_method(add, store, Statistics_add)) {
+        PyObject* key = plain_record_key(cls, Checks_init, Checks_data,
+                                         {CORE_ID("name"), CORE_ID("result"), CORE_ID("timestamp"), CORE_ID("speed")});
+        if (key) {
+            // What `Checks.data` would give, in its order.
+            Ref held = Ref::borrow(key);
+            Ref data = py::check(PyDict_New());
+            py::check(PyDict_SetItem(data, CORE_ID("name"), name));
+            py::check(PyDict_SetItem(data, CORE_ID("result"), result));
+            py::check(PyDict_SetItem(data, CORE_ID("timestamp"), timestamp));
+            py::check(PyDict_SetItem(data, CORE_ID("speed"), speed));
+            add_data(store, held, data);
+            return;
+        }
+    }
+    Ref record = py::call(cls, timestamp, speed, name, result);
+    py::call(add, record);
+}
+
+}  // namespace core::settings
