@@ -2,11 +2,15 @@
 
 Compares `Task.clone()` for blocks of 5 and of 20 inputs with building the
 same inputs directly from Python, and times `Block.load` of 100 stored tasks,
-at their declared values and with every value changed.
+at their declared values and with every value changed; then fills blocks of
+250, 1,000 and 4,000 tasks one append_task() at a time and empties them again
+with remove_task(), from the end and from the front.
 
     PYTHONPATH=build/dev python3 bench/parameters_bench.py
 """
 import re
+import statistics
+import time
 import timeit
 
 import core
@@ -90,5 +94,38 @@ def main():
     print("  5 changed values each: %.2f ms (%.2f us a task)" % (t_changed * 1e3, t_changed * 1e4))
 
 
+def tasks_in_turn(sizes=(250, 1000, 4000)):
+    """Filling a block one append_task() at a time, then emptying it with
+    remove_task() from the end and from the front: the cost a task, by the
+    number of tasks the block holds."""
+    print("append_task / remove_task, us a task (median of 3 runs)")
+    inputs = [make() for make in makers(5)]
+    for n in sizes:
+        fill, last, first = [], [], []
+        for _ in range(3):
+            block = P.Block(*inputs)
+            start = time.perf_counter()
+            for _ in range(n):
+                block.append_task()
+            fill.append((time.perf_counter() - start) / n)
+            tasks = list(block)
+            start = time.perf_counter()
+            for task in reversed(tasks):
+                block.remove_task(task)
+            last.append((time.perf_counter() - start) / n)
+            for _ in range(n):
+                block.append_task()
+            tasks = list(block)
+            start = time.perf_counter()
+            for task in tasks:
+                block.remove_task(task)
+            first.append((time.perf_counter() - start) / n)
+        print(
+            "  %5d tasks: append %6.2f, remove the last %6.2f, remove the first %6.2f"
+            % (n, statistics.median(fill) * 1e6, statistics.median(last) * 1e6, statistics.median(first) * 1e6)
+        )
+
+
 if __name__ == "__main__":
     main()
+    tasks_in_turn()

@@ -190,3 +190,30 @@ def test_first_use_from_two_threads_while_it_lets_the_other_in(python):
         timeout=60,
     )
     assert result.stdout.strip() == "0", result.stderr
+
+
+def test_module_level_names_are_looked_up_anew_after_every_rebinding(monkeypatch, tmp_path):
+    import builtins
+    import io
+
+    path = tmp_path / "a.txt"
+    path.write_text("file", encoding="utf-8")
+    assert core._File.Text.read(str(path)) == "file"
+    assert type(core._str("a")) is core._Str
+
+    # A built-in replaced, then shadowed by a module-level name, then uncovered.
+    monkeypatch.setattr(builtins, "open", lambda p, mode: io.StringIO("built-in"))
+    assert core._File.Text.read(str(path)) == "built-in"
+    monkeypatch.setattr(core, "open", lambda p, mode: io.StringIO("module"), raising=False)
+    assert core._File.Text.read(str(path)) == "module"
+    monkeypatch.delattr(core, "open")
+    assert core._File.Text.read(str(path)) == "built-in"
+
+    class Other(str):
+        pass
+
+    monkeypatch.setattr(core, "_Str", Other)
+    assert type(core._str("a")) is Other
+    monkeypatch.undo()
+    assert core._File.Text.read(str(path)) == "file"
+    assert type(core._str("a")) is core._Str

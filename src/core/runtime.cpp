@@ -615,14 +615,82 @@ void set_module_namespace(PyObject* ns, PyObject* builtins) {
     if (!g_builtins) g_builtins = Py_NewRef(builtins);
 }
 
+namespace {
+
+// The version tag of a dictionary: a new one, never held by any dictionary
+// before, with every change of its entries.
+inline uint64_t version_of(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+
+// The recent answers of global(), by the name's address. An answer holds
+// while the module namespace keeps the version it had then (and, for a name
+// found among the built-ins, the built-ins keep theirs): the value is still
+// the one bound, and the dictionary still holds it.
+struct GlobalSlot {
+    PyObject* name = nullptr;  // strong
+    PyObject* value = nullptr; // borrowed from the dictionary that holds it
+    uint64_t globals_version = 0;
+    uint64_t builtins_version = 0;  // 0: found in the module namespace
+};
+
+constexpr size_t kGlobalSlots = 64;
+GlobalSlot g_global_slots[kGlobalSlots];
+
+GlobalSlot& global_slot(PyObject* name) {
+    return g_global_slots[(reinterpret_cast<uintptr_t>(name) >> 4) & (kGlobalSlots - 1)];
+}
+
+}  // namespace
+
 Ref global(PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(globals(), name);
-    if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(module_builtins(), name);
+    PyObject* const g = globals();
+    PyObject* const b = module_builtins();
+    const bool plain = PyDict_CheckExact(g) && PyDict_CheckExact(b);
+    GlobalSlot& slot = global_slot(name);
+    if (plain && slot.name == name && slot.globals_version == version_of(g) &&
+        (slot.builtins_version == 0 || slot.builtins_version == version_of(b)))
+        return Ref::borrow(slot.value);
+    // The versions before the lookup: a key with an equality of its own
+    // could run code while it is compared.
+    const uint64_t globals_version = plain ? version_of(g) : 0;
+    const uint64_t builtins_version = plain ? version_of(b) : 0;
+    bool builtin = false;
+    PyObject* v = PyDict_GetItemWithError(g, name);
+    if (!v && !PyErr_Occurred()) {
+        v = PyDict_GetItemWithError(b, name);
+        builtin = true;
+    }
     if (!v) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
         py::raise();
     }
-    return Ref::borrow(v);
+    Ref found = Ref::borrow(v);
+    // Remembered only when neither dictionary changed during the lookup.
+    if (plain && PyUnicode_CheckExact(name) && version_of(g) == globals_version &&
+        version_of(b) == builtins_version) {
+        PyObject* old = slot.name;
+        slot.name = Py_NewRef(name);
+        slot.value = v;
+        slot.globals_version = globals_version;
+        slot.builtins_version = builtin ? builtins_version : 0;
+        Py_XDECREF(old);
+    }
+    return found;
+}
+
+PyObject* cached_dict_get(DictCache& cache, PyObject* dict, PyObject* key) {
+    const uint64_t version = version_of(dict);
+    if (cache.version != 0 && cache.dict == dict && cache.version == version) return cache.value;
+    PyObject* v = PyDict_GetItemWithError(dict, key);
+    if (!v) {
+        if (PyErr_Occurred()) py::raise();
+        return nullptr;
+    }
+    // Remembered only when the dictionary did not change during the lookup.
+    const bool kept = PyUnicode_CheckExact(key) && version_of(dict) == version;
+    cache.dict = dict;
+    cache.value = v;
+    cache.version = kept ? version : 0;
+    return v;
 }
 
 namespace {

@@ -108,6 +108,19 @@ void set_module_namespace(PyObject* globals, PyObject* builtins);
 // built-ins; NameError when bound in neither.
 py::Ref global(PyObject* name);
 
+// One remembered lookup of a key in a dictionary: the answer holds while the
+// dictionary keeps the version tag it had then (every change of its entries
+// gives it a new one). Kept by the caller, one per place of lookup.
+struct DictCache {
+    PyObject* dict = nullptr;   // not owned: compared only
+    PyObject* value = nullptr;  // borrowed from `dict`
+    uint64_t version = 0;       // 0: nothing remembered
+};
+
+// dict[key] for an exact dict, borrowed, or NULL when absent; raises on a
+// failed lookup. Remembered in `cache` while the key is an exact text.
+PyObject* cached_dict_get(DictCache& cache, PyObject* dict, PyObject* key);
+
 // A dotted path from a module-level name, resolved at call time so that
 // rebinding at module or class level is seen (e.g. "_File.Json"). Constructing
 // one touches no Python object, so paths are plain constants at namespace

@@ -42,6 +42,32 @@ def test_is_private(name, expected):
     assert Naming.is_private(name) is expected
 
 
+class Text(str):
+    pass
+
+
+def test_name_tests_answer_as_their_patterns_do_for_any_text():
+    names = corpus() + ["\u0663x", "\u0663", "x\u0663", "_\n", "__\n", "__\nx", "__x\n", "\n__x", "___\n"]
+    for name in names:
+        for given in (name, Text(name), core._str(name)):
+            attribute = bool(re.match("^[A-Za-z_0-9]+\\Z", name)) and not re.match("^\\d.*$", name)
+            assert Naming.is_attribute(given) is attribute, repr(given)
+            assert Naming.is_private(given) is bool(re.match("^__.+", name)), repr(given)
+
+
+def test_name_tests_run_a_replaced_pattern_match(monkeypatch):
+    seen = []
+
+    def match(pattern, string, flags=0):
+        seen.append((pattern, string))
+        return "matched"
+
+    monkeypatch.setattr(core.re, "match", match)
+    assert Naming.is_attribute("abc") is False
+    assert Naming.is_private("abc") is True
+    assert seen == [("^[A-Za-z_0-9]+\\Z", "abc"), ("^\\d.*$", "abc"), ("^__.+", "abc")]
+
+
 @pytest.mark.parametrize(
     "name, title, expected",
     [

@@ -166,6 +166,63 @@ def test_append_remove_and_renumber(block):
     assert len(block) == 2
 
 
+@pytest.mark.parametrize("removed", [0, 2, 4])
+def test_numbers_run_from_one_after_each_append_and_removal(block, removed):
+    for count in range(1, 6):
+        assert block.append_task().number == count
+    tasks = list(block)
+    block.remove_task(tasks[removed])
+    assert list(block) == tasks[:removed] + tasks[removed + 1:]
+    assert [t.number for t in block] == [1, 2, 3, 4]
+    assert block.append_task().number == 5
+
+
+def test_a_replaced_renumbering_runs_after_each_append_and_removal(block):
+    calls = []
+
+    class Numbered(P.Block):
+        def update_numerator(self):
+            calls.append(len(self))
+            super().update_numerator()
+
+    block = Numbered(*inputs())
+    block.append_task()
+    task = block.append_task()
+    block.remove_task(task)
+    block.remove_task(task)
+    assert calls == [1, 2, 1]
+
+
+class Equal:
+    """An element of the task list that equals any task."""
+
+    def __eq__(self, other):
+        return True
+
+
+def test_removal_takes_the_first_equal_element_as_the_list_does(block):
+    block.load([{}, {}])
+    first, second = block
+    block._tasks.insert(0, Equal())
+    block.remove_task(second)
+    assert list(block) == [first, second] and [t.number for t in block] == [1, 2]
+
+
+def test_a_task_list_that_changes_while_renumbering(block):
+    class Shrinking(P.Block.Task):
+        def __setattr__(self, name, value):
+            if name == "number" and value > 1 and holder:
+                holder[0]._tasks.clear()
+            super().__setattr__(name, value)
+
+    holder = []
+    block.load([{}, {}, {}])
+    block._tasks[1:] = [Shrinking(block._inputs), Shrinking(block._inputs)]
+    holder.append(block)
+    block.remove_task(block._tasks[0])
+    assert list(block) == []
+
+
 def test_reset_empties_without_renumbering(block):
     block.load([{}, {}])
     tasks = list(block)

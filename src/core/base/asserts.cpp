@@ -26,8 +26,8 @@ PyObject* Input_attribute(PyObject* const* a) {
     if (length < 0) py::raise();
     if (length == 0) py::raise(PyExc_ValueError, "Empty Attribute Name");
 
-    if (!py::truthy(py::call(mod::NamingIsAttribute.get(), name))) raise_named(mod::ErrorWrongAttributeName, name);
-    if (py::truthy(py::call(mod::NamingIsPrivate.get(), name))) raise_named(mod::ErrorPrivateAttributeName, name);
+    if (!py::truthy(naming_is_attribute(name))) raise_named(mod::ErrorWrongAttributeName, name);
+    if (py::truthy(naming_is_private(name))) raise_named(mod::ErrorPrivateAttributeName, name);
     Py_RETURN_NONE;
 }
 
@@ -333,5 +333,7 @@ const ClassDecl kAssert{"_Assert", nullptr, nullptr, {
 void declare_Assert() { declare_class(kAssert); }
 
 bool is_own_attribute_rule(PyObject* fn) { return is_impl(fn, Input_attribute); }
+
+void run_attribute_rule(PyObject* fn, PyObject* name) { call_own(fn, Input_attribute, name); }
 
 }  // namespace core

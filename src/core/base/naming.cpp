@@ -21,22 +21,73 @@ Ref decoded(PyObject* value) {
     return py::call(mod::StrDecoded.get(), value);
 }
 
-// re.match(pattern, name) through the module's `re`: true when it matched.
-bool re_match(PyObject* pattern, PyObject* name) {
+// The `re.match` that the module's `re` held when the naming rules were
+// declared, when it was the pattern module's own function; kept for the life
+// of the process.
+PyObject* g_own_match = nullptr;
+
+// What a name test matches its patterns with: the module's `re.match`, looked
+// up when the test runs.
+Ref pattern_match() {
     Ref re = global(CORE_ID("re"));
-    Ref match = py::call_method(re, CORE_ID("match"), pattern, name);
-    return py::truthy(match);
+    return py::getattr(re, CORE_ID("match"));
+}
+
+// re.match(pattern, name) through `match`: true when it matched.
+bool re_match(PyObject* match, PyObject* pattern, PyObject* name) {
+    return py::truthy(py::call(match, pattern, name));
+}
+
+// While `match` is the module's own `re.match` and the name is a text, the
+// answers of the fixed patterns below follow from the name's characters
+// alone, and the tests read them directly instead of running the patterns:
+// the same answers without the cost of the pattern engine.
+bool reads_directly(PyObject* match, PyObject* name) {
+    if (match != g_own_match || !PyUnicode_Check(name)) return false;
+    if (PyUnicode_READY(name) < 0) py::raise();
+    return true;
+}
+
+inline bool is_word_char(Py_UCS4 c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// "^[A-Za-z_0-9]+\Z" matches, and "^\d.*$" does not: one or more ASCII
+// letters, digits and underscores (so the only digits are ASCII ones, and
+// there is no line break for "$" to stop at), the first not a digit.
+bool attribute_chars(PyObject* name) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+    if (n == 0) return false;
+    const int kind = PyUnicode_KIND(name);
+    const void* data = PyUnicode_DATA(name);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!is_word_char(PyUnicode_READ(kind, data, i))) return false;
+    const Py_UCS4 first = PyUnicode_READ(kind, data, 0);
+    return !(first >= '0' && first <= '9');
+}
+
+// "^__.+": two underscores, then one more character that is not a line feed.
+bool private_chars(PyObject* name) {
+    if (PyUnicode_GET_LENGTH(name) < 3) return false;
+    return PyUnicode_READ_CHAR(name, 0) == '_' && PyUnicode_READ_CHAR(name, 1) == '_' &&
+           PyUnicode_READ_CHAR(name, 2) != '\n';
 }
 
 // The whole name must be made of these characters: "\Z" ends the match at
 // the end of the text only, where "$" would also accept a final line feed.
 PyObject* Naming_is_attribute(PyObject* const* a) {
-    bool ok = re_match(CORE_ID("^[A-Za-z_0-9]+\\Z"), a[0]) && !re_match(CORE_ID("^\\d.*$"), a[0]);
+    Ref match = pattern_match();
+    if (reads_directly(match, a[0])) return py::boolean(attribute_chars(a[0])).release();
+    // Each pattern test looks `re.match` up anew, as written out in Python.
+    bool ok = re_match(match, CORE_ID("^[A-Za-z_0-9]+\\Z"), a[0]) &&
+              !re_match(pattern_match(), CORE_ID("^\\d.*$"), a[0]);
     return py::boolean(ok).release();
 }
 
 PyObject* Naming_is_private(PyObject* const* a) {
-    return py::boolean(re_match(CORE_ID("^__.+"), a[0])).release();
+    Ref match = pattern_match();
+    if (reads_directly(match, a[0])) return py::boolean(private_chars(a[0])).release();
+    return py::boolean(re_match(match, CORE_ID("^__.+"), a[0])).release();
 }
 
 // The transliteration table of force_ascii: code point -> replacement.
@@ -221,20 +272,16 @@ const ClassDecl kNaming{"_Naming", nullptr, nullptr, {
 
 }  // namespace
 
-namespace {
-
-// `re.match` as the module found it when the rules were declared; kept for
-// the life of the process.
-PyObject* g_own_match = nullptr;
-
-}  // namespace
-
 void declare_Naming() {
     declare_class(kNaming);
     Ref re = global(CORE_ID("re"));
     Ref match = py::getattr(re, CORE_ID("match"));
+    // Only the pattern module's own function counts: one that host code put
+    // in its place before the import is called like any replacement.
+    const bool own = PyModule_Check(re.get()) && PyFunction_Check(match.get()) &&
+                     PyFunction_GET_GLOBALS(match.get()) == PyModule_GetDict(re);
     PyObject* old = g_own_match;
-    g_own_match = match.release();
+    g_own_match = own ? match.release() : nullptr;
     Py_XDECREF(old);
 }
 
@@ -243,5 +290,8 @@ bool is_own_naming_rules(PyObject* is_attribute, PyObject* is_private) {
 }
 
 bool is_own_pattern_match(PyObject* match) { return match == g_own_match; }
+
+Ref naming_is_attribute(PyObject* name) { return call_own(mod::NamingIsAttribute, Naming_is_attribute, name); }
+Ref naming_is_private(PyObject* name) { return call_own(mod::NamingIsPrivate, Naming_is_private, name); }
 
 }  // namespace core

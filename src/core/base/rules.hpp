@@ -10,6 +10,15 @@ namespace core {
 // `fn` is this module's `_Assert.Parameters.Input.attribute`.
 bool is_own_attribute_rule(PyObject* fn);
 
+// fn(name) for `fn`, what `_Assert.Parameters.Input.attribute` gave; the
+// rule's body runs directly while `fn` is the module's own.
+void run_attribute_rule(PyObject* fn, PyObject* name);
+
+// `_Naming.is_attribute(name)` and `_Naming.is_private(name)`, looked up when
+// they run.
+py::Ref naming_is_attribute(PyObject* name);
+py::Ref naming_is_private(PyObject* name);
+
 // `is_attribute` and `is_private` are this module's `_Naming.is_attribute`
 // and `_Naming.is_private`.
 bool is_own_naming_rules(PyObject* is_attribute, PyObject* is_private);

@@ -20,8 +20,8 @@ long major_version() {
     Ref sys = global(CORE_ID("sys"));
     Ref info;
     if (PyModule_CheckExact(sys.get())) {
-        PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(sys), CORE_ID("version_info"));
-        if (!v && PyErr_Occurred()) py::raise();
+        static DictCache cache;
+        PyObject* v = cached_dict_get(cache, PyModule_GetDict(sys), CORE_ID("version_info"));
         info = v ? Ref::borrow(v) : py::getattr(sys, CORE_ID("version_info"));
     } else {
         info = py::getattr(sys, CORE_ID("version_info"));

@@ -408,24 +408,6 @@ PyObject* Block_load(PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
-PyObject* Block_append_task(PyObject* const* a) {
-    PyObject* self = a[0];
-    Ref as_info = py::getattr(self, CORE_ID("_as_info"));
-    Ref state = py::getattr(self, CORE_ID("_state"));
-    Ref task = block_task(self, as_info, state);
-    py::call_method(tasks_of(self), CORE_ID("append"), task);
-    py::call_method(self, CORE_ID("update_numerator"));
-    return task.release();
-}
-
-PyObject* Block_remove_task(PyObject* const* a) {
-    Ref tasks = tasks_of(a[0]);
-    if (!py::check(PySequence_Contains(tasks, a[1]))) Py_RETURN_NONE;
-    py::call_method(tasks, CORE_ID("remove"), a[1]);
-    py::call_method(a[0], CORE_ID("update_numerator"));
-    Py_RETURN_NONE;
-}
-
 PyObject* Block_update_numerator(PyObject* const* a) {
     Ref it = py::check(PyObject_GetIter(tasks_of(a[0])));
     long number = 0;
@@ -434,6 +416,69 @@ PyObject* Block_update_numerator(PyObject* const* a) {
         py::setattr(task, CORE_ID("number"), py::integer(++number));
     }
     if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// Renumbers the tasks after a change at position `from` of `tasks`. The tasks
+// before it kept their places and numbers, so while the block's renumbering
+// is its own and the tasks are a plain list, only the tasks from `from` on
+// are numbered; otherwise `update_numerator()` runs as written.
+void renumber_from(PyObject* self, PyObject* tasks, Py_ssize_t from) {
+    Ref renumber = py::getattr(self, CORE_ID("update_numerator"));
+    if (!is_own_method(renumber, self, Block_update_numerator) || !PyList_CheckExact(tasks)) {
+        py::call(renumber);
+        return;
+    }
+    // Setting a number may run code that changes the list: each step reads
+    // the list anew and holds the task it numbers.
+    for (Py_ssize_t i = from; i < PyList_GET_SIZE(tasks); ++i) {
+        Ref task = Ref::borrow(PyList_GET_ITEM(tasks, i));
+        py::setattr(task, CORE_ID("number"), py::integer(i + 1));
+    }
+}
+
+PyObject* Block_append_task(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref as_info = py::getattr(self, CORE_ID("_as_info"));
+    Ref state = py::getattr(self, CORE_ID("_state"));
+    Ref task = block_task(self, as_info, state);
+    Ref tasks = tasks_of(self);
+    py::call_method(tasks, CORE_ID("append"), task);
+    // Appended at the end: the new task is the only one whose place is new.
+    const Py_ssize_t at = PyList_CheckExact(tasks.get()) ? PyList_GET_SIZE(tasks.get()) - 1 : 0;
+    renumber_from(self, tasks, at < 0 ? 0 : at);
+    return task.release();
+}
+
+// The first position of `task` in the plain list `tasks` when every element
+// up to it compares by identity (its type keeps the default equality), so
+// that identity alone finds what `tasks.remove(task)` would remove; -1 when
+// it is not there, -2 when some element needs its own equality.
+Py_ssize_t identity_position(PyObject* tasks, PyObject* task) {
+    const richcmpfunc plain = PyBaseObject_Type.tp_richcompare;
+    if (Py_TYPE(task)->tp_richcompare != plain) return -2;
+    const Py_ssize_t n = PyList_GET_SIZE(tasks);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(tasks, i);
+        if (item == task) return i;
+        if (Py_TYPE(item)->tp_richcompare != plain) return -2;
+    }
+    return -1;
+}
+
+PyObject* Block_remove_task(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref tasks = tasks_of(self);
+    const Py_ssize_t at = PyList_CheckExact(tasks.get()) ? identity_position(tasks, a[1]) : -2;
+    if (at == -1) Py_RETURN_NONE;
+    if (at >= 0) {
+        py::check(PyList_SetSlice(tasks, at, at + 1, nullptr));
+        renumber_from(self, tasks, at);
+        Py_RETURN_NONE;
+    }
+    if (!py::check(PySequence_Contains(tasks, a[1]))) Py_RETURN_NONE;
+    py::call_method(tasks, CORE_ID("remove"), a[1]);
+    py::call_method(self, CORE_ID("update_numerator"));
     Py_RETURN_NONE;
 }
 

@@ -74,17 +74,17 @@ PassedNames& passed_names() {
 void check_attribute(PyObject* name) {
     Ref fn = mod::AssertParametersInputAttribute.get();
     if (name != g_copied_name || !PyUnicode_CheckExact(name)) {
-        py::call(fn, name);
+        run_attribute_rule(fn, name);
         return;
     }
     g_copied_name = nullptr;
     if (!PassedNames::usable(fn)) {
-        py::call(fn, name);
+        run_attribute_rule(fn, name);
         return;
     }
     PassedNames& passed = passed_names();
     if (passed.knows(name)) return;
-    py::call(fn, name);
+    run_attribute_rule(fn, name);
     passed.add(name);
 }
 

@@ -93,9 +93,10 @@ void grow(Store& s) {
     for (size_t i = 0; i < s.entries.size(); ++i) place(s, s.entries[i].hash, static_cast<int32_t>(i));
 }
 
-// The index of the entry whose key equals `key`, or -1. Comparisons may run
-// Python code; when that changes the store the search starts over.
-Py_ssize_t find(Tables* t, PyObject* key, Py_hash_t hash) {
+// The index of the entry whose key equals `key`, or -1; then `*free`, when
+// given, is the free slot that ended the search. Comparisons may run Python
+// code; when that changes the store the search starts over.
+Py_ssize_t find(Tables* t, PyObject* key, Py_hash_t hash, size_t* free = nullptr) {
     Store& s = t->store;
     for (;;) {
         if (s.slots.empty()) return -1;
@@ -106,7 +107,10 @@ Py_ssize_t find(Tables* t, PyObject* key, Py_hash_t hash) {
         bool restart = false;
         for (;;) {
             const Slot slot = s.slots[i];
-            if (slot == 0) return -1;
+            if (slot == 0) {
+                if (free) *free = i;
+                return -1;
+            }
             if (slot_tag(slot) == tag) {
                 const int32_t index = slot_index(slot);
                 const Entry& e = s.entries[index];
@@ -130,7 +134,12 @@ Py_ssize_t find(Tables* t, PyObject* key, Py_hash_t hash) {
     }
 }
 
-Py_hash_t hash_of(PyObject* key) {
+// The hash of a key; a text's kept hash is read without a call.
+inline Py_hash_t hash_of(PyObject* key) {
+    if (PyUnicode_CheckExact(key)) {
+        const Py_hash_t kept = reinterpret_cast<PyASCIIObject*>(key)->hash;
+        if (kept != -1) return kept;
+    }
     const Py_hash_t hash = PyObject_Hash(key);
     if (hash == -1) py::raise();
     return hash;
@@ -138,17 +147,25 @@ Py_hash_t hash_of(PyObject* key) {
 
 Py_ssize_t find_or_add(Tables* t, PyObject* key) {
     const Py_hash_t hash = hash_of(key);
-    const Py_ssize_t found = find(t, key, hash);
+    size_t free = 0;
+    const Py_ssize_t found = find(t, key, hash, &free);
     if (found >= 0) return found;
     Store& s = t->store;
     if (s.entries.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
         PyErr_NoMemory();
         py::raise();
     }
-    if ((s.entries.size() + 1) * 3 > s.slots.size() * 2) grow(s);
+    const bool full = (s.entries.size() + 1) * 3 > s.slots.size() * 2;
+    if (full) grow(s);
     const auto index = static_cast<int32_t>(s.entries.size());
     s.entries.push_back(Entry{Ref::borrow(key), hash, {}, {}, {}, {}, {}, false, false});
-    place(s, hash, index);
+    // After a growth the key is placed anew; otherwise the free slot that
+    // ended the search is where it goes.
+    if (full) {
+        place(s, hash, index);
+    } else {
+        s.slots[free] = make_slot(hash, index);
+    }
     ++s.version;
     return index;
 }
@@ -260,6 +277,15 @@ Ref next_item(Frame& f, const Store& s) {
     return Ref::steal(v);
 }
 
+// The truth of a host answer; the common answers are told apart without a
+// call.
+inline bool truth(PyObject* o) {
+    if (o == Py_True) return true;
+    if (o == Py_False || o == Py_None) return false;
+    if (PyList_CheckExact(o)) return PyList_GET_SIZE(o) != 0;
+    return py::truthy(o);
+}
+
 class Upload {
 public:
     Upload(Tables* tables, PyObject* op) : t_(tables), op_(op), epoch_(tables->store.epoch) {}
@@ -285,17 +311,14 @@ public:
                 py::raise();
             }
             store(path, index, &Entry::exists, exists);
-            if (!py::truthy(exists)) continue;
+            if (!truth(exists)) continue;
             begin_answers(path, index);
 
-            Ref name = py::call_method(op_, CORE_ID("name_from_path"), path);
-            store(path, index, &Entry::name, name);
-            Ref type = py::call_method(op_, CORE_ID("get_type"), path);
-            store(path, index, &Entry::type, type);
-            Ref parent = py::call_method(op_, CORE_ID("get_parent"), path);
-            store(path, index, &Entry::parent, parent);
+            store(path, index, &Entry::name, py::call_method(op_, CORE_ID("name_from_path"), path));
+            store(path, index, &Entry::type, py::call_method(op_, CORE_ID("get_type"), path));
+            store(path, index, &Entry::parent, py::call_method(op_, CORE_ID("get_parent"), path));
             Ref children = py::call_method(op_, CORE_ID("get_children"), path);
-            if (!py::truthy(children)) {
+            if (!truth(children)) {
                 store_leaf(path, index);
                 continue;
             }
@@ -332,6 +355,11 @@ private:
     // was emptied meanwhile, the ancestors and the current path are found
     // (or entered) again under their new indices.
     void resync(const Ref& path, Py_ssize_t& index) {
+        if (t_->store.epoch != epoch_) [[unlikely]]
+            reenter(path, index);
+    }
+
+    void reenter(const Ref& path, Py_ssize_t& index) {
         while (t_->store.epoch != epoch_) {
             epoch_ = t_->store.epoch;
             chain_.assign(chain_.size(), 0);
@@ -344,11 +372,12 @@ private:
         }
     }
 
-    void store(const Ref& path, Py_ssize_t& index, Ref Entry::*field, const Ref& value) {
+    // The previous answer is released only after the new one is in place:
+    // releasing it may run Python code.
+    void store(const Ref& path, Py_ssize_t& index, Ref Entry::*field, Ref value) {
         resync(path, index);
         Entry& e = t_->store.entries[index];
-        Ref previous = std::move(e.*field);
-        e.*field = value;
+        std::swap(e.*field, value);
         if (field == &Entry::children) {
             e.leaf = false;
             e.complete = true;
