@@ -188,13 +188,12 @@ class MemoryOperator(core.Scene.Operator):
         return list(self.scene.selection)
 
     def get_selection_roots(self):
-        roots = []
+        roots = {}
         for path in self.scene.selection:
             while self.scene.parents.get(path) is not None:
                 path = self.scene.parents[path]
-            if path not in roots:
-                roots.append(path)
-        return roots
+            roots[path] = None
+        return list(roots)
 
     def select(self, *paths):
         self.scene.selection = list(paths)

@@ -105,6 +105,16 @@ Ref call_method(PyObject* self, PyObject* name, A&&... args) {
     return check(PyObject_VectorcallMethod(name, argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// One level of native recursion, counted against the interpreter's limit.
+struct RecursionGuard {
+    explicit RecursionGuard(const char* where) {
+        if (Py_EnterRecursiveCall(where)) raise();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
 inline bool truthy(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
 
 // An interned text made once per call site, kept for the life of the process.

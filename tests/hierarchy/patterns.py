@@ -58,11 +58,17 @@ class Matcher:
         self.set(pattern, ghost)
 
     def set(self, pattern, ghost=None):
-        top = self.hierarchy.pattern._hierarchy
-        del top[:]
-        if ghost is not None:
-            ghost.children[:] = list(pattern)
-            top.append(ghost)
-        else:
-            top.extend(pattern)
+        put_pattern(self.hierarchy, pattern, ghost)
+
+
+def put_pattern(hierarchy, pattern, ghost=None):
+    """Makes `pattern` (a list of scopes) the matcher's, under `ghost` when
+    one is given."""
+    top = hierarchy.pattern._hierarchy
+    del top[:]
+    if ghost is not None:
+        ghost.children[:] = list(pattern)
+        top.append(ghost)
+    else:
+        top.extend(pattern)
 

@@ -53,18 +53,7 @@ PyObject* List_init(PyObject* const* a) {
 // marked as the one being handled while the logger runs.
 void log_failure() {
     Ref error = take_exception();
-    if (!error) return;
-
-    Ref handled = Ref::steal(PyErr_GetHandledException());
-    PyErr_SetHandledException(error);
-    PyObject* done = nullptr;
-    try {
-        done = py::call(mod::LoggerException.get(), error).release();
-    } catch (const py::Error&) {
-    }
-    PyErr_SetHandledException(handled);
-    if (!done) py::raise();
-    Py_DECREF(done);
+    if (error) log_exception_object(error);
 }
 
 // __call__(*args, **kwargs): calls the callables in registration order until

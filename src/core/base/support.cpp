@@ -138,6 +138,11 @@ void log_filled(const Path& level, const char* layout, PyObject* value) {
     }
 }
 
+void log_exception_object(PyObject* error) {
+    Handling handling(error);
+    py::call(mod::LoggerException.get(), error);
+}
+
 void log_quietly(const Path& level, PyObject* message) {
     try {
         py::call(level.get(), message);

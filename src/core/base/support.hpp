@@ -79,6 +79,26 @@ void while_failing(F&& cleanup) {
 // never escapes: it is reported as unraisable and dropped.
 bool log_caught_exception();
 
+// While alive, `error` is the exception being handled, as inside an `except`
+// block: an exception raised meanwhile takes it as its context.
+class Handling {
+public:
+    explicit Handling(PyObject* error) : saved_(PyErr_GetHandledException()) { PyErr_SetHandledException(error); }
+    ~Handling() {
+        PyErr_SetHandledException(saved_);
+        Py_XDECREF(saved_);
+    }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    PyObject* saved_;
+};
+
+// `Logger.exception(error)` with the exception object itself, while `error`
+// is the exception being handled. A failure of the logging goes on.
+void log_exception_object(PyObject* error);
+
 // The first `count` hexadecimal digits of a random UUID
 // (`uuid.uuid4().hex[:count]`), through `_str`.
 py::Ref random_hex(Py_ssize_t count);

@@ -141,6 +141,34 @@ const ClassDecl kStr{
 
 Ref to_str(PyObject* value) { return call_own(global(CORE_ID("_str")), str_fn, value); }
 
+StrMaker::StrMaker() {
+    if (!is_impl(global(CORE_ID("_str")), str_fn)) return;
+    if (global(CORE_ID("_TYPE_STRING")).get() != reinterpret_cast<PyObject*>(&PyUnicode_Type)) return;
+    Ref cls = global(CORE_ID("_Str"));
+    if (!PyType_Check(cls.get())) return;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.get());
+    if (!PyType_IsSubtype(type, &PyUnicode_Type) || type->tp_init != PyBaseObject_Type.tp_init) return;
+    PyObject* made = _PyType_Lookup(type, CORE_ID("__new__"));
+    if (!made || !Py_IS_TYPE(made, &PyStaticMethod_Type)) return;
+    Ref fn = py::getattr(made, CORE_ID("__func__"));
+    if (!is_impl(fn, Str_new)) return;
+    if (!is_impl(py::getattr(cls, CORE_ID("encoded")), Str_encoded) || major_version() < 3) return;
+    cls_ = cls;
+}
+
+Ref StrMaker::operator()(PyObject* value) const {
+    // Anything but a real text (one may still claim to be text) goes the
+    // whole way.
+    if (!cls_ || !PyUnicode_Check(value)) return to_str(value);
+    Ref args = py::tuple(value);
+    return py::check(PyUnicode_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls_.get()), args, nullptr));
+}
+
+Ref StrMaker::shared(PyObject* value) const {
+    if (cls_ && Py_IS_TYPE(value, reinterpret_cast<PyTypeObject*>(cls_.get()))) return Ref::borrow(value);
+    return (*this)(value);
+}
+
 bool decoded_is_identity(PyObject* fn) { return is_impl(fn, Str_decoded) && major_version() >= 3; }
 
 // Slots of `_Str` itself that do what its own members do, without the

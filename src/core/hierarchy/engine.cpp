@@ -170,8 +170,12 @@ void Engine::index(uint32_t id) {
     Capture& c = caps_[id];
     const std::vector<View> parts = parent_parts(c.path);
     c.group = join_parts(parts, parts.size());
+    c.depth = parts.size();
     c.name_at = name_start(c.path);
-    Group& group = defs_[c.def].groups[c.group];
+    Definition& d = defs_[c.def];
+    if (d.at_depth.size() <= c.depth) d.at_depth.resize(c.depth + 1, 0);
+    ++d.at_depth[c.depth];
+    Group& group = d.groups[c.group];
     const View prefix = View(c.path).substr(0, c.name_at);
     SubGroup* sub = nullptr;
     for (SubGroup& s : group.subs)
@@ -189,6 +193,7 @@ void Engine::unindex(uint32_t id) {
     if (!c.indexed) return;
     c.indexed = false;
     Definition& d = defs_[c.def];
+    --d.at_depth[c.depth];
     auto found = d.groups.find(View(c.group));
     if (found == d.groups.end()) return;
     std::vector<SubGroup>& subs = found->second.subs;
@@ -330,6 +335,7 @@ int64_t Engine::best_visible(const Definition& d, View path) const {
         }
     };
     for (size_t depth = parts.size() + 1; depth-- > 0;) {
+        if (!d.any_at(depth)) continue;
         auto found = d.groups.find(View(join_parts(parts, depth)));
         if (found == d.groups.end()) continue;
         for (const SubGroup& sub : found->second.subs) {
@@ -368,6 +374,7 @@ std::vector<uint32_t> Engine::visible_in_order(const Definition& d, View path) c
     std::vector<Found> found;
     const std::vector<View> parts = parent_parts(path);
     for (size_t depth = parts.size() + 1; depth-- > 0;) {
+        if (!d.any_at(depth)) continue;
         auto group = d.groups.find(View(join_parts(parts, depth)));
         if (group == d.groups.end()) continue;
         for (const SubGroup& sub : group->second.subs) {
@@ -413,7 +420,7 @@ Text Engine::replace(View expression, PyObject* path) {
                 }
             }
         }
-        expr = replace_all(expr, usage, U"");
+        if (contains(expr, usage)) expr = replace_all(expr, usage, U"");
     }
     return expr;
 }

@@ -52,6 +52,12 @@ public:
     py::Ref table_at(size_t mark, Py_hash_t& hash) const;
 
     PyObject* state() const { return state_.get(); }
+    // The live state holds no capture at all.
+    bool empty() const {
+        for (const Definition& d : defs_)
+            if (d.count) return false;
+        return true;
+    }
 
     int traverse(visitproc visit, void* arg) const;
     void clear();
@@ -69,6 +75,7 @@ private:
         Text path;
         size_t name_at = 0;  // where the object's own name starts in `path`
         Text group;          // the parent parts, joined by "/"
+        size_t depth = 0;    // how many parent parts
         Text escaped;
         bool has_escaped = false;
         bool indexed = false;
@@ -115,6 +122,10 @@ private:
         uint64_t sum = 0;
         Py_ssize_t count = 0;
         std::unordered_map<Text, Group, TextHash, TextEqual> groups;
+        // Indexed captures by their number of parent parts: the depths a
+        // lookup can skip.
+        std::vector<size_t> at_depth;
+        bool any_at(size_t depth) const { return depth < at_depth.size() && at_depth[depth] > 0; }
     };
 
     struct Extract {

@@ -46,12 +46,17 @@ struct Layer {
 
 // Reads the location records (any iterable) and the scopes of a level.
 void load_layer(Layer& layer, PyObject* locations, PyObject* scopes, PyObject* exact);
+// Its two halves: the records, and the scopes of a level (any iterable).
+void load_locations(Layer& layer, PyObject* locations);
+void load_scopes(std::vector<ScopeInfo>& infos, PyObject* scopes);
 
 // Lets each scope take, in order, the locations it accepts up to its
 // maximum; the captures of the taken locations stay in the live state.
 // False when a scope took fewer than its minimum: the guess stopped there
 // and the state of its start was put back.
 bool guess_layer(Engine& engine, Layer& layer);
+// The same over the locations of `layer.pool` only, in its order.
+bool guess_pool(Engine& engine, Layer& layer);
 
 // True (and the state of the layer's start put back) when a count is out of
 // its range or, in exact mode, a location was left.
@@ -67,6 +72,13 @@ void store_fields(PyObject* search, Engine& engine, const Layer& layer);
 // After a native run: the live state's stored hash, when a state was put
 // in place on the way.
 void store_state_hash(Engine& engine);
+
+// Every scope of the layer is optional (a scope without a rule counts as one).
+bool all_optional(const Layer& layer);
+
+// The matcher's questions (mask, is_valid, find_anchors, match and its
+// steps) are its own: a native walk may stand in for them.
+bool matcher_runs_own_steps(PyObject* hierarchy);
 
 // The search and its anchor run their own steps: the native layer may stand
 // in for them.

@@ -22,21 +22,14 @@ PyObject* Hier_find_anchors(PyObject* const* a);
 PyObject* Hier_is_ghost_root(PyObject* const* a);
 PyObject* Hier_is_optional(PyObject* const* a);
 PyObject* Hier_is_deadlock(PyObject* const* a);
+PyObject* Hier_mask(PyObject* const* a);
+PyObject* Hier_is_valid(PyObject* const* a);
 
 Ref status(bool success) {
     return success ? mod::ConstantsPluginStatusSuccess.get() : mod::ConstantsPluginStatusFailure.get();
 }
 
 Ref list_of(PyObject* items) { return py::check(PySequence_List(items)); }
-
-struct RecursionGuard {
-    explicit RecursionGuard(const char* where) {
-        if (Py_EnterRecursiveCall(where)) py::raise();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
 
 // Calls `function(scope.rule)` for every scope below `level`, each before the
 // scopes below it, siblings in order.
@@ -75,14 +68,8 @@ struct Walk {
     uint64_t runs = 0;
 };
 
-bool all_optional(const Layer& layer) {
-    for (const ScopeInfo& info : layer.infos)
-        if (info.rule && !rule_is_optional(info.rule)) return false;
-    return true;
-}
-
 bool match_natively(Walk& walk, PyObject* roots, PyObject* scopes) {
-    RecursionGuard guard(" while matching a hierarchy");
+    py::RecursionGuard guard(" while matching a hierarchy");
     Layer layer;
     run_layer(walk.engine, walk.query_operator, roots, scopes, Py_True, layer);
     const uint64_t mine = ++walk.runs;
@@ -148,7 +135,7 @@ bool match_by_steps(PyObject* self, PyObject* roots, PyObject* pattern) {
 
 PyObject* Hier_match(PyObject* const* a) {
     PyObject* self = a[0];
-    RecursionGuard guard(" while matching a hierarchy");
+    py::RecursionGuard guard(" while matching a hierarchy");
     Ref search = py::getattr(self, CORE_ID("_search"));
     Ref logic = py::getattr(search, CORE_ID("logic"));
     if (!matcher_is_own(self) || !search_is_own(search, logic))
@@ -180,6 +167,22 @@ PyObject* Hier_is_deadlock(PyObject* const* a) {
     Ref below = py::getattr(scope, CORE_ID("children"));
     return py::boolean(!py::truthy(below)).release();
 }
+
+}  // namespace
+
+bool all_optional(const Layer& layer) {
+    for (const ScopeInfo& info : layer.infos)
+        if (info.rule && !rule_is_optional(info.rule)) return false;
+    return true;
+}
+
+bool matcher_runs_own_steps(PyObject* hierarchy) {
+    return matcher_is_own(hierarchy) && is_own_method(hierarchy, CORE_ID("mask"), Hier_mask) &&
+           is_own_method(hierarchy, CORE_ID("is_valid"), Hier_is_valid) &&
+           is_own_method(hierarchy, CORE_ID("find_anchors"), Hier_find_anchors);
+}
+
+namespace {
 
 // --- Anchors ---------------------------------------------------------------
 

@@ -125,6 +125,43 @@ PyObject* Pattern_init(PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
+// One pattern rule per project rule, each with a checklist of its own
+// loaded from the rule's check configuration; a later rule with a stamp
+// already stored replaces the earlier one.
+PyObject* Pattern_set_rules(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref table = py::check(PyDict_New());
+    py::setattr(self, CORE_ID("_rules"), table);
+    Ref classes = py::getattr(self, CORE_ID("check_classes"));
+    Ref checklist_class = mod::CheckList.get();
+    Ref rule_class = mod::HierarchyPatternRule.get();
+    Ref it = py::check(PyObject_GetIter(a[1]));
+    while (PyObject* next = PyIter_Next(it)) {
+        Ref config = Ref::steal(next);
+        Ref checklist = py::call(checklist_class, classes);
+        py::call_method(checklist, CORE_ID("load"), py::getattr(config, CORE_ID("check_config")));
+        Ref rule = py::call(rule_class, config, checklist);
+        py::check(PyObject_SetItem(table, py::getattr(config, CORE_ID("stamp")), rule));
+    }
+    if (PyErr_Occurred()) py::raise();
+    Py_RETURN_NONE;
+}
+
+PyObject* Pattern_set_hierarchy(PyObject* const* a);
+
+// set(project_settings_record): the rules and the tree of a project record,
+// the effective pattern sorted.
+PyObject* Pattern_set(PyObject* const* a) {
+    PyObject* self = a[0];
+    PyObject* record = a[1];
+    call_own_method(self, CORE_ID("_set_rules"), Pattern_set_rules, py::getattr(record, CORE_ID("rules")));
+    call_own_method(self, CORE_ID("_set_hierarchy"), Pattern_set_hierarchy, py::getattr(record, CORE_ID("pattern")),
+                    Py_None);
+    Ref effective = pattern_get(self);
+    py::call(mod::HierarchyPatternSorterSort.get(), effective);
+    Py_RETURN_NONE;
+}
+
 // The rule stored under `stamp`, or None.
 Ref stored_rule(PyObject* pattern, PyObject* stamp) {
     Ref rules = py::getattr(pattern, CORE_ID("_rules"));
@@ -209,6 +246,8 @@ Ref pattern_get_ghost(PyObject* pattern) { return call_own_method(pattern, CORE_
 
 const ClassDecl kPattern{"Pattern", nullptr, "A class to describe hierarchy pattern.", {
     def("__init__", "check_classes", Pattern_init),
+    def("set", "project_settings_record", Pattern_set),
+    def("_set_rules", "rules", Pattern_set_rules),
     def("_set_hierarchy", "pattern, root=None", Pattern_set_hierarchy),
     def("get", "", Pattern_get),
     def("get_checklist", "stamp", Pattern_get_checklist),

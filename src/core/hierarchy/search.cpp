@@ -64,10 +64,7 @@ PyObject* Search_create_response(PyObject* const* a);
 
 // --- The native layer ------------------------------------------------------
 
-void load_layer(Layer& layer, PyObject* locations, PyObject* scopes, PyObject* exact) {
-    layer.scopes = Ref::borrow(scopes);
-    layer.exact = Ref::borrow(exact);
-    layer.exact_flag = py::truthy(exact);
+void load_locations(Layer& layer, PyObject* locations) {
     Ref records = list_of(locations);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); ++i) {
         Loc loc;
@@ -79,6 +76,9 @@ void load_layer(Layer& layer, PyObject* locations, PyObject* scopes, PyObject* e
         loc.has_children = py::truthy(loc.children);
         layer.locs.push_back(std::move(loc));
     }
+}
+
+void load_scopes(std::vector<ScopeInfo>& infos, PyObject* scopes) {
     Ref level = list_of(scopes);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(level.get()); ++i) {
         ScopeInfo info;
@@ -100,17 +100,29 @@ void load_layer(Layer& layer, PyObject* locations, PyObject* scopes, PyObject* e
             info.maximum = clamped(maximum);
             info.own_range = rule_range_is_own(rule);
         }
-        layer.infos.push_back(std::move(info));
+        infos.push_back(std::move(info));
     }
 }
 
+void load_layer(Layer& layer, PyObject* locations, PyObject* scopes, PyObject* exact) {
+    layer.scopes = Ref::borrow(scopes);
+    layer.exact = Ref::borrow(exact);
+    layer.exact_flag = py::truthy(exact);
+    load_locations(layer, locations);
+    load_scopes(layer.infos, scopes);
+}
+
 bool guess_layer(Engine& engine, Layer& layer) {
+    layer.pool.clear();
+    for (uint32_t i = 0; i < layer.locs.size(); ++i) layer.pool.push_back(i);
+    return guess_pool(engine, layer);
+}
+
+bool guess_pool(Engine& engine, Layer& layer) {
     layer.start = engine.mark();
     const size_t scopes = layer.infos.size();
     layer.taken.assign(scopes, {});
     layer.entered.assign(scopes, false);
-    layer.pool.clear();
-    for (uint32_t i = 0; i < layer.locs.size(); ++i) layer.pool.push_back(i);
     size_t last = layer.start;  // the captures up to the last location taken
     for (size_t s = 0; s < scopes; ++s) {
         const ScopeInfo& info = layer.infos[s];
@@ -131,16 +143,17 @@ bool guess_layer(Engine& engine, Layer& layer) {
         }
         engine.put_in_place(last);
         if (!mine.empty()) {
-            std::vector<uint32_t> rest;
+            // What no scope took yet, in order (`mine` is in pool order).
             size_t k = 0;
+            size_t kept = 0;
             for (uint32_t index : layer.pool) {
                 if (k < mine.size() && mine[k] == index) {
                     ++k;
                     continue;
                 }
-                rest.push_back(index);
+                layer.pool[kept++] = index;
             }
-            layer.pool.swap(rest);
+            layer.pool.resize(kept);
         }
         layer.taken[s] = std::move(mine);
         layer.entered[s] = true;

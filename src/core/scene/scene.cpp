@@ -2,6 +2,7 @@
 // that is open in the host application.
 #include "core/scene/scene.hpp"
 
+#include "core/buffer/buffer.hpp"
 #include "core/declarations.hpp"
 
 namespace core {
@@ -13,6 +14,8 @@ const ClassDecl kScene{
     nullptr,
     "The namespace contains classes to communicate\n    with the opened scene in dcc application.\n    ",
     {
+        nested(buffer::kBuffer),
+        nested(buffer::kScanner),
         nested(scene::kQueryOp),
         nested(scene::kOperator),
         nested(scene::kVirtual),

@@ -568,6 +568,37 @@ const ClassDecl kLocation{
 
 }  // namespace
 
+std::unique_ptr<SnapshotReader> SnapshotReader::of(PyObject* snapshot) {
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(snapshot, CORE_ID("_tables"), &found) < 0) py::raise();
+    Ref tables = Ref::steal(found);
+    if (!tables || !Py_IS_TYPE(tables.get(), &TablesType)) return nullptr;
+    Ref locations = py::getattr(snapshot, CORE_ID("get_locations"));
+    Ref exists = py::getattr(snapshot, CORE_ID("object_exists"));
+    if (!is_own_method(locations, snapshot, Virtual_get_locations) ||
+        !is_own_method(exists, snapshot, Virtual_object_exists))
+        return nullptr;
+    return std::unique_ptr<SnapshotReader>(new SnapshotReader(std::move(tables)));
+}
+
+// One step of `get_locations` with the snapshot's own `object_exists`.
+bool SnapshotReader::read(PyObject* path, Ref& name, Ref& type, Ref& children) const {
+    Tables* tables = as_tables(tables_);
+    Py_ssize_t index = find(tables, path, hash_of(path));
+    const uint64_t epoch = tables->store.epoch;
+    PyObject* v = index >= 0 ? tables->store.entries[index].exists.get() : nullptr;
+    Ref exists = Ref::borrow(v ? v : Py_False);
+    if (!py::truthy(exists)) return false;
+    // The truth test may run host code that empties the store.
+    if (tables->store.epoch != epoch) index = find(tables, path, hash_of(path));
+    if (index < 0) missing(path);
+    const Entry& e = tables->store.entries[index];
+    name = required(e.name, path);
+    type = required(e.type, path);
+    children = required(children_of(tables, path, index), path);
+    return true;
+}
+
 const ClassDecl kVirtual{
     "_Virtual",
     "_QueryOp",

@@ -1,0 +1,274 @@
+// `Scene._Buffer`: the loaded hierarchies of the open scene, an ordered list
+// of buckets, and their copy in the scene file, kept through the operator.
+//
+// Memory and the stored copy are apart: only `update` writes the copy and
+// only `erase` deletes it. Every joint of a bucket that leaves through
+// `set`, `clear` or `erase` is announced to the operator's
+// `postscript_scan_remove`, root first, after the bucket is out of the list.
+#include "core/buffer/buffer.hpp"
+
+#include "core/base/text.hpp"
+#include "core/project/project.hpp"
+
+namespace core::buffer {
+
+using py::Ref;
+
+namespace {
+
+Ref data_of(PyObject* self) { return project::list_attribute(self, CORE_ID("_data"), "the buckets of a buffer"); }
+
+Ref operator_of(PyObject* self) { return py::getattr(self, CORE_ID("_operator")); }
+
+PyObject* Buffer_init(PyObject* const* a) {
+    PyObject* self = a[0];
+    py::setattr(self, CORE_ID("_data"), py::check(PyList_New(0)));
+    py::setattr(self, CORE_ID("_operator"), a[1]);
+    py::setattr(self, CORE_ID("_incompatibles"), py::check(PyList_New(0)));
+    py::setattr(self, CORE_ID("_virtual"), a[2]);
+    py::setattr(self, CORE_ID("_hierarchy"), a[3]);
+    Py_RETURN_NONE;
+}
+
+// The membership test asks a set of all buckets, made anew at each call.
+PyObject* Buffer_contains(PyObject* const* a) {
+    Ref all = py::check(PySet_New(py::getattr(a[0], CORE_ID("_data"))));
+    return py::boolean(py::check(PySet_Contains(all, a[1]))).release();
+}
+
+}  // namespace
+
+PyObject* Buffer_get(PyObject* const* a) { return PySequence_List(py::getattr(a[0], CORE_ID("_data"))); }
+
+namespace {
+
+PyObject* Buffer__clear(PyObject* const* a);
+
+PyObject* Buffer_set(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref held = py::check(PySequence_List(data_of(self)));
+    call_own_method(self, CORE_ID("_clear"), Buffer__clear, held);
+    py::call_method(data_of(self), CORE_ID("extend"), a[1]);
+    Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyObject* Buffer_add(PyObject* const* a) {
+    py::call_method(data_of(a[0]), CORE_ID("extend"), a[1]);
+    Py_RETURN_NONE;
+}
+
+PyObject* Buffer_remove(PyObject* const* a) {
+    py::call_method(data_of(a[0]), CORE_ID("remove"), a[1]);
+    Py_RETURN_NONE;
+}
+
+namespace {
+
+PyObject* Buffer_load(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref raw = py::call_method(operator_of(self), CORE_ID("query_filedata"));
+    Ref data = call_own_method(self, CORE_ID("decode"), Buffer_decode, raw);
+    call_own_method(self, CORE_ID("set"), Buffer_set, data);
+    Py_RETURN_NONE;
+}
+
+// `text.replace(source, target)` when `source` occurs in `text`, else null.
+Ref replaced(PyObject* text, PyObject* source, PyObject* target) {
+    if (!py::check(PySequence_Contains(text, source))) return {};
+    return py::call_method(text, CORE_ID("replace"), source, target);
+}
+
+// rename and repath: `source` replaced by `target` (both through `_str`) in
+// the `field` of every object that `each(bucket, edit)` hands to `edit`,
+// bucket by bucket of `get()`.
+template <class Each>
+void replace_in(PyObject* const* a, PyObject* field, Each&& each) {
+    Ref source = to_str(a[1]);
+    Ref target = to_str(a[2]);
+    Ref buckets = call_own_method(a[0], CORE_ID("get"), Buffer_get);
+    Items items(buckets);
+    while (Ref bucket = items.next()) {
+        each(bucket.get(), [&](PyObject* holder) {
+            Ref text = py::getattr(holder, field);
+            if (Ref changed = replaced(text, source, target)) py::setattr(holder, field, changed);
+        });
+    }
+}
+
+PyObject* Buffer_rename(PyObject* const* a) {
+    replace_in(a, CORE_ID("name"), [](PyObject* bucket, auto&& edit) { edit(bucket); });
+    Py_RETURN_NONE;
+}
+
+PyObject* Buffer_repath(PyObject* const* a) {
+    replace_in(a, CORE_ID("path"), [](PyObject* bucket, auto&& edit) {
+        Ref joints = call_own_method(bucket, CORE_ID("get_joints"), Bucket_get_joints, Py_None);
+        Items each(joints);
+        while (Ref joint = each.next()) edit(joint.get());
+    });
+    Py_RETURN_NONE;
+}
+
+PyObject* Buffer_clear(PyObject* const* a) {
+    PyObject* self = a[0];
+    if (!py::truthy(a[1])) {
+        call_own_method(self, CORE_ID("erase"), Buffer_erase);
+        Py_RETURN_NONE;
+    }
+    Ref checked = call_own_method(self, CORE_ID("get_checked"), Buffer_get_checked);
+    call_own_method(self, CORE_ID("_clear"), Buffer__clear, checked);
+    call_own_method(self, CORE_ID("update"), Buffer_update);
+    Py_RETURN_NONE;
+}
+
+// Takes each bucket out, then announces each of its joints as gone, root
+// first, before the next bucket.
+PyObject* Buffer__clear(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref op = operator_of(self);
+    Items buckets(a[1]);
+    while (Ref bucket = buckets.next()) {
+        call_own_method(self, CORE_ID("remove"), Buffer_remove, bucket);
+        Ref joints = call_own_method(bucket, CORE_ID("get_joints"), Bucket_get_joints, Py_None);
+        Items each(joints);
+        while (Ref joint = each.next()) py::call_method(op, CORE_ID("postscript_scan_remove"), joint);
+    }
+    Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyObject* Buffer_erase(PyObject* const* a) {
+    PyObject* self = a[0];
+    py::call_method(operator_of(self), CORE_ID("erase_filedata"));
+    Ref snapshot = py::getattr(self, CORE_ID("_virtual"));
+    py::call_method(snapshot, CORE_ID("offload"));
+    Ref held = py::check(PySequence_List(data_of(self)));
+    call_own_method(self, CORE_ID("_clear"), Buffer__clear, held);
+    Ref incompatibles = project::list_attribute(self, CORE_ID("_incompatibles"), "the incompatible paths");
+    while (const Py_ssize_t n = PyList_GET_SIZE(incompatibles.get()))
+        py::check(PyList_SetSlice(incompatibles, n - 1, n, nullptr));
+    Py_RETURN_NONE;
+}
+
+PyObject* Buffer_update(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref encode = py::getattr(self, CORE_ID("encode"));
+    Ref raw = call_own(encode.get(), Buffer_encode, data_of(self));
+    Ref op = operator_of(self);
+    py::call_method(op, CORE_ID("erase_filedata"));
+    py::call_method(op, CORE_ID("embed_filedata"), raw);
+    Py_RETURN_NONE;
+}
+
+namespace {
+
+// list.sort(key=operator.attrgetter("name")): stable, by code point. An
+// empty list has nothing to sort and no key to ask.
+void sort_by_name(PyObject* joints) {
+    if (PyList_CheckExact(joints) && PyList_GET_SIZE(joints) == 0) return;
+    PyObject* key = CORE_CACHED([]() -> PyObject* {
+        PyObject* module = PyImport_ImportModule("operator");
+        if (!module) return nullptr;
+        PyObject* getter = PyObject_CallMethod(module, "attrgetter", "s", "name");
+        Py_DECREF(module);
+        return getter;
+    }());
+    PyObject* args[] = {joints, key};
+    Ref done = py::check(
+        PyObject_VectorcallMethod(CORE_ID("sort"), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, CORE_NAMES("key")));
+}
+
+}  // namespace
+
+Ref root_joints(PyObject* self) {
+    Ref buckets = call_own_method(self, CORE_ID("get"), Buffer_get);
+    Ref joints = py::check(PyList_New(0));
+    Items items(buckets);
+    while (Ref bucket = items.next()) py::check(PyList_Append(joints, py::getattr(bucket, CORE_ID("joint"))));
+    return joints;
+}
+
+// sort(root=None): every children list below `root` in name order, each
+// before the list that holds its joint; `root` last.
+PyObject* Buffer_sort(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref root = a[1] == Py_None ? root_joints(self) : Ref::borrow(a[1]);
+    Ref method = py::getattr(self, CORE_ID("sort"));
+    if (!is_own_method(method, self, Buffer_sort)) {
+        Items joints(root);
+        while (Ref joint = joints.next()) py::call(method, py::getattr(joint, CORE_ID("children")));
+        sort_by_name(root);
+        Py_RETURN_NONE;
+    }
+    struct Frame {
+        Ref list;
+        Items joints;
+    };
+    WalkStack<Frame> stack;
+    stack.push(Frame{root, Items(root)});
+    while (!stack.empty()) {
+        Ref joint = stack.top().joints.next();
+        if (joint) {
+            Ref children = py::getattr(joint, CORE_ID("children"));
+            stack.push(Frame{children, Items(children)});
+            continue;
+        }
+        Ref done = std::move(stack.top().list);
+        stack.pop();
+        sort_by_name(done);
+    }
+    Py_RETURN_NONE;
+}
+
+namespace {
+
+PyObject* Buffer_exists(PyObject* const* a) {
+    const Py_ssize_t n = PyObject_Length(py::getattr(a[0], CORE_ID("_data")));
+    if (n < 0) return nullptr;
+    return py::boolean(n > 0).release();
+}
+
+}  // namespace
+
+const ClassDecl kBuffer{
+    "_Buffer",
+    nullptr,
+    "An interface class to operate with hierarchies\n"
+    "    that are loaded as data classes and embedded in the scene file.\n    ",
+    {
+        def("__init__", "operator, virtual, hierarchy", Buffer_init),
+        def("__contains__", "bucket", Buffer_contains),
+        def("get", "", Buffer_get),
+        def("set", "data", Buffer_set),
+        def("add", "data", Buffer_add),
+        def("remove", "item", Buffer_remove),
+        def("load", "", Buffer_load),
+        def("rename", "source, target", Buffer_rename),
+        def("repath", "source, target", Buffer_repath),
+        def("clear", "selected=False", Buffer_clear),
+        def("_clear", "array", Buffer__clear),
+        def("erase", "", Buffer_erase),
+        def("update", "", Buffer_update),
+        def("sort", "root=None", Buffer_sort),
+        def("exists", "", Buffer_exists),
+        def("validate", "", Buffer_validate),
+        prop("incompatibles", Buffer_incompatibles),
+        def("is_valid", "", Buffer_is_valid),
+        def("ghosts_match", "", Buffer_ghosts_match),
+        def("ghost_match", "bucket", Buffer_ghost_match),
+        def("is_match", "_array=None", Buffer_is_match),
+        def("get_path_groups", "", Buffer_get_path_groups),
+        static_def("get_roots", "joint", Buffer_get_roots),
+        def("get_checked", "", Buffer_get_checked),
+        static_def("encode", "data", Buffer_encode),
+        def("decode", "data", Buffer_decode),
+        def("_decode", "data", Buffer__decode),
+        nested(kDataBucket),
+        nested(kDataJoint),
+    },
+};
+
+}  // namespace core::buffer

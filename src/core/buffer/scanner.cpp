@@ -1,0 +1,392 @@
+// `Scene._Scanner`: finds, in the host's selection, the hierarchies that fit
+// the current project's pattern and loads them into the buffer; and the
+// reload, which rebuilds every loaded hierarchy from the scene.
+//
+// A scan reads the selection once, fills the snapshot below the selection
+// roots, and then lets the matcher take the roots layer by layer: a layer
+// whose hierarchies fit the whole pattern becomes buckets of joints (one
+// under a ghost joint when the pattern has a ghost). A failure of the host
+// or the matcher while scanning is logged and answers `Failure`; a
+// replacing scan that fails puts back the hierarchies it had erased.
+#include "core/buffer/buffer.hpp"
+
+#include "core/base/support.hpp"
+#include "core/paths.hpp"
+#include "core/project/project.hpp"
+
+namespace core::buffer {
+
+using py::Ref;
+
+namespace {
+
+PyObject* Scanner__scan(PyObject* const* a);
+PyObject* Scanner__find_scope_roots(PyObject* const* a);
+PyObject* Scanner__find_scope_root(PyObject* const* a);
+PyObject* Scanner__choose_name(PyObject* const* a);
+PyObject* Scanner__reload_bucket(PyObject* const* a);
+
+Ref op_of(PyObject* self) { return py::getattr(self, CORE_ID("_op")); }
+Ref buffer_of(PyObject* self) { return py::getattr(self, CORE_ID("_buffer")); }
+Ref hierarchy_of(PyObject* self) { return py::getattr(self, CORE_ID("_hierarchy")); }
+
+// Fires the callback list `name` of the scanner's callbacks.
+void fire(PyObject* self, PyObject* name) {
+    Ref callbacks = py::getattr(self, CORE_ID("_callbacks"));
+    py::call_method(callbacks, name);
+}
+
+// op.select(*paths)
+void select(PyObject* op, PyObject* paths) {
+    Ref method = py::getattr(op, CORE_ID("select"));
+    Ref args = py::check(PySequence_Tuple(paths));
+    Ref done = py::check(PyObject_Call(method, args, nullptr));
+}
+
+Ref flattened(PyObject* groups) {
+    Ref paths = py::check(PyList_New(0));
+    Items each(groups);
+    while (Ref group = each.next()) {
+        Items inner(group);
+        while (Ref path = inner.next()) py::check(PyList_Append(paths, path));
+    }
+    return paths;
+}
+
+bool shares_a_path(PyObject* selection, PyObject* loaded) {
+    Ref selected = py::check(PySet_New(selection));
+    Ref held = py::check(PySet_New(loaded));
+    Ref common = py::check(PyNumber_And(selected, held));
+    return PySet_GET_SIZE(common.get()) > 0;
+}
+
+// --- The scan --------------------------------------------------------------
+
+PyObject* Scanner_init(PyObject* const* a) {
+    PyObject* self = a[0];
+    py::setattr(self, CORE_ID("_api"), a[1]);
+    py::setattr(self, CORE_ID("_op"), a[2]);
+    py::setattr(self, CORE_ID("_virtual"), a[3]);
+    py::setattr(self, CORE_ID("_hierarchy"), a[4]);
+    py::setattr(self, CORE_ID("_buffer"), a[5]);
+    py::setattr(self, CORE_ID("_callbacks"), a[6]);
+    Py_RETURN_NONE;
+}
+
+// The guarded part of a scan: erase (when replacing), fill the snapshot
+// below the selection roots, find the roots to start from and scan them.
+Ref scan_selection(PyObject* self, PyObject* op, PyObject* buffer, bool append) {
+    if (!append) call_own_method(buffer, CORE_ID("erase"), Buffer_erase);
+    Ref scene_roots = py::call_method(op, CORE_ID("get_selection_roots"));
+    py::call_method(py::getattr(self, CORE_ID("_virtual")), CORE_ID("upload"), scene_roots);
+    Ref roots = call_own_method(self, CORE_ID("_find_scope_roots"), Scanner__find_scope_roots, scene_roots);
+    return call_own_method(self, CORE_ID("_scan"), Scanner__scan, roots);
+}
+
+// Puts back the buckets that a failed replacing scan erased: they follow
+// what is still held and the buffer is written again; then each of their
+// joints is announced again, children first. A hook that fails there is
+// logged and ends the announcing: the hierarchies are back either way.
+void restore(PyObject* op, PyObject* buffer, PyObject* previous) {
+    Ref held = py::check(PySequence_List(call_own_method(buffer, CORE_ID("get"), Buffer_get)));
+    Ref missing = py::check(PyList_New(0));
+    Items before(previous);
+    while (Ref bucket = before.next()) {
+        bool kept = false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.get()) && !kept; ++i)
+            kept = PyList_GET_ITEM(held.get(), i) == bucket.get();
+        if (!kept) py::check(PyList_Append(missing, bucket));
+    }
+    call_own_method(buffer, CORE_ID("add"), Buffer_add, missing);
+    call_own_method(buffer, CORE_ID("update"), Buffer_update);
+    try {
+        Items buckets(missing);
+        while (Ref bucket = buckets.next()) {
+            Ref joint = py::getattr(bucket, CORE_ID("joint"));
+            each_joint_children_first(joint, [&](const Ref& j) {
+                py::call_method(op, CORE_ID("postscript_scan_append"), j);
+            });
+        }
+    } catch (const py::Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        log_exception_object(take_exception());
+    }
+}
+
+PyObject* Scanner_upload_buffer(PyObject* const* a) {
+    PyObject* self = a[0];
+    const bool append = py::truthy(a[1]);
+    Ref op = op_of(self);
+    Ref buffer = buffer_of(self);
+    Ref selection = py::call_method(op, CORE_ID("get_selection"));
+    Ref groups = call_own_method(buffer, CORE_ID("get_path_groups"), Buffer_get_path_groups);
+    Ref loaded = flattened(groups);
+    if (append && shares_a_path(selection, loaded)) {
+        fire(self, CORE_ID("used_scan_selection"));
+        return project::status(false).release();
+    }
+    const bool empty = !py::truthy(selection);
+    if (!append && empty) select(op, loaded);
+    if (empty) {
+        fire(self, CORE_ID("empty_scan_selection"));
+        return project::status(false).release();
+    }
+    Ref previous = append ? Ref() : call_own_method(buffer, CORE_ID("get"), Buffer_get);
+    Ref result;
+    try {
+        result = scan_selection(self, op, buffer, append);
+    } catch (const py::Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        Ref error = take_exception();
+        if (previous) {
+            Handling handling(error);
+            restore(op, buffer, previous);
+        }
+        log_exception_object(error);
+        return project::status(false).release();
+    }
+    select(op, selection);
+    if (!py::truthy(result)) {
+        fire(self, CORE_ID("empty_scan_result"));
+        return project::status(false).release();
+    }
+    call_own_method(buffer, CORE_ID("add"), Buffer_add, result);
+    call_own_method(buffer, CORE_ID("sort"), Buffer_sort, Py_None);
+    call_own_method(buffer, CORE_ID("update"), Buffer_update);
+    return project::status(true).release();
+}
+
+// The roots the scan starts from: the selection roots themselves, unless
+// the pattern's ghost asks for a container of another type; then, for each
+// selected object, the object below a selection root that it lies in.
+PyObject* Scanner__find_scope_roots(PyObject* const* a) {
+    PyObject* self = a[0];
+    PyObject* scene_roots = a[1];
+    Ref hierarchy = hierarchy_of(self);
+    Ref pattern = py::getattr(hierarchy, CORE_ID("pattern"));
+    Ref ghost = py::call_method(pattern, CORE_ID("get_ghost"));
+    if (ghost.get() == Py_None) return Py_NewRef(scene_roots);
+    Ref types = py::getattr(py::getattr(ghost, CORE_ID("rule")), CORE_ID("types"));
+    if (!py::truthy(types) || py::check(PySequence_Contains(types, mod::ConstantsSceneTypeSceneRoot.get())))
+        return Py_NewRef(scene_roots);
+    Ref result = py::check(PyList_New(0));
+    Ref selection = py::call_method(op_of(self), CORE_ID("get_selection"));
+    Ref it = py::check(PyObject_GetIter(selection));
+    while (PyObject* next = PyIter_Next(it)) {
+        Ref path = Ref::steal(next);
+        Ref found = call_own_method(self, CORE_ID("_find_scope_root"), Scanner__find_scope_root, path, ghost,
+                                    scene_roots);
+        if (py::truthy(found)) py::check(PyList_Append(result, found));
+    }
+    if (PyErr_Occurred()) py::raise();
+    return result.release();
+}
+
+// Walks up from `path` through the live operator to the object right below
+// a selection root, when the ghost's rule takes that root as the container.
+PyObject* Scanner__find_scope_root(PyObject* const* a) {
+    PyObject* self = a[0];
+    PyObject* ghost = a[2];
+    PyObject* scene_roots = a[3];
+    Ref op = op_of(self);
+    Ref path = Ref::borrow(a[1]);
+    Ref seen = py::check(PySet_New(nullptr));
+    while (true) {
+        Ref parent = py::call_method(op, CORE_ID("get_parent"), path);
+        if (!py::truthy(parent)) Py_RETURN_NONE;
+        if (py::check(PySequence_Contains(scene_roots, parent))) {
+            Ref accepted = py::call_method(hierarchy_of(self), CORE_ID("is_ghost_root"), ghost, path);
+            return py::truthy(accepted) ? path.release() : Py_NewRef(Py_None);
+        }
+        if (py::check(PySet_Contains(seen, parent))) {
+            PyErr_Format(PyExc_ValueError, "the parents of %R in the scene lead back to %R", a[1], parent.get());
+            py::raise();
+        }
+        py::check(PySet_Add(seen, parent));
+        path = parent;
+    }
+}
+
+// Takes, root scope by root scope, the layers that the pattern's first level
+// accepts; a layer whose hierarchies fit the whole pattern is loaded.
+PyObject* Scanner__scan(PyObject* const* a) {
+    PyObject* self = a[0];
+    if (Ref done = scan_natively(self, a[1])) return done.release();
+    Ref hierarchy = hierarchy_of(self);
+    Ref result = py::check(PyList_New(0));
+    Ref scopes = py::call_method(hierarchy, CORE_ID("root_scopes"), a[1]);
+    const BucketMaker make_bucket;
+    Items each(scopes);
+    while (Ref scope = each.next()) {
+        Ref layer = py::call_method(hierarchy, CORE_ID("mask"), scope);
+        while (py::truthy(layer)) {
+            Items taken(layer);
+            while (Ref path = taken.next()) py::call_method(scope, CORE_ID("remove"), path);
+            if (py::truthy(py::call_method(hierarchy, CORE_ID("is_valid"), layer))) {
+                Ref joints = call_own_method(self, CORE_ID("_load"), Scanner__load, layer, Py_None);
+                Items loaded(joints);
+                while (Ref joint = loaded.next()) py::check(PyList_Append(result, make_bucket(joint)));
+            }
+            layer = py::call_method(hierarchy, CORE_ID("mask"), scope);
+        }
+    }
+    return call_own_method(self, CORE_ID("_filter"), Scanner__filter, result).release();
+}
+
+}  // namespace
+
+PyObject* Scanner__filter(PyObject* const* a) {
+    Ref seen = py::check(PySet_New(nullptr));
+    Ref result = py::check(PyList_New(0));
+    Items buckets(a[1]);
+    while (Ref bucket = buckets.next()) {
+        if (py::check(PySet_Contains(seen, bucket))) continue;
+        py::check(PyList_Append(result, bucket));
+        py::check(PySet_Add(seen, bucket));
+    }
+    return result.release();
+}
+
+// The ghost joint over the joints of the real roots.
+Ref ghost_joint(PyObject* self, PyObject* data) {
+    Ref choose = py::getattr(self, CORE_ID("_choose_name"));
+    Ref name = call_own(choose.get(), Scanner__choose_name, data);
+    Ref cls = mod::SceneBufferDataJoint.get();
+    Ref type = mod::ConstantsSceneTypeGhost.get();
+    PyObject* args[] = {nullptr, name.get(), type.get(), data, CORE_ID("Ghost")};
+    PyObject* names = CORE_NAMES("name", "type", "children", "icon");
+    return py::check(PyObject_Vectorcall(cls, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+}
+
+namespace {
+
+// The joint of one response of the search: the object's name and path, the
+// matched rule's stamp, name, icon and colour.
+Ref response_joint(PyObject* location, PyObject* scope, PyObject* children) {
+    Ref rule = py::getattr(scope, CORE_ID("rule"));
+    Ref stamp = py::getattr(rule, CORE_ID("stamp"));
+    Ref name = py::getattr(location, CORE_ID("name"));
+    Ref path = py::getattr(location, CORE_ID("path"));
+    Ref type = py::getattr(rule, CORE_ID("name"));
+    Ref icon = py::getattr(rule, CORE_ID("icon"));
+    Ref color = py::getattr(rule, CORE_ID("color"));
+    return JointMaker()(stamp, name, path, type, children, icon, color);
+}
+
+}  // namespace
+
+// _load(roots, pattern=None): the joints of the objects at `roots` matched
+// against `pattern`, each announced after the joints below it. The top call
+// starts the captures afresh and wraps the roots in the ghost joint.
+PyObject* Scanner__load(PyObject* const* a) {
+    PyObject* self = a[0];
+    py::RecursionGuard guard(" while loading a hierarchy");
+    Ref hierarchy = hierarchy_of(self);
+    Ref op = op_of(self);
+    Ref scan_data = py::check(PyList_New(0));
+    Ref pattern = Ref::borrow(a[2]);
+    if (pattern.get() == Py_None) {
+        if (Ref done = load_natively(self, a[1])) return done.release();
+        py::call_method(hierarchy, CORE_ID("find_anchors"));
+        Ref whole = py::getattr(hierarchy, CORE_ID("pattern"));
+        pattern = py::call_method(whole, CORE_ID("get"));
+        if (py::truthy(py::call_method(whole, CORE_ID("has_ghost")))) {
+            Ref data = call_own_method(self, CORE_ID("_load"), Scanner__load, a[1], pattern);
+            if (!py::truthy(data)) return scan_data.release();
+            Ref ghost = ghost_joint(self, data);
+            py::check(PyList_Append(scan_data, ghost));
+            py::call_method(op, CORE_ID("postscript_scan_append"), ghost);
+            return scan_data.release();
+        }
+    }
+    Ref search = py::getattr(hierarchy, CORE_ID("search"));
+    Ref responses = py::call_method(search, CORE_ID("layer"), a[1], pattern);
+    Ref it = py::check(PyObject_GetIter(responses));
+    while (PyObject* next = PyIter_Next(it)) {
+        Ref response = Ref::steal(next);
+        Ref location = py::getattr(response, CORE_ID("location"));
+        Ref scope = py::getattr(response, CORE_ID("scope"));
+        Ref below = py::getattr(location, CORE_ID("children"));
+        Ref scopes = py::getattr(scope, CORE_ID("children"));
+        Ref data = call_own_method(self, CORE_ID("_load"), Scanner__load, below, scopes);
+        Ref joint = response_joint(location, scope, data);
+        py::check(PyList_Append(scan_data, joint));
+        py::call_method(op, CORE_ID("postscript_scan_append"), joint);
+    }
+    if (PyErr_Occurred()) py::raise();
+    return scan_data.release();
+}
+
+namespace {
+
+PyObject* Scanner__choose_name(PyObject* const* a) {
+    if (!py::truthy(a[0])) return PyUnicode_New(0, 0);
+    Ref first = py::check(PySequence_GetItem(a[0], 0));
+    return PyObject_GetAttr(first, CORE_ID("name"));
+}
+
+// --- The reload --------------------------------------------------------------
+
+PyObject* Scanner_reload_buffer(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref buffer = buffer_of(self);
+    Ref buckets = call_own_method(buffer, CORE_ID("get"), Buffer_get);
+    Items each(buckets);
+    while (Ref bucket = each.next())
+        call_own_method(self, CORE_ID("_reload_bucket"), Scanner__reload_bucket, bucket);
+    call_own_method(buffer, CORE_ID("sort"), Buffer_sort, Py_None);
+    call_own_method(buffer, CORE_ID("update"), Buffer_update);
+    Py_RETURN_NONE;
+}
+
+// Rebuilds one bucket from the scene against the current pattern, or drops
+// it. Its existing roots are uploaded into the snapshot first, so that the
+// loader reads this scene's answers.
+PyObject* Scanner__reload_bucket(PyObject* const* a) {
+    PyObject* self = a[0];
+    PyObject* bucket = a[1];
+    Ref buffer = buffer_of(self);
+    if (!py::truthy(call_own_method(buffer, CORE_ID("ghost_match"), Buffer_ghost_match, bucket))) {
+        call_own_method(buffer, CORE_ID("remove"), Buffer_remove, bucket);
+        Py_RETURN_NONE;
+    }
+    Ref joint = py::getattr(bucket, CORE_ID("joint"));
+    Ref candidates = call_own(mod::SceneBufferGetRoots, Buffer_get_roots, joint);
+    Ref op = op_of(self);
+    Ref roots = py::check(PyList_New(0));
+    Items paths(candidates);
+    while (Ref path = paths.next())
+        if (py::truthy(py::call_method(op, CORE_ID("object_exists"), path))) py::check(PyList_Append(roots, path));
+    py::call_method(py::getattr(self, CORE_ID("_virtual")), CORE_ID("upload"), roots);
+    Ref result = call_own_method(self, CORE_ID("_load"), Scanner__load, roots, Py_None);
+    if (!py::truthy(result)) {
+        call_own_method(buffer, CORE_ID("remove"), Buffer_remove, bucket);
+        Py_RETURN_NONE;
+    }
+    Ref first = py::check(PySequence_GetItem(result, 0));
+    py::setattr(bucket, CORE_ID("joint"), first);
+    Py_RETURN_NONE;
+}
+
+}  // namespace
+
+const ClassDecl kScanner{
+    "_Scanner",
+    nullptr,
+    "A search & load interface for hierarchies\n"
+    "    that match the hierarchy pattern of the loaded project.\n    ",
+    {
+        def("__init__", "api, operator, virtual, hierarchy, buffer, callbacks", Scanner_init),
+        def("reload_buffer", "", Scanner_reload_buffer),
+        def("_reload_bucket", "bucket", Scanner__reload_bucket),
+        def("upload_buffer", "append=False", Scanner_upload_buffer),
+        def("_find_scope_roots", "scene_roots", Scanner__find_scope_roots),
+        def("_find_scope_root", "path, ghost, scene_roots", Scanner__find_scope_root),
+        def("_scan", "roots", Scanner__scan),
+        def("_filter", "buckets", Scanner__filter),
+        def("_load", "roots, pattern=None", Scanner__load),
+        static_def("_choose_name", "data", Scanner__choose_name),
+    },
+};
+
+}  // namespace core::buffer

@@ -1,0 +1,456 @@
+"""The scanner: the selection's hierarchies that fit the project's pattern,
+loaded into the buffer and stored in the scene file."""
+
+import json
+
+import pytest
+
+import core
+from buffer_helpers import (
+    Buffer, Host, MemoryScene, RecordingOperator, Status, character, character_pattern, character_record, ghost_scope,
+    scene_of, scope, tree,
+)
+
+CHAR = ("L_arm", ["L_hand"]), ("R_arm", ["R_hand"])
+
+
+@pytest.fixture(params=[False, True], ids=["native", "steps"])
+def steps(request):
+    return request.param
+
+
+def characters(*names, parent=None, scene=None):
+    scene = scene or MemoryScene()
+    if parent:
+        scene.add(parent, "group")
+    for name in names:
+        character(scene, name, parent=parent)
+    return scene
+
+
+def appended(host):
+    return [(j.type if j.is_ghost() else j.name) for j in host.operator.appended]
+
+
+# --- The flow ----------------------------------------------------------------------
+
+
+def test_a_replacing_scan_loads_sorts_and_stores(steps):
+    scene = characters("char2", "char1")
+    scene.add("|prop", "group")
+    host = Host(scene, character_pattern(), steps=steps, operator=RecordingOperator)
+    result = host.scan("|char2|L_arm|L_hand", "|prop", "|char1")
+    assert result is Status.Success
+    assert host.trees() == [("char2", list(CHAR)), ("char1", list(CHAR))]
+    assert host.buffer.get()[0].name == "char2" and host.buffer.get()[0].checked is True
+    assert scene.filedata == Buffer.encode(host.buffer.get())
+    assert scene.selection == ["|char2|L_arm|L_hand", "|prop", "|char1"]
+    assert host.fired == []
+    joint = host.buffer.get()[0].joint
+    assert (joint.stamp, joint.type, joint.path, joint.icon, joint.color) == (
+        host.hierarchy.pattern.get()[0].rule.stamp, host.hierarchy.pattern.get()[0].rule.name, "|char2", "", "#000000")
+
+
+def test_an_appending_scan_adds_after_what_is_loaded(steps):
+    scene = characters("char1", "char2")
+    host = Host(scene, character_pattern(), steps=steps)
+    assert host.scan("|char2") is Status.Success
+    first = host.buffer.get()[0]
+    assert host.scan("|char1|R_arm", append=True) is Status.Success
+    assert [b.name for b in host.buffer.get()] == ["char2", "char1"] and host.buffer.get()[0] is first
+    assert [b["name"] for b in scene.filedata] == ["char2", "char1"]
+    assert host.operator.removed == []
+    assert host.scan("|char1") is Status.Success
+    assert [b.name for b in host.buffer.get()] == ["char1"]
+    assert [j.name for j in host.operator.removed] == ["char2", "L_arm", "L_hand", "R_arm", "R_hand",
+                                                       "char1", "L_arm", "L_hand", "R_arm", "R_hand"]
+
+
+@pytest.mark.parametrize("loaded, selected", [([], []), (["|char1"], ["|char1"])])
+def test_nothing_selected_selects_the_loaded_roots(loaded, selected):
+    scene = characters("char1")
+    host = Host(scene, character_pattern(), operator=RecordingOperator)
+    if loaded:
+        host.scan(*loaded)
+    host.operator.calls.clear()
+    assert host.scan() is Status.Failure
+    assert host.fired == ["empty_scan_selection"]
+    assert [c for c in host.operator.calls if c[0] == "select"] == [("select",) + tuple(selected)]
+    assert scene.selection == selected and len(host.buffer.get()) == len(loaded)
+
+
+def test_nothing_selected_when_appending_selects_nothing():
+    host = Host(characters("char1"), character_pattern(), operator=RecordingOperator)
+    assert host.scan(append=True) is Status.Failure
+    assert host.fired == ["empty_scan_selection"]
+    assert [c for c in host.operator.calls if c[0] == "select"] == []
+
+
+def test_an_appending_scan_of_a_loaded_root_is_refused():
+    scene = MemoryScene()
+    scene.add("|grp", "group")
+    character(scene, "char1", parent="|grp")
+    character(scene, "char2", parent="|grp")
+    host = Host(scene, character_pattern(), ghost_scope("grp", ["transform"]), operator=RecordingOperator)
+    assert host.scan("|grp|char1") is Status.Success
+    host.operator.calls.clear()
+    assert host.scan("|grp|char2", "|grp|char1", append=True) is Status.Failure
+    assert host.fired == ["used_scan_selection"]
+    assert [c[0] for c in host.operator.calls] == ["get_selection"]
+    # Objects inside a loaded hierarchy are no loaded roots.
+    assert host.scan("|grp|char1|L_arm", append=True) is Status.Success
+    assert [tree(b.joint) for b in host.buffer.get()] == [("*char1", [("char1", list(CHAR))])] * 2
+
+
+def test_a_replacing_scan_that_finds_nothing_leaves_nothing(steps):
+    scene = characters("char1")
+    scene.add("|prop", "group")
+    host = Host(scene, character_pattern(), steps=steps)
+    host.scan("|char1")
+    assert host.scan("|prop") is Status.Failure
+    assert host.fired == ["empty_scan_result"]
+    assert host.buffer.get() == [] and scene.filedata == [] and scene.selection == ["|prop"]
+
+
+def test_an_appending_scan_that_finds_nothing_keeps_the_buffer():
+    scene = characters("char1")
+    scene.add("|prop", "group")
+    host = Host(scene, character_pattern())
+    host.scan("|char1")
+    assert host.scan("|prop", append=True) is Status.Failure
+    assert [b.name for b in host.buffer.get()] == ["char1"] and len(scene.filedata) == 1
+
+
+def test_a_failing_callback_is_logged_and_the_upload_goes_on(logged):
+    host = Host(characters("char1"), character_pattern())
+
+    def broken():
+        raise RuntimeError("host callback")
+
+    host.callbacks.empty_scan_selection.clear()
+    host.callbacks.empty_scan_selection.register(broken)
+    host.callbacks.empty_scan_selection.register(lambda: host.fired.append("after"))
+    assert host.scan() is Status.Failure
+    assert [str(e) for e in logged] == ["host callback"] and host.fired == ["after"]
+
+
+# --- What a scan finds ---------------------------------------------------------------
+
+
+def test_each_layer_is_matched_whole_and_a_bad_root_is_left_out(steps):
+    scene = characters("char1", "char2", "char3")
+    scene.remove("|char2|R_arm|R_hand")
+    host = Host(scene, character_pattern(), steps=steps)
+    assert host.scan("|char1", "|char2", "|char3") is Status.Success
+    assert [b.name for b in host.buffer.get()] == ["char1", "char3"]
+
+
+def test_captures_of_one_character_do_not_reach_the_next(steps):
+    scene = scene_of("|char1", "|char1|L_arm", "|char1|L_arm|L_hand", "|char1|R_arm", "|char1|R_arm|R_hand",
+                     "|char2", "|char2|L_arm", "|char2|L_arm|R_hand", "|char2|R_arm", "|char2|R_arm|L_hand")
+    host = Host(scene, character_pattern(), steps=steps)
+    assert host.scan("|char1", "|char2") is Status.Success
+    assert [b.name for b in host.buffer.get()] == ["char1"]
+
+
+def test_a_top_level_that_takes_many_roots_loads_them_together(steps):
+    host = Host(characters("charB", "charA"), character_pattern((1, 9)), steps=steps)
+    assert host.scan("|charB", "|charA") is Status.Success
+    assert [b.name for b in host.buffer.get()] == ["charB", "charA"]
+
+
+def test_a_level_that_does_not_fit_in_a_load_gives_a_joint_without_children():
+    scene = scene_of("|a", "|a|b", "|a|b|c")
+    host = Host(scene, [scope("a", scope("b", scope("c")))])
+    host.virtual.upload(["|a"])
+    data = host.scanner._load(["|a"], [scope("a", scope("x"))])
+    assert [tree(j) for j in data] == ["a"]
+
+
+def test_hooks_hear_children_before_parents_and_the_ghost_last(steps):
+    scene = characters("char1", "char2", parent="|grp")
+    host = Host(scene, character_pattern((1, 9)), ghost_scope("grp", ["transform"]), steps=steps)
+    assert host.scan("|grp|char2", "|grp|char1") is Status.Success
+    assert appended(host) == ["L_hand", "L_arm", "R_hand", "R_arm", "char2"] + \
+        ["L_hand", "L_arm", "R_hand", "R_arm", "char1", "ghost"]
+    (bucket,) = host.buffer.get()
+    ghost = bucket.joint
+    assert bucket.name == "char2" and ghost.name == "char2"
+    assert (ghost.stamp, ghost.path, ghost.type, ghost.icon, ghost.color) == ("", "|", "ghost", "Ghost", "none")
+    assert [j.name for j in ghost.children] == ["char1", "char2"]
+
+
+def test_two_selected_objects_below_one_root_give_one_bucket(steps):
+    scene = characters("char1", parent="|grp")
+    host = Host(scene, character_pattern(), ghost_scope("grp", ["transform"]), steps=steps)
+    host.virtual.upload(["|grp"])
+    assert host.scanner._find_scope_roots(["|grp"]) == []  # nothing selected yet
+    scene.selection = ["|grp|char1|L_arm", "|grp|char1|R_arm|R_hand"]
+    assert host.scanner._find_scope_roots(["|grp"]) == ["|grp|char1", "|grp|char1"]
+    assert host.scan(*scene.selection) is Status.Success
+    assert len(host.buffer.get()) == 1
+
+
+@pytest.mark.parametrize("types", [[], ["sceneRoot"], ["sceneRoot", "transform"]])
+def test_a_ghost_of_the_scene_starts_from_the_selection_roots(types, steps):
+    scene = characters("char1", "char2")
+    scene.add("|grp", "group")
+    character(scene, "char3", parent="|grp")
+    host = Host(scene, character_pattern((1, 9)), ghost_scope("", types), steps=steps)
+    assert host.scanner._find_scope_roots(["|char1", "|grp"]) == ["|char1", "|grp"]
+    assert host.scan("|char1|L_arm", "|char2", "|grp|char3") is Status.Success
+    assert [tree(b.joint) for b in host.buffer.get()] == [("*char1", [("char1", list(CHAR)), ("char2", list(CHAR))])]
+
+
+def test_a_typed_ghost_needs_a_selection_root_as_the_container():
+    scene = characters("char1", parent="|grp")
+    character(scene, "char2")
+    host = Host(scene, character_pattern(), ghost_scope("grp", ["transform"]))
+    scene.selection = ["|char2", "|grp|char1"]
+    host.virtual.upload(["|char2", "|grp"])
+    assert host.scanner._find_scope_roots(["|char2", "|grp"]) == ["|grp|char1"]
+    scene.types["|grp"] = "locator"
+    host.virtual.upload(["|char2", "|grp"])
+    assert host.scanner._find_scope_roots(["|char2", "|grp"]) == []
+
+
+def test_parents_that_lead_back_into_themselves_fail_the_scan(logged):
+    scene = characters("char1", parent="|grp")
+    host = Host(scene, character_pattern(), ghost_scope("grp", ["transform"]))
+    scene.parents["|grp|char1|L_arm"] = "|grp|char1|L_arm|L_hand"
+    scene.parents["|grp|char1|L_arm|L_hand"] = "|grp|char1|L_arm"
+    scene.selection = ["|grp|char1|L_arm"]
+    with pytest.raises(ValueError, match="lead back"):
+        host.scanner._find_scope_root("|grp|char1|L_arm", host.hierarchy.pattern.get_ghost(), ["|grp"])
+
+
+def test_filter_and_choose_name():
+    host = Host(characters("char1"), character_pattern())
+    a, b = core.Scene._Buffer.DataBucket(core.Scene._Buffer.DataJoint(name="a")), None
+    b = core.Scene._Buffer.DataBucket(core.Scene._Buffer.DataJoint(name="a"))
+    assert host.scanner._filter([a, b, a]) == [a]
+    assert host.scanner._filter([]) == []
+    assert core.Scene._Scanner._choose_name([]) == "" and core.Scene._Scanner._choose_name([a.joint]) == "a"
+
+
+# --- Both ways of scanning give the same -----------------------------------------------
+
+
+def scene_of_many():
+    scene = MemoryScene()
+    for i in range(6):
+        character(scene, "char%d" % i)
+    scene.remove("|char3|L_arm|L_hand")
+    scene.add("|prop", "group")
+    scene.add("|prop|L_arm", "group", "|prop")
+    scene.add("|grp", "group")
+    for i in range(3):
+        character(scene, "g%d" % i, parent="|grp")
+    return scene
+
+
+@pytest.mark.parametrize(
+    "pattern, ghost",
+    [
+        (character_pattern(), None),
+        (character_pattern((1, 2)), None),
+        (character_pattern((0, 9)) + [scope("prop", scope("<side>_arm"), count=(0, 1))], None),
+        ([scope("char[0-2]", count=(1, 1)), scope(".*", count=(0, 1))], None),
+        (character_pattern((1, 9)), ghost_scope("", ["sceneRoot"])),
+        ([scope("(char|g).*", scope("<side:(L|R)>_arm", scope("<side>_hand"), count=(1, 2)))],
+         ghost_scope("grp", ["transform"])),
+    ],
+)
+def test_the_native_walk_and_the_steps_give_the_same(pattern, ghost):
+    runs = []
+    for steps in (False, True):
+        scene = scene_of_many()
+        host = Host(scene, pattern, ghost, steps=steps)
+        status = host.scan(*scene.types)
+        search = host.hierarchy.search
+        state = search.logic.state
+        runs.append((
+            status, scene.filedata, [(j.name, j.path) for j in host.operator.appended],
+            sorted((k, sorted(v)) for k, v in state.expressions.items()), state.get_hash(),
+            [loc.path for loc in search._locations], search._exact, search._scopes is host.hierarchy.pattern.get(),
+        ))
+    assert runs[0] == runs[1]
+
+
+# --- Failures --------------------------------------------------------------------------
+
+
+def failing(error):
+    def call(*args):
+        raise error
+
+    return call
+
+
+@pytest.mark.parametrize("where", ["get_selection_roots", "postscript_scan_append"])
+def test_a_failing_host_during_a_replacing_scan_keeps_what_was_loaded(where, logged, steps):
+    scene = characters("char1", "char2")
+    host = Host(scene, character_pattern(), steps=steps)
+    assert host.scan("|char2", "|char1") is Status.Success
+    before = [b.data for b in host.buffer.get()]
+    held = host.buffer.get()
+    host.operator.appended.clear()
+    error = RuntimeError("host failed")
+    setattr(host.operator, where, failing(error))
+    assert host.scan("|char1|L_arm") is Status.Failure
+    assert host.buffer.get() == held and [b.data for b in host.buffer.get()] == before
+    assert scene.filedata == before
+    if where == "postscript_scan_append":
+        assert logged == [error, error]  # the scan's failure, then the one announcing the joints again
+    else:
+        assert logged == [error]
+        # Announced again: the joints that left through the erase came back.
+        assert [j.name for j in host.operator.appended] == ["L_hand", "L_arm", "R_hand", "R_arm", "char2",
+                                                             "L_hand", "L_arm", "R_hand", "R_arm", "char1"]
+
+
+def test_a_failing_matcher_keeps_what_was_loaded_and_the_failing_step_s_selection(logged):
+    scene = characters("char1")
+    host = Host(scene, character_pattern())
+    host.scan("|char1")
+    held = host.buffer.get()
+    host.hierarchy.mask = failing(KeyError("matcher"))
+    assert host.scan("|char1|R_arm") is Status.Failure
+    assert [type(e) for e in logged] == [KeyError]
+    assert host.buffer.get() == held and len(scene.filedata) == 1
+    assert scene.selection == ["|char1|R_arm"]
+
+
+def test_the_base_operator_without_hooks_fails_a_scan_that_finds_something(logged):
+    class NoHooks(RecordingOperator):
+        postscript_scan_append = core.Scene.Operator.postscript_scan_append
+
+    host = Host(characters("char1"), character_pattern(), operator=NoHooks)
+    assert host.scan("|char1") is Status.Failure
+    assert [type(e) for e in logged] == [NotImplementedError] and host.buffer.get() == []
+
+
+def test_a_failure_while_putting_back_is_raised_with_the_scan_s_error_as_its_context():
+    scene = characters("char1")
+    host = Host(scene, character_pattern())
+    host.scan("|char1")
+    host.operator.get_selection_roots = failing(RuntimeError("first"))
+    host.operator.embed_filedata = failing(OSError("second"))
+    with pytest.raises(OSError) as raised:
+        host.scan("|char1")
+    assert str(raised.value.__context__) == "first"
+
+
+@pytest.mark.parametrize("where", ["select", "embed_filedata"])
+def test_failures_outside_the_guarded_steps_reach_the_host(where):
+    host = Host(characters("char1"), character_pattern())
+    setattr(host.operator, where, failing(RuntimeError(where)))
+    with pytest.raises(RuntimeError, match=where):
+        host.scan("|char1")
+
+
+def test_an_interrupt_is_not_caught():
+    host = Host(characters("char1"), character_pattern())
+    host.operator.get_selection_roots = failing(KeyboardInterrupt())
+    with pytest.raises(KeyboardInterrupt):
+        host.scan("|char1")
+
+
+# --- The scene file, the reopened scene ---------------------------------------------------
+
+
+def test_what_a_scan_stores_is_read_back_after_the_scene_is_reopened():
+    scene = characters("char1", "char2")
+    host = Host(scene, character_pattern())
+    assert host.scan("|char1", "|char2") is Status.Success
+    host.buffer.get()[1].checked = False
+    host.buffer.update()
+    expected = [b.data for b in host.buffer.get()]
+
+    saved = MemoryScene.from_paths(dict(scene.types))  # the file written and opened again
+    saved.filedata = json.loads(json.dumps(scene.filedata))
+    host.operator.open(MemoryScene())
+    host.buffer.load()
+    assert host.buffer.get() == []
+    host.operator.open(saved)
+    host.buffer.load()
+    assert [b.data for b in host.buffer.get()] == expected
+    assert host.buffer.get()[1].checked is False
+    host.buffer.validate()
+    assert host.buffer.is_valid() is True
+
+
+# --- A project's pattern -----------------------------------------------------------------
+
+
+class Mid(core.Check.Base):
+    pass
+
+
+class HandCheck(Mid):
+    class_id = "a"
+    category = "object"
+
+    @staticmethod
+    def parameters():
+        return core.Parameters.Block()
+
+
+@pytest.mark.parametrize("ghost_types", [None, ["transform"]])
+def test_a_scan_with_the_pattern_of_a_project_record(ghost_types, steps):
+    top = "|grp" if ghost_types else ""
+    scene = characters("char2", "char1", parent=top or None)
+    scene.add(top + "|prop", "group", top or None)
+    host = Host(scene, steps=steps)
+    host.hierarchy = core._Hierarchy(host.virtual, [HandCheck])
+    host.scanner._hierarchy = host.buffer._hierarchy = host.hierarchy
+    host.hierarchy.pattern.set(character_record((1, 9) if ghost_types else (1, 1), ghost_types))
+    assert host.scan(top + "|char2", top + "|char1", top + "|prop") is Status.Success
+    roots = [b.joint for b in host.buffer.get()]
+    if ghost_types:
+        (ghost,) = roots
+        assert ghost.is_ghost() and ghost.name == "char2"
+        roots = ghost.children
+    assert sorted((j.name, j.type, j.icon, j.color) for j in roots) == [
+        ("char1", "character", "Char", "#112233"), ("char2", "character", "Char", "#112233")]
+    hands = sorted(j.path for b in host.buffer.get() for j in b.get_joints() if j.type == "hand")
+    assert hands == [top + p for p in ("|char1|L_arm|L_hand", "|char1|R_arm|R_hand", "|char2|L_arm|L_hand",
+                                       "|char2|R_arm|R_hand")]
+    hands = [j for b in host.buffer.get() for j in b.get_joints() if j.type == "hand"]
+    pattern = host.hierarchy.pattern
+    assert all(pattern.is_verifiable(j.stamp) for j in hands)
+    assert not pattern.is_verifiable(roots[0].stamp)
+    assert [c.check for c in pattern.get_checklist(hands[0].stamp).get()] == [HandCheck]
+    host.buffer.validate()
+    assert host.buffer.is_valid() is True
+
+
+# --- A host that does what it likes from its hooks ---------------------------------------
+
+
+@pytest.mark.parametrize("act", ["offload", "match", "anchors", "pattern", "buffer"])
+def test_hooks_that_use_the_matcher_the_snapshot_or_the_buffer_during_a_scan(act, steps):
+    scene = characters("char1", "char2", "char3")
+    host = Host(scene, character_pattern(), steps=steps)
+    seen = []
+
+    def hook(joint):
+        seen.append(joint.name)
+        if act == "offload":
+            host.virtual.offload()
+        elif act == "match":
+            host.hierarchy.is_valid(["|char3"])
+            host.hierarchy.search.layer(["|char3"], host.hierarchy.pattern.get())
+        elif act == "anchors":
+            host.hierarchy.search.logic.state.expressions["<side:(L|R)>"].add(("L", "|elsewhere|x"))
+        elif act == "pattern":
+            del host.hierarchy.pattern._hierarchy[:]
+        elif act == "buffer":
+            host.buffer.add([core.Scene._Buffer.DataBucket(joint)])
+
+    host.operator.postscript_scan_append = hook
+    status = host.scan("|char1", "|char2", "|char3")
+    assert status in (Status.Success, Status.Failure)
+    assert seen and all(isinstance(b, core.Scene._Buffer.DataBucket) for b in host.buffer.get())
+    host.buffer.validate()
+    host.scanner.reload_buffer()
