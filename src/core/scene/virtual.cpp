@@ -475,6 +475,19 @@ PyObject* Virtual_get_children(PyObject* const* a) {
     return v ? v.release() : PyList_New(0);
 }
 
+// The name, type and children of the entry at `index` for `path`, when the
+// entry is complete; false for a path the snapshot does not hold and for one
+// whose answers an upload is still asking for (or broke off asking).
+bool complete_answers(Tables* tables, PyObject* path, Py_ssize_t index, Ref& name, Ref& type, Ref& children) {
+    if (index < 0) return false;
+    const Entry& e = tables->store.entries[index];
+    if (!e.complete || !e.name || !e.type) return false;
+    name = e.name;
+    type = e.type;
+    children = children_of(tables, path, index);
+    return static_cast<bool>(children);
+}
+
 // One record per path of `roots` that this snapshot's own object_exists
 // confirms, in the order of `roots`. A path whose answers are not complete (an
 // upload is asking for them, or one failed before it had them all) is skipped
@@ -506,13 +519,8 @@ PyObject* Virtual_get_locations(PyObject* const* a) {
         if (!py::truthy(exists)) continue;
         // The truth test may run host code that empties the store.
         if (!found || tables->store.epoch != epoch) index = find(tables, path, hash_of(path));
-        if (index < 0) continue;
-        const Entry& e = tables->store.entries[index];
-        if (!e.complete || !e.name || !e.type) continue;
-        Ref name = e.name;
-        Ref type = e.type;
-        Ref children = children_of(tables, path, index);
-        if (!children) continue;
+        Ref name, type, children;
+        if (!complete_answers(tables, path, index, name, type, children)) continue;
         Ref record = py::call(location, name, path, type, children);
         py::check(PyList_Append(result, record));
     }
@@ -591,12 +599,7 @@ bool SnapshotReader::read(PyObject* path, Ref& name, Ref& type, Ref& children) c
     if (!py::truthy(exists)) return false;
     // The truth test may run host code that empties the store.
     if (tables->store.epoch != epoch) index = find(tables, path, hash_of(path));
-    if (index < 0) missing(path);
-    const Entry& e = tables->store.entries[index];
-    name = required(e.name, path);
-    type = required(e.type, path);
-    children = required(children_of(tables, path, index), path);
-    return true;
+    return complete_answers(tables, path, index, name, type, children);
 }
 
 const ClassDecl kVirtual{
