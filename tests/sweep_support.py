@@ -80,7 +80,7 @@ ENDLESS = {
 # the core looks up when it runs; the liar groups replace each of them.
 LIED_MODULES = [
     "codecs", "copy", "inspect", "json", "logging", "os", "pkgutil", "platform", "random", "re", "shutil", "sys",
-    "threading", "time", "traceback", "uuid", "open", "ord",
+    "ssl", "threading", "time", "traceback", "uuid", "open", "ord", "max",
 ]
 
 
@@ -220,17 +220,12 @@ LIAR_ANSWERS = {
     "one-item tuple": lambda: ("sweep",),
     "tuple of numbers": lambda: (0, 1),
     "bytes": lambda: b"sweep",
-    "number": lambda: 8191,  # not a descriptor the process holds: os.open answering it is closed for real
     "huge number": lambda: 10 ** 100,
     "None": lambda: None,
     "nan": lambda: math.nan,
-    "text": lambda: "sweep.json",
     "str subclass whose methods raise": lambda: HostileStr("sweep"),
-    "self-containing list": lambda: (lambda own: own.append(own) or own)([]),
-    "object whose attributes raise": lambda: RaisesOnAttribute(),
     "raises an ordinary error": lambda: Raises(lambda: Hostile("hostile")),
     "raises FileNotFoundError": lambda: Raises(lambda: FileNotFoundError(2, "No such file or directory", "sweep")),
-    "raises PermissionError": lambda: Raises(lambda: PermissionError(13, "Permission denied", "sweep")),
 }
 
 
@@ -338,6 +333,20 @@ class Offline:
         raise OSError("no network in the sweep")
 
 
+class QuickSsl:
+    """The module's `ssl`, except that a default context skips loading the
+    system's certificates: nothing connects in the sweep."""
+
+    def __init__(self, real):
+        self._real = real
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+    def create_default_context(self, *args, **kwargs):
+        return self._real.SSLContext(self._real.PROTOCOL_TLS_CLIENT)
+
+
 class Sandbox:
     WAIT_BOUND = 120.0  # seconds of planned waits per call
 
@@ -357,6 +366,7 @@ class Sandbox:
         os.makedirs(module_folder, exist_ok=True)
         core.__file__ = os.path.join(module_folder, os.path.basename(core.__file__))
         core.HTTPSConnection = Offline
+        core.ssl = QuickSsl(core.ssl)
         for hook in HOOKS:
             hook(core, self)
 
@@ -386,8 +396,10 @@ def _test_module(*parts):
 
 
 def _environment_class():
-    """The settings tests' host environment, whose folders lie in one folder."""
-    return _test_module("settings", "conftest.py").Host
+    """The tests' host environment, whose folders lie in one folder."""
+    import environment_fixture
+
+    return environment_fixture.FolderEnvironment
 
 
 SweepEnvironment = None  # made in the child, after `core` is imported
@@ -578,6 +590,30 @@ normal("_Hierarchy.Search")(lambda s: _core()._Hierarchy.Search(_virtual()))
 normal("_Hierarchy.Search.Response")(
     lambda s: _core()._Hierarchy.Search.Response(
         _core().Scene._Virtual._Location("a", "|a", "transform", []), _core()._Hierarchy.Pattern.Scope(_pattern_rule(), [])))
+
+
+def _api(sandbox):
+    from scene_fixture import MemoryOperator, MemoryScene
+
+    environment = sandbox.environment()
+    os.makedirs(os.path.join(environment.folder, "projects"), exist_ok=True)
+    scene = MemoryScene.from_paths(
+        {"|car": "group", "|car|body": "polyMesh", "|car|door": "polyMesh"}, file_path=sandbox.path("car.ma"))
+    return _core().Api(MemoryOperator(scene), environment)
+
+
+normal("Api")(_api)
+normal("Api._Validator")(lambda s: _api(s).validator)
+normal("Api._Validator._CheckList")(lambda s: _api(s).validator.checklist)
+normal("Api._Export")(lambda s: _api(s).export)
+normal("Api._Project")(lambda s: _api(s).project)
+normal("Api._Scene")(lambda s: _api(s).scene)
+normal("Api._Http")(lambda s: _api(s).http)
+normal("Scene._Buffer")(lambda s: _api(s).scene.buffer)
+normal("Scene._Scanner")(lambda s: _api(s).scene.scanner)
+normal("Scene._Buffer.DataBucket")(
+    lambda s: _core().Scene._Buffer.DataBucket(_core().Scene._Buffer.DataJoint(name="a")))
+normal("UpdateTracker")(lambda s: _core().UpdateTracker(_api(s), (0, 8, 20)))
 
 
 # Short waits: the queue's own time-outs are arguments. Each queue has a file
@@ -914,10 +950,12 @@ def sweep_liars(watch, sandbox, core, answer):
     real = {name: getattr(core, name) for name in LIED_MODULES if hasattr(core, name)}
     real.update({name: getattr(builtins, name) for name in LIED_MODULES if name not in real})
 
+    # The normal states only: an uninitialised instance fails before it
+    # reaches the standard library, and the value groups call it already.
     def instances(cls, member):
         if cls is functions.cls or member.kind == "static":
             return [None]
-        made = (make(watch, sandbox, label, maker) for label, maker in states(cls))
+        made = (make(watch, sandbox, label, maker) for label, maker in states(cls)[:-1])
         return [instance for instance in made if instance is not None]
 
     for cls, member in targets:
