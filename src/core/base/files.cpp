@@ -51,7 +51,13 @@ bool path_exists(PyObject* path) { return py::truthy(py::call_method(os_path(), 
 
 void make_folder(PyObject* path) {
     if (path_exists(path)) return;
-    py::call_method(os_module(), CORE_ID("mkdir"), path);
+    try {
+        py::call_method(os_module(), CORE_ID("mkdir"), path);
+    } catch (const py::Error&) {
+        // Another process or thread made it meanwhile: it stands there now.
+        if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) throw;
+        PyErr_Clear();
+    }
 }
 
 namespace {

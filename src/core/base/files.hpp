@@ -74,7 +74,8 @@ long os_flag(PyObject* name);
 bool path_exists(PyObject* path);
 
 // A folder of one level, made only when nothing stands at `path`: a file
-// there counts as present and is left alone.
+// there counts as present and is left alone, and so does whatever another
+// process or thread puts there between the test and the making.
 void make_folder(PyObject* path);
 
 // time.sleep(seconds) through the module's `time`: the interpreter's own
