@@ -127,14 +127,24 @@ PyObject* Project_get_clone(PyObject* const* a) {
     return clone.release();
 }
 
+bool is_empty_text(PyObject* value) { return PyUnicode_Check(value) && PyUnicode_GET_LENGTH(value) == 0; }
+
+// A project with neither a file name nor a name has no file and can form
+// none: its path would be the projects folder itself.
+bool has_no_file(PyObject* project) {
+    return is_empty_text(py::getattr(project, CORE_ID("filename"))) && is_empty_text(py::getattr(project, CORE_ID("name")));
+}
+
 // delete_current(): the current project is marked deleted and written, then
-// the first listed project is applied (when it can be).
+// the first listed project is applied (when it can be). The new empty project
+// that stands in when no compatible one is listed has no file to mark: it is
+// not written.
 PyObject* Project_delete_current(PyObject* const* a) {
     PyObject* self = a[0];
     Ref project = call_own_method(self, CORE_ID("get_current"), Project_get_current);
     py::setattr(project, CORE_ID("deleted"), Py_True);
     py::call_method(project, CORE_ID("mark_edited"));
-    py::call_method(project, CORE_ID("write"));
+    if (!has_no_file(project)) py::call_method(project, CORE_ID("write"));
     Ref first = first_filename(headers_of(self));
     if (first) call_own_method(self, CORE_ID("load"), Project_load, first.get());
     Py_RETURN_NONE;
