@@ -2,6 +2,7 @@
 byte, the answer's tests, and the merge of an answer into the table and the
 projects folder, which never writes or deletes outside that folder."""
 
+import collections
 import json
 import os
 import pathlib
@@ -279,6 +280,13 @@ def test_entries_that_are_no_objects_are_skipped_and_erase_nothing(api, folder, 
     assert not collection._mutex_edit.locked()
     collection.accept_http_response(answer([listed("new.json", 5)]))  # a sound answer still erases
     assert list(collection._table) == [os.path.join(folder, "new.json")] and not os.path.exists(path)
+
+
+def test_a_host_may_list_projects_as_any_mapping(api, folder):
+    put_project(folder, "a.json", name="A")
+    collection = collection_of(api)
+    collection.accept_http_response([collections.UserDict(listed("new.json", 5))])
+    assert sorted(os.listdir(folder)) == ["new.json"]
 
 
 def test_each_merge_ends_with_one_debug_record(api, folder, log_records):
