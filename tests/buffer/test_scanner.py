@@ -224,6 +224,37 @@ def test_parents_that_lead_back_into_themselves_fail_the_scan(logged):
         host.scanner._find_scope_root("|grp|char1|L_arm", host.hierarchy.pattern.get_ghost(), ["|grp"])
 
 
+def test_parents_without_end_fail_the_scan(logged):
+    scene = characters("char1", parent="|grp")
+    host = Host(scene, character_pattern(), ghost_scope("grp", ["transform"]))
+    asked = []
+
+    def get_parent(path):
+        asked.append(path)
+        if len(asked) > 100000:
+            raise AssertionError("the walk up the parents did not end")
+        return "|up%d" % len(asked)
+
+    host.operator.get_parent = get_parent
+    assert host.scan("|grp|char1|L_arm") is Status.Failure
+    assert [type(e) for e in logged] == [RecursionError]
+
+
+def test_a_mask_that_answers_an_empty_iterator_ends_the_root_scope(logged):
+    host = Host(characters("char1"), character_pattern())
+    asked = []
+
+    def mask(roots):
+        asked.append(list(roots))
+        if len(asked) > 100:
+            raise AssertionError("the scan does not end")
+        return iter([])  # true as a value, but holding no path
+
+    host.hierarchy.mask = mask
+    assert host.scan("|char1") is Status.Failure
+    assert asked == [["|char1"]] and logged == [] and host.fired == ["empty_scan_result"]
+
+
 def test_filter_and_choose_name():
     host = Host(characters("char1"), character_pattern())
     a, b = core.Scene._Buffer.DataBucket(core.Scene._Buffer.DataJoint(name="a")), None
@@ -309,6 +340,30 @@ def test_a_failing_host_during_a_replacing_scan_keeps_what_was_loaded(where, log
                                                              "L_hand", "L_arm", "R_hand", "R_arm", "char1"]
 
 
+def test_a_hook_failing_in_the_middle_of_the_erase_keeps_the_order_of_what_was_loaded(logged, steps):
+    scene = characters("char1", "char2", "char3")
+    host = Host(scene, character_pattern(), steps=steps)
+    assert host.scan("|char1", "|char2", "|char3") is Status.Success
+    held = host.buffer.get()
+    stored = list(scene.filedata)
+    removed = []
+
+    def postscript_scan_remove(joint):
+        removed.append(joint.name)
+        if len(removed) == 6:  # the root of the second bucket
+            raise RuntimeError("hook failed")
+
+    host.operator.postscript_scan_remove = postscript_scan_remove
+    host.operator.appended.clear()
+    assert host.scan("|char1") is Status.Failure
+    assert [str(e) for e in logged] == ["hook failed"]
+    assert host.buffer.get() == held and [b.name for b in host.buffer.get()] == ["char1", "char2", "char3"]
+    assert scene.filedata == stored
+    # Announced again: the joints of the two buckets that had left.
+    assert [j.name for j in host.operator.appended] == ["L_hand", "L_arm", "R_hand", "R_arm", "char1",
+                                                         "L_hand", "L_arm", "R_hand", "R_arm", "char2"]
+
+
 def test_a_failing_matcher_keeps_what_was_loaded_and_the_failing_step_s_selection(logged):
     scene = characters("char1")
     host = Host(scene, character_pattern())
@@ -349,11 +404,16 @@ def test_failures_outside_the_guarded_steps_reach_the_host(where):
         host.scan("|char1")
 
 
-def test_an_interrupt_is_not_caught():
-    host = Host(characters("char1"), character_pattern())
+def test_an_interrupt_is_not_caught_and_keeps_what_was_loaded(steps):
+    scene = characters("char1", "char2")
+    host = Host(scene, character_pattern(), steps=steps)
+    assert host.scan("|char2", "|char1") is Status.Success
+    held = host.buffer.get()
+    stored = list(scene.filedata)
     host.operator.get_selection_roots = failing(KeyboardInterrupt())
     with pytest.raises(KeyboardInterrupt):
         host.scan("|char1")
+    assert host.buffer.get() == held and scene.filedata == stored
 
 
 # --- The scene file, the reopened scene ---------------------------------------------------

@@ -175,11 +175,33 @@ def test_ghost_match_of_a_ghost_whose_roots_are_gone():
     assert host.virtual.object_exists("|world") is False
 
 
+def endless_parents(host):
+    """A host that answers a new parent for every path it is asked about;
+    it gives up (and fails the test) long after any walk should have."""
+    asked = []
+
+    def get_parent(path):
+        asked.append(path)
+        if len(asked) > 100000:
+            raise AssertionError("the walk up the parents did not end")
+        return "|up%d" % len(asked)
+
+    host.operator.get_parent = get_parent
+    return asked
+
+
 def test_parents_that_lead_back_into_themselves_are_refused():
     scene = ghost_scene()
     host = ghost_host(scene)
     scene.parents["|world"] = "|world|grp"
     with pytest.raises(ValueError, match="lead back"):
+        host.buffer.ghost_match(host.buffer.get()[0])
+
+
+def test_parents_without_end_are_refused():
+    host = ghost_host(ghost_scene())
+    endless_parents(host)
+    with pytest.raises(RecursionError):
         host.buffer.ghost_match(host.buffer.get()[0])
 
 

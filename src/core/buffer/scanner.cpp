@@ -14,6 +14,8 @@
 #include "core/paths.hpp"
 #include "core/project/project.hpp"
 
+#include <unordered_set>
+
 namespace core::buffer {
 
 using py::Ref;
@@ -83,21 +85,32 @@ Ref scan_selection(PyObject* self, PyObject* op, PyObject* buffer, bool append) 
     return call_own_method(self, CORE_ID("_scan"), Scanner__scan, roots);
 }
 
-// Puts back the buckets that a failed replacing scan erased: they follow
-// what is still held and the buffer is written again; then each of their
-// joints is announced again, children first. A hook that fails there is
-// logged and ends the announcing: the hierarchies are back either way.
+// Puts back the buckets that a failed replacing scan erased, in the order in
+// which the buffer held them (followed by any it holds now that it did not
+// hold then), and writes the buffer again; then each joint of the buckets
+// that had left is announced again, children first. A hook that fails there
+// is logged and ends the announcing: the hierarchies are back either way.
 void restore(PyObject* op, PyObject* buffer, PyObject* previous) {
+    Ref before = py::check(PySequence_List(previous));
     Ref held = py::check(PySequence_List(call_own_method(buffer, CORE_ID("get"), Buffer_get)));
+    std::unordered_set<PyObject*> was;
+    std::unordered_set<PyObject*> still;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(before.get()); ++i) was.insert(PyList_GET_ITEM(before.get(), i));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.get()); ++i) still.insert(PyList_GET_ITEM(held.get(), i));
     Ref missing = py::check(PyList_New(0));
-    Items before(previous);
-    while (Ref bucket = before.next()) {
-        bool kept = false;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.get()) && !kept; ++i)
-            kept = PyList_GET_ITEM(held.get(), i) == bucket.get();
-        if (!kept) py::check(PyList_Append(missing, bucket));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(before.get()); ++i) {
+        PyObject* bucket = PyList_GET_ITEM(before.get(), i);
+        if (!still.count(bucket)) py::check(PyList_Append(missing, bucket));
     }
-    call_own_method(buffer, CORE_ID("add"), Buffer_add, missing);
+    if (PyList_GET_SIZE(missing.get()) > 0) {
+        Ref order = py::check(PySequence_List(before));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.get()); ++i) {
+            PyObject* bucket = PyList_GET_ITEM(held.get(), i);
+            call_own_method(buffer, CORE_ID("remove"), Buffer_remove, bucket);
+            if (!was.count(bucket)) py::check(PyList_Append(order, bucket));
+        }
+        call_own_method(buffer, CORE_ID("add"), Buffer_add, order);
+    }
     call_own_method(buffer, CORE_ID("update"), Buffer_update);
     try {
         Items buckets(missing);
@@ -136,11 +149,25 @@ PyObject* Scanner_upload_buffer(PyObject* const* a) {
     try {
         result = scan_selection(self, op, buffer, append);
     } catch (const py::Error&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        Ref error = take_exception();
+        // What was erased comes back whatever ended the scan; an interrupt
+        // or an exit request then goes on to the host.
+        const bool ordinary = PyErr_ExceptionMatches(PyExc_Exception);
+        PyObject* type;
+        PyObject* value;
+        PyObject* trace;
+        PyErr_Fetch(&type, &value, &trace);
+        PyErr_NormalizeException(&type, &value, &trace);
+        if (value && trace) PyException_SetTraceback(value, trace);
+        Ref error_type = Ref::steal(type);
+        Ref error = Ref::steal(value);
+        Ref error_trace = Ref::steal(trace);
         if (previous) {
             Handling handling(error);
             restore(op, buffer, previous);
+        }
+        if (!ordinary) {
+            PyErr_Restore(error_type.release(), error.release(), error_trace.release());
+            throw;
         }
         log_exception_object(error);
         return project::status(false).release();
@@ -190,7 +217,7 @@ PyObject* Scanner__find_scope_root(PyObject* const* a) {
     PyObject* scene_roots = a[3];
     Ref op = op_of(self);
     Ref path = Ref::borrow(a[1]);
-    Ref seen = py::check(PySet_New(nullptr));
+    ParentChain chain(a[1]);
     while (true) {
         Ref parent = py::call_method(op, CORE_ID("get_parent"), path);
         if (!py::truthy(parent)) Py_RETURN_NONE;
@@ -198,13 +225,16 @@ PyObject* Scanner__find_scope_root(PyObject* const* a) {
             Ref accepted = py::call_method(hierarchy_of(self), CORE_ID("is_ghost_root"), ghost, path);
             return py::truthy(accepted) ? path.release() : Py_NewRef(Py_None);
         }
-        if (py::check(PySet_Contains(seen, parent))) {
-            PyErr_Format(PyExc_ValueError, "the parents of %R in the scene lead back to %R", a[1], parent.get());
-            py::raise();
-        }
-        py::check(PySet_Add(seen, parent));
+        chain.add(parent);
         path = parent;
     }
+}
+
+// The paths of a layer that the matcher's mask answered, as a list: the
+// list itself, or a new list of what another iterable gives.
+Ref layer_paths(Ref layer) {
+    if (PyList_CheckExact(layer.get())) return layer;
+    return py::check(PySequence_List(layer));
 }
 
 // Takes, root scope by root scope, the layers that the pattern's first level
@@ -218,8 +248,10 @@ PyObject* Scanner__scan(PyObject* const* a) {
     const BucketMaker make_bucket;
     Items each(scopes);
     while (Ref scope = each.next()) {
-        Ref layer = py::call_method(hierarchy, CORE_ID("mask"), scope);
-        while (py::truthy(layer)) {
+        // The paths of each layer are read once; a layer that holds none ends
+        // the root scope, so that a pass always takes at least one path out.
+        Ref layer = layer_paths(py::call_method(hierarchy, CORE_ID("mask"), scope));
+        while (PyList_GET_SIZE(layer.get()) > 0) {
             Items taken(layer);
             while (Ref path = taken.next()) py::call_method(scope, CORE_ID("remove"), path);
             if (py::truthy(py::call_method(hierarchy, CORE_ID("is_valid"), layer))) {
@@ -227,7 +259,7 @@ PyObject* Scanner__scan(PyObject* const* a) {
                 Items loaded(joints);
                 while (Ref joint = loaded.next()) py::check(PyList_Append(result, make_bucket(joint)));
             }
-            layer = py::call_method(hierarchy, CORE_ID("mask"), scope);
+            layer = layer_paths(py::call_method(hierarchy, CORE_ID("mask"), scope));
         }
     }
     return call_own_method(self, CORE_ID("_filter"), Scanner__filter, result).release();
