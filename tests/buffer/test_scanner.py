@@ -167,6 +167,22 @@ def test_a_level_that_does_not_fit_in_a_load_gives_a_joint_without_children():
     assert [tree(j) for j in data] == ["a"]
 
 
+def test_a_loader_and_a_sort_of_the_host_are_called_as_the_calls_are_written():
+    class KeywordLoader(core.Scene._Scanner):
+        def _load(self, roots, *, pattern=None):  # a level below is named by keyword
+            return super()._load(roots, pattern=pattern)
+
+    scene = characters("char1")
+    host = Host(scene, character_pattern(), ghost_scope("", ["sceneRoot"]))
+    host.scanner = KeywordLoader(None, host.operator, host.virtual, host.hierarchy, host.buffer, host.callbacks)
+    sorts = []
+    host.buffer.sort = lambda: sorts.append("sort")
+    assert host.scan("|char1") is Status.Success
+    host.scanner.reload_buffer()
+    assert host.trees() == [("*char1", [("char1", [("L_arm", ["L_hand"]), ("R_arm", ["R_hand"])])])]
+    assert sorts == ["sort", "sort"]
+
+
 def test_hooks_hear_children_before_parents_and_the_ghost_last(steps):
     scene = characters("char1", "char2", parent="|grp")
     host = Host(scene, character_pattern((1, 9)), ghost_scope("grp", ["transform"]), steps=steps)

@@ -75,6 +75,14 @@ def test_is_valid_reads_the_last_validation():
     assert host.buffer.incompatibles == []
 
 
+def test_is_valid_calls_an_is_match_of_the_host_without_arguments():
+    host = loaded(two_characters())
+    host.buffer.is_match = lambda: False
+    assert host.buffer.is_valid() is False
+    host.buffer.is_match = lambda: True
+    assert host.buffer.is_valid() is True
+
+
 @pytest.mark.parametrize(
     "change, expected",
     [

@@ -104,6 +104,11 @@ private:
     size_t limit_;
 };
 
+// self.name() for a member whose one parameter has a default: while it is
+// the module's own method the body runs with `fallback` in its place; a
+// host's replacement is called without an argument, as the call is written.
+py::Ref call_own_method_bare(PyObject* self, PyObject* name, Impl impl, PyObject* fallback);
+
 // The root joint of each bucket of `buffer.get()`, in order.
 py::Ref root_joints(PyObject* buffer);
 

@@ -178,7 +178,7 @@ PyObject* Scanner_upload_buffer(PyObject* const* a) {
         return project::status(false).release();
     }
     call_own_method(buffer, CORE_ID("add"), Buffer_add, result);
-    call_own_method(buffer, CORE_ID("sort"), Buffer_sort, Py_None);
+    call_own_method_bare(buffer, CORE_ID("sort"), Buffer_sort, Py_None);
     call_own_method(buffer, CORE_ID("update"), Buffer_update);
     return project::status(true).release();
 }
@@ -230,6 +230,27 @@ PyObject* Scanner__find_scope_root(PyObject* const* a) {
     }
 }
 
+// self._load(roots): a top call of the loader.
+Ref load_top(PyObject* self, PyObject* roots) {
+    Ref found = py::getattr(self, CORE_ID("_load"));
+    if (is_own_method(found, self, Scanner__load)) {
+        PyObject* argv[] = {self, roots, Py_None, nullptr};
+        return py::check(Scanner__load(argv));
+    }
+    return py::call(found, roots);
+}
+
+// self._load(roots, pattern=pattern): the loader on a level below.
+Ref load_below(PyObject* self, PyObject* roots, PyObject* pattern) {
+    Ref found = py::getattr(self, CORE_ID("_load"));
+    if (is_own_method(found, self, Scanner__load)) {
+        PyObject* argv[] = {self, roots, pattern, nullptr};
+        return py::check(Scanner__load(argv));
+    }
+    PyObject* args[] = {nullptr, roots, pattern};
+    return py::check(PyObject_Vectorcall(found, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, CORE_NAMES("pattern")));
+}
+
 // The paths of a layer that the matcher's mask answered, as a list: the
 // list itself, or a new list of what another iterable gives.
 Ref layer_paths(Ref layer) {
@@ -255,7 +276,7 @@ PyObject* Scanner__scan(PyObject* const* a) {
             Items taken(layer);
             while (Ref path = taken.next()) py::call_method(scope, CORE_ID("remove"), path);
             if (py::truthy(py::call_method(hierarchy, CORE_ID("is_valid"), layer))) {
-                Ref joints = call_own_method(self, CORE_ID("_load"), Scanner__load, layer, Py_None);
+                Ref joints = load_top(self, layer);
                 Items loaded(joints);
                 while (Ref joint = loaded.next()) py::check(PyList_Append(result, make_bucket(joint)));
             }
@@ -323,7 +344,7 @@ PyObject* Scanner__load(PyObject* const* a) {
         Ref whole = py::getattr(hierarchy, CORE_ID("pattern"));
         pattern = py::call_method(whole, CORE_ID("get"));
         if (py::truthy(py::call_method(whole, CORE_ID("has_ghost")))) {
-            Ref data = call_own_method(self, CORE_ID("_load"), Scanner__load, a[1], pattern);
+            Ref data = load_below(self, a[1], pattern);
             if (!py::truthy(data)) return scan_data.release();
             Ref ghost = ghost_joint(self, data);
             py::check(PyList_Append(scan_data, ghost));
@@ -340,7 +361,7 @@ PyObject* Scanner__load(PyObject* const* a) {
         Ref scope = py::getattr(response, CORE_ID("scope"));
         Ref below = py::getattr(location, CORE_ID("children"));
         Ref scopes = py::getattr(scope, CORE_ID("children"));
-        Ref data = call_own_method(self, CORE_ID("_load"), Scanner__load, below, scopes);
+        Ref data = load_below(self, below, scopes);
         Ref joint = response_joint(location, scope, data);
         py::check(PyList_Append(scan_data, joint));
         py::call_method(op, CORE_ID("postscript_scan_append"), joint);
@@ -366,7 +387,7 @@ PyObject* Scanner_reload_buffer(PyObject* const* a) {
     Items each(buckets);
     while (Ref bucket = each.next())
         call_own_method(self, CORE_ID("_reload_bucket"), Scanner__reload_bucket, bucket);
-    call_own_method(buffer, CORE_ID("sort"), Buffer_sort, Py_None);
+    call_own_method_bare(buffer, CORE_ID("sort"), Buffer_sort, Py_None);
     call_own_method(buffer, CORE_ID("update"), Buffer_update);
     Py_RETURN_NONE;
 }
@@ -390,7 +411,7 @@ PyObject* Scanner__reload_bucket(PyObject* const* a) {
     while (Ref path = paths.next())
         if (py::truthy(py::call_method(op, CORE_ID("object_exists"), path))) py::check(PyList_Append(roots, path));
     py::call_method(py::getattr(self, CORE_ID("_virtual")), CORE_ID("upload"), roots);
-    Ref result = call_own_method(self, CORE_ID("_load"), Scanner__load, roots, Py_None);
+    Ref result = load_top(self, roots);
     if (!py::truthy(result)) {
         call_own_method(buffer, CORE_ID("remove"), Buffer_remove, bucket);
         Py_RETURN_NONE;

@@ -83,7 +83,7 @@ PyObject* Buffer_is_valid(PyObject* const* a) {
     PyObject* self = a[0];
     if (!py::truthy(py::call_method(self, CORE_ID("exists")))) Py_RETURN_FALSE;
     if (!py::truthy(call_own_method(self, CORE_ID("ghosts_match"), Buffer_ghosts_match))) Py_RETURN_FALSE;
-    if (!py::truthy(call_own_method(self, CORE_ID("is_match"), Buffer_is_match, Py_None))) Py_RETURN_FALSE;
+    if (!py::truthy(call_own_method_bare(self, CORE_ID("is_match"), Buffer_is_match, Py_None))) Py_RETURN_FALSE;
     Ref incompatibles = py::getattr(self, CORE_ID("incompatibles"));
     return py::boolean(length(incompatibles) == 0).release();
 }
