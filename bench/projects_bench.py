@@ -3,8 +3,9 @@ shared server.
 
 1. Collection start-up over P project files of R records each, against
    json.load of the same files (the bare reading) and against P turns of
-   the access queue alone (its fixed pause after making the markers is
-   0.1 s a turn).
+   the access queue alone, one after another (its fixed pause after making
+   the markers is 0.1 s a turn; the collection reads several files at a
+   time, so their pauses overlap).
 2. One record save (Record.save: history, project write through the
    collection) in a project of R records, against json.dump of the same
    stored form.
@@ -79,9 +80,8 @@ def start_up(count, records):
         core_time = timed(lambda: Collection(Api(folder), TARGET), 1)
         bare = timed(lambda: bare_load(folder))
         turns = timed(lambda: queue_turns(folder), 1)
-        print("start-up P=%d R=%d: %.2f s; json.load %.3f s; queue turns alone %.2f s; beyond the turns %.3f s "
-              "(%.1f x json.load)" % (count, records, core_time, bare, turns, core_time - turns,
-                                      (core_time - turns) / bare))
+        print("start-up P=%d R=%d: %.2f s; json.load %.3f s; the same queue turns one after another %.2f s "
+              "(the collection reads several files at a time)" % (count, records, core_time, bare, turns))
     finally:
         shutil.rmtree(folder)
 

@@ -70,6 +70,18 @@ def python():
     return run_python
 
 
+def pytest_configure(config):
+    # A run against a particular build (the sanitizer run) names its folder:
+    # the tests must not pass against another copy of the module.
+    expected = os.environ.get("CORE_MODULE_DIR")
+    if expected:
+        import core
+
+        where = os.path.dirname(os.path.abspath(core.__file__))
+        if where != os.path.abspath(expected):
+            raise pytest.UsageError("core was loaded from %s, not from %s" % (where, expected))
+
+
 def pytest_terminal_summary(terminalreporter):
     try:
         import surface_check

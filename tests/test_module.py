@@ -21,6 +21,12 @@ def test_module_constants():
     assert core.ModuleType is type(core)
 
 
+def test_subprocesses_load_the_module_under_test(python):
+    done = python("import core; print(core.__file__)")
+    assert done.returncode == 0, done.stderr
+    assert os.path.samefile(done.stdout.strip(), core.__file__)
+
+
 def test_fallback_names_are_not_bound():
     assert "FileNotFoundError" not in vars(core)
     assert "PermissionError" not in vars(core)

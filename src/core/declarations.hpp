@@ -17,6 +17,8 @@ void declare_TypeMapping();
 // base/environment.cpp
 void declare_Environment();
 void declare_LocalEnv();
+// api/api.cpp
+void declare_Api();
 // scene/scene.cpp
 void declare_Scene();
 // hierarchy/matcher.cpp
@@ -45,6 +47,8 @@ void declare_Error();
 void declare_File();
 // base/logger.cpp
 void declare_Logger();
+// api/update.cpp
+void declare_UpdateTracker();
 // base/names.cpp
 void declare_NamesControl();
 // base/naming.cpp

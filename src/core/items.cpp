@@ -50,4 +50,34 @@ Ref get_key(PyObject* mapping, PyObject* key) {
     return py::call_method(mapping, CORE_ID("get"), key);
 }
 
+Ref copy_containers(PyObject* value) {
+    const bool is_list = PyList_CheckExact(value);
+    if (!is_list && !PyDict_CheckExact(value)) return Ref::borrow(value);
+    if (Py_EnterRecursiveCall(" while copying a stored form")) py::raise();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    // The copy is made at the C level first (no Python code runs), then its
+    // containers are replaced by copies of their own; the copy is private, so
+    // nothing can change it meanwhile.
+    if (is_list) {
+        Ref copy = py::check(PyList_GetSlice(value, 0, PyList_GET_SIZE(value)));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(copy.get()); ++i) {
+            Ref item = Ref::borrow(PyList_GET_ITEM(copy.get(), i));
+            Ref fresh = copy_containers(item);
+            if (fresh.get() != item.get()) py::check(PyList_SetItem(copy, i, fresh.release()));
+        }
+        return copy;
+    }
+    Ref copy = py::check(PyDict_Copy(value));
+    Ref items = py::check(PyDict_Items(copy));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* pair = PyList_GET_ITEM(items.get(), i);
+        PyObject* item = PyTuple_GET_ITEM(pair, 1);
+        Ref fresh = copy_containers(item);
+        if (fresh.get() != item) py::check(PyDict_SetItem(copy, PyTuple_GET_ITEM(pair, 0), fresh));
+    }
+    return copy;
+}
+
 }  // namespace core

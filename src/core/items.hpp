@@ -1,6 +1,7 @@
 // Reading stored forms: iteration over `mapping.items()` as `for key, value
 // in mapping.items():` does it (with the interpreter's wording for pairs that
-// do not hold two values), and `mapping.get`.
+// do not hold two values), `mapping.get`, and copies of stored forms that
+// share no container with their source.
 #pragma once
 
 #include "core/py.hpp"
@@ -42,5 +43,11 @@ void each_item(PyObject* mapping, Body&& body) {
     }
     if (PyErr_Occurred()) py::raise();
 }
+
+// A copy of a stored form in which every dict and list is new, at every
+// depth; every other value (texts, numbers, foreign objects) is the same
+// object. Whoever changes a list or dict of the copy in place leaves the
+// source as it was. A form that holds itself ends in RecursionError.
+py::Ref copy_containers(PyObject* value);
 
 }  // namespace core

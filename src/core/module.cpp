@@ -127,6 +127,7 @@ const Statement kBody[] = {
     declare_TypeMapping,
     declare_Environment,
     declare_LocalEnv,
+    declare_Api,
     declare_Scene,
     declare_Hierarchy,
     declare_Structure,
@@ -141,6 +142,7 @@ const Statement kBody[] = {
     declare_Error,
     declare_File,
     declare_Logger,
+    declare_UpdateTracker,
     declare_NamesControl,
     declare_Naming,
 };

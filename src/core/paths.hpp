@@ -162,4 +162,34 @@ inline const Path SceneBufferDataBucket{"Scene._Buffer.DataBucket"};
 inline const Path SceneBufferDataJoint{"Scene._Buffer.DataJoint"};
 inline const Path SceneBufferGetRoots{"Scene._Buffer.get_roots"};
 
+// The Api facade, its components and what they build.
+inline const Path ApiValidator{"Api._Validator"};
+inline const Path ApiValidatorCheckList{"Api._Validator._CheckList"};
+inline const Path ApiExport{"Api._Export"};
+inline const Path ApiProject{"Api._Project"};
+inline const Path ApiProjectLoadPointer{"Api._Project._LoadPointer"};
+inline const Path ApiScene{"Api._Scene"};
+inline const Path ApiHttp{"Api._Http"};
+inline const Path AssertEnvironmentIsValid{"_Assert.Environment.is_valid"};
+inline const Path CallBacks{"_CallBacks"};
+inline const Path CheckClasses{"Check._Classes"};
+inline const Path CheckQueue{"Check._Queue"};
+inline const Path CheckQueueTask{"Check._Queue.Task"};
+inline const Path CheckQueueTaskResult{"Check._Queue.Task.Result"};
+inline const Path ConstantsCheckModeProject{"Constants.Check.Mode.Project"};
+inline const Path ConstantsExportModeLocal{"Constants.Export.Mode.Local"};
+inline const Path ConstantsExportModeProject{"Constants.Export.Mode.Project"};
+inline const Path ExportQueue{"_Export.Queue"};
+inline const Path ExportQueueTask{"_Export.Queue.Task"};
+inline const Path Hierarchy{"_Hierarchy"};
+inline const Path LocalEnv{"_LocalEnv"};
+inline const Path LoggerInfo{"Logger.info"};
+inline const Path Mask{"Mask"};
+inline const Path ProjectCollection{"_Project.Collection"};
+inline const Path SceneBuffer{"Scene._Buffer"};
+inline const Path SceneScanner{"Scene._Scanner"};
+inline const Path SceneVirtual{"Scene._Virtual"};
+inline const Path Settings{"_Settings"};
+inline const Path Statistics{"_Statistics"};
+
 }  // namespace core::mod

@@ -585,6 +585,27 @@ def test_move_corrupted_uses_an_existing_quarantine_folder(tmp_path, logged):
     assert (tmp_path / ".corrupted" / "other.json").read_text() == "kept"
 
 
+class RacingOs:
+    """The os module, where another process makes each folder just before
+    this one tries to."""
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+    def mkdir(self, path, *args):
+        os.mkdir(path)
+        os.mkdir(path, *args)
+
+
+def test_move_corrupted_uses_a_quarantine_folder_made_meanwhile(tmp_path, monkeypatch, logged):
+    monkeypatch.setattr(core, "os", RacingOs())
+    path = tmp_path / "data.json"
+    path.write_text("x")
+    core._File.move_corrupted(str(path))
+    assert not path.exists() and len(os.listdir(tmp_path / ".corrupted")) == 1
+    assert logged == []
+
+
 def test_move_corrupted_without_folder_part_uses_the_working_folder(tmp_path, monkeypatch, logged):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "data.json").write_text("x")

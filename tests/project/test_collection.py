@@ -91,6 +91,109 @@ def test_get_reloads_an_outdated_project_in_place(api, folder):
     assert collection.get("p.json") is project and project.name == "Grown larger"
 
 
+class WatchedQueue(core._File.Json.AccessQueue):
+    """The access queue, counting the turns under way at once; `after_turn`
+    runs as each turn ends, as another process could act right then."""
+
+    active = most = 0
+    after_turn = None
+
+    def __enter__(self):
+        WatchedQueue.active += 1
+        WatchedQueue.most = max(WatchedQueue.most, WatchedQueue.active)
+        try:
+            return super().__enter__()
+        except BaseException:
+            WatchedQueue.active -= 1
+            raise
+
+    def __exit__(self, *error):
+        try:
+            return super().__exit__(*error)
+        finally:
+            WatchedQueue.active -= 1
+            if WatchedQueue.after_turn:
+                WatchedQueue.after_turn(self._path)
+
+
+@pytest.fixture
+def watched(monkeypatch):
+    monkeypatch.setattr(WatchedQueue, "active", 0)
+    monkeypatch.setattr(WatchedQueue, "most", 0)
+    monkeypatch.setattr(WatchedQueue, "after_turn", None)
+    monkeypatch.setattr(core._File.Json, "AccessQueue", WatchedQueue)
+    return WatchedQueue
+
+
+class FileByFile(Collection):
+    """A collection whose host code reads each file itself."""
+
+    def _load_file(self, json_path):
+        self.read.append(os.path.basename(json_path))
+        return super()._load_file(json_path)
+
+    @property
+    def read(self):
+        return self.__dict__.setdefault("_read", [])
+
+
+def fill_folder(folder):
+    for i in range(12):
+        put_project(folder, f"p{i:02d}.json", name=f"P{i % 5}", edit_timestamp=i)
+    put_file(folder, "damaged.json", "{damaged")
+    put_file(folder, "foreign.json", [1, 2])
+    put_project(folder, "other.json", name="Other", target="maya")
+
+
+def test_the_folder_is_read_several_files_at_a_time_as_if_one_by_one(api, folder, watched):
+    fill_folder(folder)
+    threads = threading.active_count()
+    together = collection_of(api)
+    assert watched.most > 1 and threading.active_count() == threads
+    one_by_one = FileByFile(api, TARGET)
+    assert watched.most > 1 and one_by_one.read == [name for name in os.listdir(folder) if name.endswith(".json")]
+    assert list(together._table) == list(one_by_one._table) and len(together._table) == 12
+    assert together.names == one_by_one.names and [str(h) for h in together.headers] == [
+        str(h) for h in one_by_one.headers]
+    assert [p._write_timestamp for p in together] == [p._write_timestamp for p in one_by_one]
+    assert [name for name in os.listdir(folder) if not name.endswith(".json")] == [".corrupted"]
+
+
+def test_a_file_rewritten_right_after_it_was_read_is_seen_as_changed(api, folder, watched):
+    path = put_project(folder, "p.json", name="P")
+    put_project(folder, "q.json", name="Q")
+
+    def rewrite(turn_path):
+        if turn_path == path:
+            watched.after_turn = None
+            put_project(folder, "p.json", name="Rewritten by another process")
+
+    watched.after_turn = rewrite
+    collection = collection_of(api)
+    assert collection.get("p.json").name == "Rewritten by another process"
+
+
+def test_an_error_that_stops_the_reading_ends_it_everywhere(api, folder, watched, monkeypatch):
+    fill_folder(folder)
+    threads = threading.active_count()
+
+    def enter(self):
+        if self._path.endswith("p03.json"):
+            raise SystemExit("stop")
+        return WatchedQueue.__mro__[1].__enter__(self)
+
+    monkeypatch.setattr(WatchedQueue, "__enter__", enter)
+    with pytest.raises(SystemExit, match="stop"):
+        collection_of(api)
+    # Log records are handed to threads of their own, which end on their own
+    # soon after; a reader left waiting would not.
+    deadline = time.monotonic() + 5
+    while threading.active_count() > threads and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert threading.active_count() == threads
+    assert not [name for name in os.listdir(folder) if ".lock" in name or ".id." in name or "guard" in name]
+
+
 def test_new_projects_join_the_table_when_saved(api, folder):
     collection = collection_of(api)
     first, second = collection.get_empty(), collection.get_empty()
@@ -195,6 +298,8 @@ RECORD = {"export": {}, "rules": [], "pattern": [], "author": "", "comment": ""}
     ({"name": 5}, "its name is not text"),
     ({"description": ["x"]}, "its description is not text"),
     ({"edit_timestamp": "yesterday"}, "its edit time is not a number"),
+    ({"edit_timestamp": float("inf")}, "its edit time is not a number"),
+    ({"version": float("nan")}, "its version is not a number"),
 ])
 def test_a_malformed_project_file_is_skipped_with_a_warning(api, folder, log_records, values, reason):
     put_project(folder, "good.json", name="Good")

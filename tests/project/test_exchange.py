@@ -164,7 +164,7 @@ def test_a_listed_project_that_is_new_here_is_saved_when_it_was_ever_edited(api,
     assert api.saves == 1
 
 
-@pytest.mark.parametrize("values", [{"target": "maya"}, {"version": -1}, {"version": "3"}, {"name": 5}])
+@pytest.mark.parametrize("values", [{"target": "maya"}, {"version": -1}])
 def test_a_listed_project_that_is_not_approved_keeps_nothing(api, folder, values):
     put_project(folder, "a.json", name="Local")
     collection = collection_of(api)
@@ -175,8 +175,26 @@ def test_a_listed_project_that_is_not_approved_keeps_nothing(api, folder, values
     assert collection._table == {} and os.listdir(folder) == [] and api.saves == 0
 
 
+@pytest.mark.parametrize("values", [{"version": "3"}, {"version": float("nan")}, {"name": 5}, {"description": 7},
+                                    {"edit_timestamp": "99"}, {"edit_timestamp": float("inf")}])
+def test_a_listed_project_with_malformed_values_leaves_the_local_one(api, folder, values, log_records):
+    path = put_project(folder, "a.json", name="Local", edit_timestamp=1)
+    with open(path, encoding="utf-8") as f:
+        content = f.read()
+    collection = collection_of(api)
+    local = collection.get("a.json")
+    collection.accept_http_response(answer([{**listed("a.json", 99), **values}]))
+    assert collection.get("a.json") is local and api.saves == 0
+    with open(path, encoding="utf-8") as f:
+        assert f.read() == content
+    assert ("warning", "Incompatible Project Skipped - a.json") in log_records
+
+
+# Device names of Windows stand in every folder there: writing one writes to
+# the device.
+DEVICES = ["CON.json", "nul .json", "Com1.json", "lpt\u00b9.json", "conout$.json", "AUX.tar.json"]
 UNUSABLE = ["../outside.json", "/tmp/absolute.json", "sub/inner.json", "sub\\inner.json", "c:drive.json",
-            "nul\0.json", "..", "notes.txt", "", None, 5]
+            "nul\0.json", "..", "notes.txt", "", None, 5, *DEVICES]
 
 
 @pytest.mark.parametrize("filename", UNUSABLE)

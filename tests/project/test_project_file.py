@@ -111,7 +111,7 @@ def test_the_stored_file_name_is_the_one_used(collection, folder):
 
 @pytest.mark.parametrize("filename", [
     "../outside.json", "/tmp/absolute.json", "sub/inner.json", "sub\\inner.json", "c:drive.json", "nul\0.json",
-    ".", "..", "notes.txt", "", 5, None, ["a.json"],
+    ".", "..", "notes.txt", "", 5, None, ["a.json"], "CON.json", "nul .json", "Com1.json", "lpt\u00b9.json",
 ])
 def test_a_stored_file_name_that_is_not_a_bare_name_of_the_folder_is_missing(collection, folder, filename):
     project = Settings(collection, folder, "", stored_project(name="Safe", filename=filename))
@@ -230,6 +230,19 @@ def test_a_file_that_holds_no_object_is_moved_aside_and_the_save_written(collect
     assert log_records == [("warning", "Incompatible Project File")]
     [moved] = os.listdir(os.path.join(folder, ".corrupted"))
     assert read_file(os.path.join(folder, ".corrupted", moved)) == [1, 2, 3]
+
+
+@pytest.mark.parametrize("content", ["{damaged", "[1, 2, 3]"])
+def test_a_file_that_cannot_be_moved_aside_is_kept_and_nothing_written(collection, folder, log_records, content):
+    project = collection.get_empty()
+    project.name = "P"
+    path = put_file(folder, os.path.basename(project.path), content)
+    put_file(folder, ".corrupted", "a file where the quarantine folder would be")
+    project.write()
+    with open(path, encoding="utf-8") as f:
+        assert f.read() == content
+    assert log_records[-1] == ("exception", f"OSError: The file {path} could not be put aside and is kept")
+    assert project._write_timestamp == 0.0
 
 
 def test_a_stored_form_that_cannot_be_written_leaves_the_file(collection, folder, log_records):

@@ -161,6 +161,35 @@ def test_options_are_handed_out_as_copies(history):
     assert record.export.get_options() == stored_record()["export"]["options"]
 
 
+def types_of(record):
+    """The `types` list of each rule of the record, in order."""
+    return [rule.types for rule in record.rules]
+
+
+def test_rule_types_changed_in_place_are_seen_and_undone(history):
+    record = Record(history, stored_record())
+    render_types = types_of(record)[1]
+    render_types.append("light")
+    assert record.is_changed() is True
+    record.reset()
+    assert types_of(record)[1] == ["mesh"] and record.is_changed() is False
+    types_of(record)[1].append("camera")
+    record.reset()
+    assert types_of(record)[1] == ["mesh"]
+
+
+def test_copies_of_a_record_share_no_list_with_it(history):
+    record = Record(history, stored_record())
+    clone = record.clone()
+    types_of(clone)[1].append("light")
+    record.data["rules"][1]["types"].append("camera")
+    assert types_of(record)[1] == ["mesh"] and record.is_changed() is False
+    assert clone.is_changed() is True
+    record.clone().save()
+    types_of(history.saved[-1])[1].append("joint")
+    assert types_of(record)[1] == ["mesh"]
+
+
 def test_set_options_takes_only_an_option_set(history):
     record = Record(history, stored_record())
     before = record.export.get_options()

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <functional>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -67,22 +68,13 @@ Ref id_path(PyObject* path) {
 // Whether the error that is set is one of the module-level exception classes
 // named (looked up with the error put aside, and set again afterwards).
 bool error_is(std::initializer_list<PyObject*> names) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    bool matches = false;
-    try {
-        for (PyObject* name : names) {
-            Ref cls = global(name);
-            if (PyErr_GivenExceptionMatches(type, cls)) matches = true;
-        }
-    } catch (const py::Error&) {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(tb);
-        throw;
-    }
-    PyErr_Restore(type, value, tb);
-    return matches;
+    std::vector<Ref> classes;
+    while_failing([&] {
+        for (PyObject* name : names) classes.push_back(global(name));
+    });
+    for (const Ref& cls : classes)
+        if (PyErr_ExceptionMatches(cls)) return true;
+    return false;
 }
 
 bool is_file_gone_or_locked() { return error_is({CORE_ID("FileNotFoundError"), CORE_ID("PermissionError")}); }
@@ -169,20 +161,21 @@ void sort_like_ntfs(std::vector<Ref>& names) {
 // that unrelated files cost no expression match.
 std::vector<Ref> id_file_names(PyObject* listing, PyObject* filename) {
     std::vector<Ref> found;
-    Ref seq = py::check(PySequence_Fast(listing, "the folder listing is not a sequence"));
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(seq.get());
-    PyObject** items = PySequence_Fast_ITEMS(seq.get());
-    Ref prefix = py::check(PyUnicode_FromFormat("%U.id.", filename));
+    // A tuple of its own: the matching runs Python code, which may change the
+    // list that listdir gave.
+    Ref names = py::check(PySequence_Tuple(listing));
+    Ref prefix = py::check(PyUnicode_FromFormat("%U.id.", expect_str(filename, "AccessQueue._filename")));
     const Py_ssize_t plen = PyUnicode_GET_LENGTH(prefix.get());
     Ref pattern, match_fn;  // made for the first candidate
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* name = items[i];
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.get()); ++i) {
+        PyObject* name = PyTuple_GET_ITEM(names.get(), i);
         if (!PyUnicode_Check(name) || PyUnicode_GET_LENGTH(name) <= plen) continue;
         if (!py::check(PyUnicode_Tailmatch(name, prefix, 0, plen, -1))) continue;
         if (!pattern) {
             Ref re = global(CORE_ID("re"));
             Ref escaped = py::call_method(re, CORE_ID("escape"), filename);
-            pattern = py::check(PyUnicode_FromFormat("^%U\\.id\\.\\d+", escaped.get()));
+            pattern = py::check(
+                PyUnicode_FromFormat("^%U\\.id\\.\\d+", expect_str(escaped, "the answer of re.escape")));
             match_fn = py::getattr(re, CORE_ID("match"));
         }
         Ref match = py::call(match_fn, pattern, name);
@@ -197,14 +190,25 @@ std::vector<Ref> id_file_names(PyObject* listing, PyObject* filename) {
 // ---------------------------------------------------------------------------
 // The guard: an operating-system lock on a file beside the JSON file, held
 // from the moment the markers give the turn until the turn is given away.
+//
+// The descriptor (a handle on Windows) has one owner: a native record kept in
+// `_guard` inside a capsule. A shallow copy of the queue shares the record,
+// which gives the guard back once; a pickled or deep-copied queue fails on
+// it instead of carrying a descriptor number away; a record dropped while it
+// still holds the guard gives it back. Before closing, the record checks that
+// the descriptor is still the file it locked, and it removes the guard file
+// only from the process that locked it and only while that very file still
+// stands at the path.
 
 enum class Attempt { Held, Busy, Stale, Failed };
 
 #ifdef _WIN32
 
-using Handle = HANDLE;
+struct Guard {
+    HANDLE handle;
+};
 
-Attempt try_guard(const wchar_t* path, Handle* out, DWORD* error) {
+Attempt try_guard(const wchar_t* path, Guard* out, DWORD* error) {
     HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -217,13 +221,21 @@ Attempt try_guard(const wchar_t* path, Handle* out, DWORD* error) {
         CloseHandle(h);
         return *error == ERROR_LOCK_VIOLATION || *error == ERROR_IO_PENDING ? Attempt::Busy : Attempt::Failed;
     }
-    *out = h;
+    out->handle = h;
     return Attempt::Held;
 }
 
-Attempt attempt_guard(PyObject* path, Handle* out) {
-    wchar_t* wide = PyUnicode_AsWideCharString(path, nullptr);
+Attempt attempt_guard(PyObject* path, Guard* out) {
+    PyObject* decoded = nullptr;
+    if (!PyUnicode_FSDecoder(path, &decoded)) py::raise();
+    Ref text = Ref::steal(decoded);
+    Py_ssize_t size = 0;
+    wchar_t* wide = PyUnicode_AsWideCharString(text, &size);
     if (!wide) py::raise();
+    if (static_cast<Py_ssize_t>(wcslen(wide)) != size) {
+        PyMem_Free(wide);
+        py::raise(PyExc_ValueError, "embedded null character in path");
+    }
     DWORD error = 0;
     Attempt a;
     Py_BEGIN_ALLOW_THREADS
@@ -238,26 +250,24 @@ Attempt attempt_guard(PyObject* path, Handle* out) {
 }
 
 // The guard file stays: other accessors may hold it open.
-void drop_guard(PyObject*, Handle h) {
-    Py_BEGIN_ALLOW_THREADS
+void drop(const Guard& g) {
     OVERLAPPED ov{};
-    UnlockFileEx(h, 0, 1, 0, &ov);
-    CloseHandle(h);
-    Py_END_ALLOW_THREADS
-}
-
-Ref handle_object(Handle h) { return py::check(PyLong_FromVoidPtr(h)); }
-Handle handle_of(PyObject* o) {
-    void* p = PyLong_AsVoidPtr(o);
-    if (!p && PyErr_Occurred()) py::raise();
-    return static_cast<Handle>(p);
+    UnlockFileEx(g.handle, 0, 1, 0, &ov);
+    CloseHandle(g.handle);
 }
 
 #else
 
-using Handle = int;
+struct Guard {
+    int fd;
+    std::string path;  // as the file system takes it
+    dev_t device;
+    ino_t inode;
+    pid_t owner;
+};
 
-Attempt try_guard(const char* path, Handle* out, int* error) {
+Attempt try_guard(Guard* out, int* error) {
+    const char* path = out->path.c_str();
     int fd = open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
         *error = errno;
@@ -276,17 +286,22 @@ Attempt try_guard(const char* path, Handle* out, int* error) {
         close(fd);
         return Attempt::Stale;
     }
-    *out = fd;
+    out->fd = fd;
+    out->device = held.st_dev;
+    out->inode = held.st_ino;
+    out->owner = getpid();
     return Attempt::Held;
 }
 
-Attempt attempt_guard(PyObject* path, Handle* out) {
-    Ref encoded = py::check(PyUnicode_EncodeFSDefault(path));
-    const char* raw = PyBytes_AS_STRING(encoded.get());
+Attempt attempt_guard(PyObject* path, Guard* out) {
+    PyObject* encoded = nullptr;
+    if (!PyUnicode_FSConverter(path, &encoded)) py::raise();  // refuses NUL characters
+    Ref bytes = Ref::steal(encoded);
+    out->path.assign(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
     int error = 0;
     Attempt a;
     Py_BEGIN_ALLOW_THREADS
-    a = try_guard(raw, out, &error);
+    a = try_guard(out, &error);
     Py_END_ALLOW_THREADS
     if (a == Attempt::Failed) {
         errno = error;
@@ -296,32 +311,54 @@ Attempt attempt_guard(PyObject* path, Handle* out) {
     return a;
 }
 
-// The file goes while the lock is still held, so nobody can take a lock on
-// it that guards nothing.
-void drop_guard(PyObject* path, Handle fd) {
-    PyObject* encoded = PyUnicode_EncodeFSDefault(path);
-    if (!encoded) PyErr_Clear();
-    const char* raw = encoded ? PyBytes_AS_STRING(encoded) : nullptr;
-    Py_BEGIN_ALLOW_THREADS
-    if (raw) unlink(raw);
-    close(fd);
-    Py_END_ALLOW_THREADS
-    Py_XDECREF(encoded);
-}
+bool is_file(const struct stat& st, const Guard& g) { return st.st_dev == g.device && st.st_ino == g.inode; }
 
-Ref handle_object(Handle h) { return py::integer(h); }
-Handle handle_of(PyObject* o) {
-    long v = PyLong_AsLong(o);
-    if (v == -1 && PyErr_Occurred()) py::raise();
-    return static_cast<Handle>(v);
+// The file goes while the lock is still held, so nobody can take a lock on
+// it that guards nothing. A descriptor number that no longer leads to the
+// guard file belongs to someone else now and is left open.
+void drop(const Guard& g) {
+    struct stat open_file, named;
+    if (fstat(g.fd, &open_file) != 0 || !is_file(open_file, g)) return;
+    if (g.owner == getpid() && stat(g.path.c_str(), &named) == 0 && is_file(named, g)) unlink(g.path.c_str());
+    close(g.fd);
 }
 
 #endif
 
+constexpr char kGuardCapsule[] = "core._File.Json.AccessQueue._guard";
+
+struct HeldGuard {
+    Guard guard;
+    bool held;
+};
+
+void guard_destructor(PyObject* capsule) {
+    auto* g = static_cast<HeldGuard*>(PyCapsule_GetPointer(capsule, kGuardCapsule));
+    if (!g) {
+        PyErr_Clear();
+        return;
+    }
+    if (g->held) drop(g->guard);
+    delete g;
+}
+
+// The capsule that owns `guard`, which is held; on failure the guard is
+// given back at once.
+Ref guard_record(const Guard& guard) {
+    auto* g = new (std::nothrow) HeldGuard{guard, true};
+    PyObject* capsule = g ? PyCapsule_New(g, kGuardCapsule, guard_destructor) : PyErr_NoMemory();
+    if (!capsule) {
+        drop(guard);
+        delete g;
+        py::raise();
+    }
+    return Ref::steal(capsule);
+}
+
 Ref guard_path(PyObject* self) {
     Ref directory = py::getattr(self, CORE_ID("_directory"));
     Ref filename = py::getattr(self, CORE_ID("_filename"));
-    Ref name = py::check(PyUnicode_FromFormat(".%U.guard", filename.get()));
+    Ref name = py::check(PyUnicode_FromFormat(".%U.guard", expect_str(filename, "AccessQueue._filename")));
     return py::call_method(os_path(), CORE_ID("join"), directory, name);
 }
 
@@ -338,11 +375,10 @@ void take_guard(PyObject* self, double used) {
     double waited = 0.0;
     int stale = 0;
     for (;;) {
-        Handle h{};
-        Attempt a = attempt_guard(path, &h);
+        Guard guard{};
+        Attempt a = attempt_guard(path, &guard);
         if (a == Attempt::Held) {
-            Ref record = py::tuple(path, handle_object(h));
-            py::setattr(self, CORE_ID("_guard"), record);
+            py::setattr(self, CORE_ID("_guard"), guard_record(guard));
             return;
         }
         if (a == Attempt::Stale && ++stale < 100) continue;
@@ -355,14 +391,23 @@ void take_guard(PyObject* self, double used) {
     }
 }
 
+// Gives back the guard that `_guard` holds. Only a record of this module is
+// given back, and only once; anything else in its place is not ours to close.
 void give_guard_back(PyObject* self) {
     PyObject* record = nullptr;
     if (_PyObject_LookupAttr(self, CORE_ID("_guard"), &record) < 0) py::raise();
     if (!record) return;
     Ref held = Ref::steal(record);
-    if (!PyTuple_Check(held.get()) || PyTuple_GET_SIZE(held.get()) != 2) return;
+    if (!PyCapsule_IsValid(held, kGuardCapsule)) return;
+    auto* g = static_cast<HeldGuard*>(PyCapsule_GetPointer(held, kGuardCapsule));
+    if (g->held) {
+        g->held = false;
+        const Guard guard = g->guard;
+        Py_BEGIN_ALLOW_THREADS
+        drop(guard);
+        Py_END_ALLOW_THREADS
+    }
     py::setattr(self, CORE_ID("_guard"), Py_None);
-    drop_guard(PyTuple_GET_ITEM(held.get(), 0), handle_of(PyTuple_GET_ITEM(held.get(), 1)));
 }
 
 // Gives the turn away: the markers first, then the guard, which goes back
@@ -541,7 +586,6 @@ PyObject* queue_get_editors_sequence(PyObject* const* a) {
     Ref filename = py::getattr(self, CORE_ID("_filename"));
     Ref listing = py::call_method(os_module(), CORE_ID("listdir"), directory);
     Ref result = py::check(PyList_New(0));
-    if (!PyUnicode_Check(filename.get())) return result.release();
     Ref ospath = os_path();
     for (Ref& name : id_file_names(listing, filename)) {
         Ref path = py::call_method(ospath, CORE_ID("join"), directory, name);

@@ -146,7 +146,12 @@ Ref Cleaner::leaf(Frame& f, PyObject* value) {
 // are (values that are neither containers nor text that changes) without
 // any other work; stops before the next entry that needs some.
 void Cleaner::skip_plain_leaves(Frame& f) {
-    auto plain = [&](PyObject* v) { return !is_container(v) && (keep_text || !is_text_of(text_type, v)); };
+    // The text test may run Python code (a `__class__` property, a replaced
+    // `_TYPE_STRING`) that changes the container: the value is held meanwhile.
+    auto plain = [&](PyObject* borrowed) {
+        Ref v = Ref::borrow(borrowed);
+        return !is_container(v) && (keep_text || !is_text_of(text_type, v));
+    };
     auto depth = [&] {
         if (f.leaf_depth) return;
         if (Py_EnterRecursiveCall(" while cleaning JSON data")) py::raise();

@@ -46,7 +46,7 @@ PyObject* NamedBuffer_length(PyObject* const* a) {
 
 PyObject* NamedBuffer_is_empty(PyObject* const* a) {
     Ref length = py::getattr(a[0], CORE_ID("length"));
-    static PyObject* zero = PyLong_FromLong(0);
+    PyObject* const zero = CORE_CACHED(PyLong_FromLong(0));
     return py::boolean(py::check(PyObject_RichCompareBool(length, zero, Py_EQ))).release();
 }
 

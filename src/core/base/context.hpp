@@ -31,19 +31,16 @@ inline bool exit_after_failure(PyObject* manager, PyObject* exit) {
     py::Ref type = py::Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(error.get())));
     py::Ref traceback = py::Ref::steal(PyException_GetTraceback(error));
     PyObject* tb = traceback ? traceback.get() : Py_None;
-    PyObject* answer = PyObject_CallFunctionObjArgs(exit, manager, type.get(), error.get(), tb, nullptr);
-    if (!answer) {
-        PyObject *t, *v, *b;
-        PyErr_Fetch(&t, &v, &b);
-        PyErr_NormalizeException(&t, &v, &b);
-        if (b && v) PyException_SetTraceback(v, b);
-        if (v) PyException_SetContext(v, error.release());
-        PyErr_Restore(t, v, b);
+    py::Ref answer = py::Ref::steal(PyObject_CallFunctionObjArgs(exit, manager, type.get(), error.get(), tb, nullptr));
+    const int swallow = answer ? PyObject_IsTrue(answer) : -1;
+    if (swallow < 0) {
+        py::Ref second = take_exception();
+        if (second) chain_context(second, error);
+        restore_exception(second ? second : error);
         py::raise();
     }
-    py::Ref swallow = py::Ref::steal(answer);
-    if (py::truthy(swallow)) return true;
-    PyErr_Restore(type.release(), error.release(), traceback.release());
+    if (swallow) return true;
+    restore_exception(error);
     return false;
 }
 

@@ -47,7 +47,7 @@ PyObject* Environment_root(PyObject* const* a) {
 Ref normalised(PyObject* value) {
     Ref path = py::call_method(os_path(), CORE_ID("normpath"), value);
     if (!PyUnicode_Check(path.get())) {
-        PyErr_Format(PyExc_TypeError, "expected a text path, not %.200s", Py_TYPE(value)->tp_name);
+        PyErr_Format(PyExc_TypeError, "expected a text path, not %.200s", Py_TYPE(path.get())->tp_name);
         py::raise();
     }
     return path;

@@ -9,6 +9,7 @@
 
 #include "core/base/support.hpp"
 #include "core/declarations.hpp"
+#include "core/items.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 
@@ -50,7 +51,13 @@ bool path_exists(PyObject* path) { return py::truthy(py::call_method(os_path(), 
 
 void make_folder(PyObject* path) {
     if (path_exists(path)) return;
-    py::call_method(os_module(), CORE_ID("mkdir"), path);
+    try {
+        py::call_method(os_module(), CORE_ID("mkdir"), path);
+    } catch (const py::Error&) {
+        // Another process or thread made it meanwhile: it stands there now.
+        if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) throw;
+        PyErr_Clear();
+    }
 }
 
 namespace {
@@ -71,24 +78,35 @@ using namespace files;
 
 namespace {
 
-// Calls `close()` on `stream` after `body`, whether the body failed or not;
-// a failure of the body goes on in preference to one of the close.
+// Calls `close()` on `stream` after `body`, whether the body failed or not,
+// as a `with` statement does: a close that fails after a failed body raises
+// its own error, with the body's as its context.
 template <class F>
 Ref closing(PyObject* stream, F&& body) {
     Ref result;
     try {
         result = body();
     } catch (const py::Error&) {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject* done = PyObject_CallMethodNoArgs(stream, CORE_ID("close"));
-        if (done) Py_DECREF(done);
-        else PyErr_Clear();
-        PyErr_Restore(t, v, tb);
+        while_failing([&] { py::call_method(stream, CORE_ID("close")); });
         throw;
     }
     py::call_method(stream, CORE_ID("close"));
     return result;
+}
+
+// `first, second = os.path.<method>(path)`, both parts text.
+void split_path(PyObject* method, PyObject* path, Ref& first, Ref& second, const char* what_first,
+                const char* what_second) {
+    Ref parts = py::call_method(os_path(), method, path);
+    unpack_pair(parts, first, second);
+    expect_str(first, what_first);
+    expect_str(second, what_second);
+}
+
+// `folder, name = os.path.split(path)`, both text.
+void split_folder(PyObject* path, Ref& folder, Ref& name) {
+    split_path(CORE_ID("split"), path, folder, name, "the folder that os.path.split answers",
+               "the name that os.path.split answers");
 }
 
 // ---------------------------------------------------------------------------
@@ -216,11 +234,13 @@ void remove_stale_temps(PyObject* folder) {
     try {
         Ref os = os_module();
         Ref where = folder_or_here(folder);
+        // The names are walked over a tuple of their own: the calls below
+        // run Python code, which may change the list that listdir gave.
         Ref listing = py::call_method(os, CORE_ID("listdir"), where);
-        if (!PyList_Check(listing.get())) return;
+        Ref names = py::check(PySequence_Tuple(listing));
         Ref now;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listing.get()); ++i) {
-            PyObject* name = PyList_GET_ITEM(listing.get(), i);
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.get()); ++i) {
+            PyObject* name = PyTuple_GET_ITEM(names.get(), i);
             if (!is_temp_name(name)) continue;
             try {
                 Ref path = py::call_method(os_path(), CORE_ID("join"), folder, name);
@@ -256,6 +276,15 @@ int pending_errno() {
     }
     PyErr_Restore(t, v, tb);
     return code;
+}
+
+// Raises OSError(code, os.strerror(code), path), which picks the subclass of
+// the errno (IsADirectoryError for EISDIR).
+[[noreturn]] void raise_errno(int code, PyObject* path) {
+    Ref number = py::integer(code);
+    Ref text = py::call_method(os_module(), CORE_ID("strerror"), number);
+    Ref error = py::call(reinterpret_cast<PyObject*>(PyExc_OSError), number, text, path);
+    py::raise_instance(error);
 }
 
 // Runs `step`; an OSError it raises is raised again as the same error about
@@ -391,10 +420,8 @@ void replace_file(PyObject* given, PyObject* raw) {
     Ref target = py::truthy(py::call_method(ospath, CORE_ID("islink"), path))
                      ? py::call_method(ospath, CORE_ID("realpath"), path)
                      : Ref::borrow(path);
-    Ref parts = py::call_method(ospath, CORE_ID("split"), target);
-    PyObject* folder = PyTuple_GET_ITEM(parts.get(), 0);
-    PyObject* name = PyTuple_GET_ITEM(parts.get(), 1);
-    if (!PyUnicode_Check(folder) || !PyUnicode_Check(name)) py::raise(PyExc_TypeError, "path must be text");
+    Ref folder, name;
+    split_folder(target, folder, name);
 
     const long binary = os_flag(CORE_ID("O_BINARY"));
     if (PyUnicode_GET_LENGTH(name) == 0) {
@@ -402,10 +429,7 @@ void replace_file(PyObject* given, PyObject* raw) {
         // writing in place would, and creates nothing.
         const long create = os_flag(CORE_ID("O_WRONLY")) | os_flag(CORE_ID("O_CREAT")) | binary;
         about_target(given, [&] { os_close(os_open(given, create)); });
-        Ref code = py::integer(EISDIR);
-        Ref text = py::call_method(os, CORE_ID("strerror"), code);
-        Ref error = py::call(reinterpret_cast<PyObject*>(PyExc_OSError), code, text, given);
-        py::raise_instance(error);
+        raise_errno(EISDIR, given);
     }
 
     Ref old;
@@ -485,11 +509,11 @@ PyObject* Text_read(PyObject* const* a) {
 
 PyObject* File_timed_filename(PyObject* const* a) {
     Ref parts = py::call_method(os_path(), CORE_ID("splitext"), a[0]);
+    Ref stem, extension;
+    unpack_pair(parts, stem, extension);
     Ref now = py::call_method(global(CORE_ID("time")), CORE_ID("time"));
     PyObject* const layout = CORE_ID("{}-{:.0f}{}");
-    return py::call_method(layout, CORE_ID("format"), PyTuple_GET_ITEM(parts.get(), 0), now,
-                           PyTuple_GET_ITEM(parts.get(), 1))
-        .release();
+    return py::call_method(layout, CORE_ID("format"), stem, now, extension).release();
 }
 
 // ---------------------------------------------------------------------------
@@ -544,11 +568,18 @@ void move_without_replacing(PyObject* source, PyObject* destination) {
     py::call_method(global(CORE_ID("shutil")), CORE_ID("move"), source, destination);
 }
 
+// Only a file is put aside: a folder, the root or a path that ends in a
+// separator fails with IsADirectoryError before anything is made or moved.
+void refuse_folders(PyObject* path, PyObject* name) {
+    if (PyUnicode_GET_LENGTH(name) > 0 && !py::truthy(py::call_method(os_path(), CORE_ID("isdir"), path))) return;
+    raise_errno(EISDIR, path);
+}
+
 void quarantine(PyObject* path) {
     Ref ospath = os_path();
-    Ref parts = py::call_method(ospath, CORE_ID("split"), path);
-    PyObject* folder = PyTuple_GET_ITEM(parts.get(), 0);
-    PyObject* name = PyTuple_GET_ITEM(parts.get(), 1);
+    Ref folder, name;
+    split_folder(path, folder, name);
+    refuse_folders(path, name);
     PyObject* const corrupted_name = CORE_ID(".corrupted");
     Ref corrupted = py::call_method(ospath, CORE_ID("join"), folder, corrupted_name);
     make_folder(corrupted);
@@ -556,7 +587,8 @@ void quarantine(PyObject* path) {
     Ref timed = py::call(mod::FileTimedFilename.get(), name);
     // A name already taken in the quarantine (the same file put aside twice
     // within one second) is kept: this one gets a numbered name beside it.
-    Ref split = py::call_method(ospath, CORE_ID("splitext"), timed);
+    Ref stem, extension;
+    unpack_pair(py::call_method(ospath, CORE_ID("splitext"), timed), stem, extension);
     Ref candidate = timed;
     for (int k = 1;; ++k) {
         Ref destination = py::call_method(ospath, CORE_ID("join"), corrupted, candidate);
@@ -567,8 +599,7 @@ void quarantine(PyObject* path) {
             if (k >= 1000 || !PyErr_ExceptionMatches(PyExc_FileExistsError)) throw;
             PyErr_Clear();
         }
-        candidate = py::check(PyUnicode_FromFormat("%S-%d%S", PyTuple_GET_ITEM(split.get(), 0), k,
-                                                   PyTuple_GET_ITEM(split.get(), 1)));
+        candidate = py::check(PyUnicode_FromFormat("%S-%d%S", stem.get(), k, extension.get()));
     }
 }
 

@@ -2,6 +2,7 @@
 // files and the access queue that lets processes take turns on a JSON file.
 #pragma once
 
+#include "core/base/support.hpp"
 #include "core/py.hpp"
 
 #include <functional>
@@ -73,7 +74,8 @@ long os_flag(PyObject* name);
 bool path_exists(PyObject* path);
 
 // A folder of one level, made only when nothing stands at `path`: a file
-// there counts as present and is left alone.
+// there counts as present and is left alone, and so does whatever another
+// process or thread puts there between the test and the making.
 void make_folder(PyObject* path);
 
 // time.sleep(seconds) through the module's `time`: the interpreter's own
@@ -83,30 +85,5 @@ void sleep_for(double seconds);
 // The sum of the sleeps that sleep_for was asked for on this thread: the
 // waits count the time they plan to sleep, not the time that passes.
 double planned_sleep();
-
-// Runs `cleanup` while an error is set: the first error goes on unless the
-// cleanup raises, in which case the cleanup's error goes on instead, with the
-// first one as its context (as an exception raised in an `except` block).
-template <class F>
-void while_failing(F&& cleanup) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    try {
-        cleanup();
-    } catch (const py::Error&) {
-        PyErr_NormalizeException(&type, &value, &tb);
-        if (tb && value) PyException_SetTraceback(value, tb);
-        PyObject *t2, *v2, *tb2;
-        PyErr_Fetch(&t2, &v2, &tb2);
-        PyErr_NormalizeException(&t2, &v2, &tb2);
-        if (v2 && value) PyException_SetContext(v2, value);  // steals `value`
-        else Py_XDECREF(value);
-        Py_XDECREF(type);
-        Py_XDECREF(tb);
-        PyErr_Restore(t2, v2, tb2);
-        throw;
-    }
-    PyErr_Restore(type, value, tb);
-}
 
 }  // namespace core::files

@@ -13,6 +13,12 @@ bool is_text(PyObject* value) {
     return is_text_of(text_type, value);
 }
 
+PyObject* expect_str(PyObject* value, const char* what) {
+    if (PyUnicode_Check(value)) return value;
+    PyErr_Format(PyExc_TypeError, "%s must be text, not %.200s", what, Py_TYPE(value)->tp_name);
+    py::raise();
+}
+
 void raise_new(const Path& cls) {
     Ref type = cls.get();
     Ref error = py::call(type);
@@ -42,6 +48,24 @@ Ref take_exception() {
     Py_XDECREF(type);
     Py_XDECREF(tb);
     return Ref::steal(value);
+}
+
+void restore_exception(Ref error) {
+    if (!error) return;
+    PyObject* value = error.release();
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value, PyException_GetTraceback(value));
+}
+
+void chain_context(PyObject* second, PyObject* first) {
+    if (!first || second == first) return;
+    // A chain that already loops on itself is followed a bounded number of
+    // steps.
+    Ref link = Ref::borrow(first);
+    for (int depth = 0; link && depth < 10000; ++depth) {
+        if (link.get() == second) return;
+        link = Ref::steal(PyException_GetContext(link));
+    }
+    PyException_SetContext(second, Py_NewRef(first));
 }
 
 Ref random_hex(Py_ssize_t count) {

@@ -1,5 +1,6 @@
 // Small helpers shared by the core services: the text test of the module,
-// the raising of the module's exception classes and the report of a caught
+// the checks of what Python code hands back, the raising of the module's
+// exception classes, clean-up after a failure and the report of a caught
 // exception through `Logger`.
 #pragma once
 
@@ -20,6 +21,12 @@ inline bool is_text_of(PyObject* text_type, PyObject* value) {
     return py::check(PyObject_IsInstance(value, text_type)) != 0;
 }
 
+// `value` when it is a text of the interpreter (str or a subclass), whose
+// contents the C API may read directly; TypeError "{what} must be text, not
+// {type}" otherwise. For values that came back from Python code, before any
+// PyUnicode_* macro or `%U` format touches them.
+PyObject* expect_str(PyObject* value, const char* what);
+
 // Raises an instance of the exception class at `cls`, made without arguments
 // (`raise cls()`).
 [[noreturn]] void raise_new(const Path& cls);
@@ -34,6 +41,36 @@ PyObject* not_implemented(PyObject* const* args);
 // Takes the pending exception off the thread, normalised and carrying its
 // traceback, as `except ... as error` binds it (null when none is set).
 py::Ref take_exception();
+
+// Sets `error` (an exception instance, or null for none) as the pending
+// error, its traceback and context as they are.
+void restore_exception(py::Ref error);
+
+// Makes `first` the `__context__` of `second`, unless that would close a
+// loop (`second` is `first` or already in its chain of contexts).
+void chain_context(PyObject* second, PyObject* first);
+
+// Runs `cleanup` while an error is set: the first error goes on unless the
+// cleanup raises, in which case the cleanup's error goes on instead, with the
+// first one as its `__context__` (as an exception raised in an `except`
+// block). Use it for every clean-up that runs after a failure.
+template <class F>
+void while_failing(F&& cleanup) {
+    py::Ref first = take_exception();
+    try {
+        cleanup();
+    } catch (const py::Error&) {
+        py::Ref second = take_exception();
+        if (!second) {
+            restore_exception(first);
+            throw;
+        }
+        chain_context(second, first);
+        restore_exception(second);
+        throw;
+    }
+    restore_exception(first);
+}
 
 // When the Python error that is set belongs to the `Exception` family: logs
 // "{}: {}" with its class name and its text through `Logger.exception`,

@@ -230,13 +230,14 @@ Ref module_table_entry(PyObject* modules, PyObject* name) {
 
 // Whether `module` is the one a registry loaded under `name` from `origin`.
 bool loaded_here(PyObject* name, PyObject* module, PyObject* origin) {
-    PyObject* record = PyDict_GetItemWithError(loaded_modules(), name);
+    // Held: the comparison runs Python code, which may load modules again.
+    Ref record = Ref::borrow(PyDict_GetItemWithError(loaded_modules(), name));
     if (!record) {
         if (PyErr_Occurred()) py::raise();
         return false;
     }
-    return PyTuple_GET_ITEM(record, 0) == module &&
-           py::check(PyObject_RichCompareBool(PyTuple_GET_ITEM(record, 1), origin, Py_EQ));
+    return PyTuple_GET_ITEM(record.get(), 0) == module &&
+           py::check(PyObject_RichCompareBool(PyTuple_GET_ITEM(record.get(), 1), origin, Py_EQ));
 }
 
 [[noreturn]] void raise_name_taken(PyObject* name) {
@@ -274,7 +275,7 @@ Ref load_spec(PyObject* name, PyObject* spec) {
     } catch (const py::Error&) {
         // A module that failed its first execution leaves the table, as an
         // import that fails does.
-        files::while_failing([&] {
+        while_failing([&] {
             Ref entry = module_table_entry(modules, name);
             if (entry.get() == module.get()) py::check(PyObject_DelItem(modules, name));
         });
@@ -370,8 +371,13 @@ PyObject* Classes_sort(PyObject* const* a) {
     }
 
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(categories.get()); ++i) {
-        PyObject* group = PyDict_GetItemWithError(groups, PyList_GET_ITEM(categories.get(), i));
-        if (!group) py::raise();
+        PyObject* category = PyList_GET_ITEM(categories.get(), i);
+        PyObject* group = PyDict_GetItemWithError(groups, category);
+        if (!group) {
+            // A category whose hash or equality changed meanwhile.
+            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, category);
+            py::raise();
+        }
         Ref held = Ref::borrow(group);
         sort_by_index(held);
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(held.get()); ++j)

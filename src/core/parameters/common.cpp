@@ -189,6 +189,15 @@ Ref dict1(PyObject* key, PyObject* value) {
 
 Ref array_of(PyObject* self) { return py::getattr(self, CORE_ID("_array")); }
 
+void append_to_array(PyObject* self, PyObject* element) {
+    Ref array = array_of(self);
+    if (PyList_CheckExact(array.get())) {
+        py::check(PyList_Append(array, element));
+    } else {
+        py::call_method(array, CORE_ID("append"), element);
+    }
+}
+
 PyObject* List_iter(PyObject* const* a) { return PyObject_GetIter(array_of(a[0])); }
 
 PyObject* List_data(PyObject* const* a) {

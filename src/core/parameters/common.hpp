@@ -62,6 +62,10 @@ Ref dict1(PyObject* key, PyObject* value);
 // self._array, the list that holds the elements of a list input.
 Ref array_of(PyObject* self);
 
+// self._array.append(element): whatever `_array` has become, its own append
+// is called (an exact list is appended to directly).
+void append_to_array(PyObject* self, PyObject* element);
+
 // __iter__(): iter(self._array)
 PyObject* List_iter(PyObject* const* a);
 

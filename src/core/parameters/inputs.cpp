@@ -73,10 +73,14 @@ bool is_number(PyObject* o) { return PyLong_Check(o) || PyFloat_Check(o); }
 // are not in order, leave it as it is.
 Ref declared_in_bounds(PyObject* self, PyObject* constant) {
     Ref value = declared(self, constant);
-    PyObject* lo = PyObject_GetAttr(self, CORE_ID("minimum"));
+    // A range without bounds keeps the value; a lookup that fails otherwise
+    // goes on.
+    PyObject* lo = nullptr;
+    if (_PyObject_LookupAttr(self, CORE_ID("minimum"), &lo) < 0) py::raise();
     if (!lo) return value;
     Ref minimum = Ref::steal(lo);
-    PyObject* hi = PyObject_GetAttr(self, CORE_ID("maximum"));
+    PyObject* hi = nullptr;
+    if (_PyObject_LookupAttr(self, CORE_ID("maximum"), &hi) < 0) py::raise();
     if (!hi) return value;
     Ref maximum = Ref::steal(hi);
     if (!is_number(value) || !is_number(minimum) || !is_number(maximum)) return value;

@@ -183,7 +183,7 @@ PyObject* IntSliceList_clone(PyObject* const* a) {
 PyObject* IntSliceList_add(PyObject* const* a) {
     PyObject* self = a[0];
     Ref slice = new_slice(self);
-    py::check(PyList_Append(array_of(self), slice));
+    append_to_array(self, slice);
     return slice.release();
 }
 

@@ -115,7 +115,7 @@ Ref line_texts(PyObject* self, bool filtered) {
 
 PyObject* List_add(PyObject* const* a, Ref (*make)()) {
     Ref line = make();
-    py::check(PyList_Append(array_of(a[0]), line));  // fails cleanly if `_array` is no list
+    append_to_array(a[0], line);
     return line.release();
 }
 

@@ -14,6 +14,9 @@
 #include "core/paths.hpp"
 #include "core/project/project.hpp"
 
+#include <cmath>
+#include <vector>
+
 namespace core::project {
 
 using py::Ref;
@@ -33,6 +36,12 @@ Ref projects_of(PyObject* self) {
 bool is_deleted(PyObject* project) { return py::truthy(py::getattr(project, CORE_ID("deleted"))); }
 
 bool is_number(PyObject* value) { return PyLong_Check(value) || PyFloat_Check(value); }
+
+// A number that JSON can carry: not infinite, not NaN.
+bool is_finite_number(PyObject* value) {
+    if (PyFloat_Check(value)) return std::isfinite(PyFloat_AS_DOUBLE(value));
+    return PyLong_Check(value);
+}
 
 // ---------------------------------------------------------------------------
 // _Project.Header
@@ -72,47 +81,87 @@ PyObject* Header_str(PyObject* const* a) {
 // ---------------------------------------------------------------------------
 // Reading the folder
 
-// _load_file(json_path): the project of one file enters the table when the
-// collection approves it. A file whose project cannot be built, or whose
-// values cannot take part in the listings, is skipped with a warning.
-PyObject* Collection_load_file(PyObject* const* a) {
-    PyObject* self = a[0];
-    PyObject* json_path = a[1];
+// The project that `make` builds for the file at `json_path` enters the
+// table when the collection approves it. A file whose project cannot be
+// built, or whose values cannot take part in the listings, is skipped with a
+// warning.
+template <class Make>
+void admit_file(PyObject* self, PyObject* json_path, Make&& make) {
     Ref settings;
     try {
-        settings = py::call_method(mod::ProjectSettings.get(), CORE_ID("init"), self, json_path);
+        settings = make();
     } catch (const py::Error&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
         warn_skipped_file(json_path, exception_text(take_exception()));
-        Py_RETURN_NONE;
+        return;
     }
     if (const char* why = malformation(settings)) {
         warn_skipped_file(json_path, py::str(why));
-        Py_RETURN_NONE;
+        return;
     }
     if (py::truthy(call_own_method(self, CORE_ID("is_approved"), Collection_is_approved, settings)))
         py::check(PyObject_SetItem(table_of(self), json_path, settings));
+}
+
+// _load_file(json_path): the project of one file, made by `init`.
+PyObject* Collection_load_file(PyObject* const* a) {
+    PyObject* self = a[0];
+    PyObject* json_path = a[1];
+    admit_file(self, json_path, [&] { return py::call_method(mod::ProjectSettings.get(), CORE_ID("init"), self, json_path); });
     Py_RETURN_NONE;
 }
 
+// The paths of the ".json" entries of the folder, in the order of the
+// listing.
+std::vector<Ref> project_files(PyObject* directory) {
+    Ref ospath = files::os_path();
+    Ref entries = py::check(PySequence_List(py::call_method(files::os_module(), CORE_ID("listdir"), directory)));
+    Ref extension = py::str(".json");
+    std::vector<Ref> paths;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
+        PyObject* entry = PyList_GET_ITEM(entries.get(), i);
+        Ref parts = py::call_method(ospath, CORE_ID("splitext"), entry);
+        Ref stem, suffix;
+        unpack_pair(parts, stem, suffix);
+        if (!py::check(PyObject_RichCompareBool(suffix, extension, Py_EQ))) continue;
+        paths.push_back(py::call_method(ospath, CORE_ID("join"), directory, entry));
+    }
+    return paths;
+}
+
+// Whether loading a file is the module's own work from end to end: the
+// collection's `_load_file`, and `init` and `_open` of the project class.
+// Only then may the files be read ahead, several at a time.
+bool loads_own_way(PyObject* self, PyObject* settings_class) {
+    return is_own_method(py::getattr(self, CORE_ID("_load_file")), self, Collection_load_file) &&
+           is_own_method(py::getattr(settings_class, CORE_ID("init")), settings_class, Settings_init_from_file) &&
+           is_impl(py::getattr(settings_class, CORE_ID("_open")), Settings_open);
+}
+
 // _load(): the table is made anew from the ".json" entries of the folder,
-// in the order of the listing.
+// in the order of the listing. Every file costs a turn of its access queue,
+// which pauses before it reads; while loading is the module's own work, the
+// files are read several at a time and their projects then built in the
+// order of the listing, as one by one. Each project notes the size its file
+// had when it was read, as if built right then: a file that another process
+// rewrote meanwhile is seen as changed.
 PyObject* Collection_load(PyObject* const* a) {
     PyObject* self = a[0];
     holding_table(self, [&] {
         py::setattr(self, CORE_ID("_table"), py::check(PyDict_New()));
-        Ref directory = py::getattr(self, CORE_ID("directory"));
-        Ref ospath = files::os_path();
-        Ref entries = py::check(PySequence_List(py::call_method(files::os_module(), CORE_ID("listdir"), directory)));
-        Ref extension = py::str(".json");
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
-            PyObject* entry = PyList_GET_ITEM(entries.get(), i);
-            Ref parts = py::call_method(ospath, CORE_ID("splitext"), entry);
-            Ref stem, suffix;
-            unpack_pair(parts, stem, suffix);
-            if (!py::check(PyObject_RichCompareBool(suffix, extension, Py_EQ))) continue;
-            Ref json_path = py::call_method(ospath, CORE_ID("join"), directory, entry);
-            call_own_method(self, CORE_ID("_load_file"), Collection_load_file, json_path);
+        std::vector<Ref> paths = project_files(py::getattr(self, CORE_ID("directory")));
+        Ref settings_class = mod::ProjectSettings.get();
+        if (!loads_own_way(self, settings_class)) {
+            for (const Ref& path : paths) call_own_method(self, CORE_ID("_load_file"), Collection_load_file, path);
+            return;
+        }
+        std::vector<ReadFile> files = read_project_files(paths);
+        for (size_t i = 0; i < paths.size(); ++i) {
+            admit_file(self, paths[i], [&] {
+                Ref settings = project_from_file(settings_class, self, paths[i], files[i].root);
+                if (files[i].size) py::setattr(settings, CORE_ID("_write_timestamp"), files[i].size);
+                return settings;
+            });
         }
     });
     Py_RETURN_NONE;
@@ -264,8 +313,9 @@ void warn_skipped_file(PyObject* path, PyObject* reason) {
 const char* malformation(PyObject* settings) {
     if (!is_text(py::getattr(settings, CORE_ID("name")))) return "its name is not text";
     if (!is_text(py::getattr(settings, CORE_ID("description")))) return "its description is not text";
-    if (!is_number(py::getattr(settings, CORE_ID("version")).get())) return "its version is not a number";
-    if (!is_number(py::getattr(settings, CORE_ID("edit_timestamp")).get())) return "its edit time is not a number";
+    if (!is_finite_number(py::getattr(settings, CORE_ID("version")).get())) return "its version is not a number";
+    if (!is_finite_number(py::getattr(settings, CORE_ID("edit_timestamp")).get()))
+        return "its edit time is not a number";
     return nullptr;
 }
 

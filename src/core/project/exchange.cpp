@@ -156,7 +156,9 @@ Ref listed_projects(PyObject* projects) {
 // The path of the listed project `element` once merged, or null when the
 // element is skipped: its file name is not a bare name of the projects
 // folder, or the collection does not approve it. A listed project newer than
-// the local one of its file name is saved.
+// the local one of its file name is saved. A listed project whose values
+// cannot take part in the collection saves nothing and keeps its path: the
+// server's copy is damaged, and the local project of that file name stays.
 Ref merge_element(PyObject* self, PyObject* directory, PyObject* element) {
     Ref filename = get_key(element, CORE_ID("filename"), CORE_ID(""));
     if (!is_bare_file_name(directory, to_str(filename))) {
@@ -164,10 +166,12 @@ Ref merge_element(PyObject* self, PyObject* directory, PyObject* element) {
         return Ref();
     }
     Ref settings = py::call(mod::ProjectSettings.get(), self, directory, filename.get(), element);
-    if (!py::truthy(call_own_method(self, CORE_ID("is_approved"), Collection_is_approved, settings))) {
-        if (malformation(settings)) log_filled(mod::LoggerWarning, "Incompatible Project Skipped - {}", filename);
-        return Ref();
+    if (malformation(settings)) {
+        log_filled(mod::LoggerWarning, "Incompatible Project Skipped - {}", filename);
+        return py::getattr(settings, CORE_ID("path"));
     }
+    if (!py::truthy(call_own_method(self, CORE_ID("is_approved"), Collection_is_approved, settings)))
+        return Ref();
     Ref local = call_own_method(self, CORE_ID("get"), Collection_get, py::getattr(settings, CORE_ID("filename")));
     Ref newer = py::getattr(settings, CORE_ID("edit_timestamp"));
     Ref older = py::getattr(local, CORE_ID("edit_timestamp"));

@@ -276,7 +276,7 @@ PyObject* History_save_record(PyObject* const* a) {
         py::call_method(toggle_of(self), CORE_ID("update"));
         py::call_method(py::getattr(self, CORE_ID("_project_settings")), CORE_ID("save"));
     } catch (const py::Error&) {
-        files::while_failing([&] { py::call_method(lock, CORE_ID("release")); });
+        while_failing([&] { py::call_method(lock, CORE_ID("release")); });
         throw;
     }
     py::call_method(lock, CORE_ID("release"));

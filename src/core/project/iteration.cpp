@@ -37,7 +37,7 @@ void give_back(Iteration* it) {
     Ref lock = Ref::steal(it->lock);
     it->lock = nullptr;
     if (PyErr_Occurred()) {
-        files::while_failing([&] { py::call_method(lock, CORE_ID("release")); });
+        while_failing([&] { py::call_method(lock, CORE_ID("release")); });
     } else {
         py::call_method(lock, CORE_ID("release"));
     }

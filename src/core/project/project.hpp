@@ -12,6 +12,8 @@
 #include "core/base/context.hpp"
 #include "core/runtime.hpp"
 
+#include <vector>
+
 namespace core::project {
 
 // The class statements, gathered into `_Project` by project.cpp.
@@ -35,13 +37,35 @@ PyObject* Collection_create_http_request(PyObject* const* a);
 PyObject* Collection_accept_http_response(PyObject* const* a);
 PyObject* Collection_erase_project(PyObject* const* a);
 
+// `_Project.Settings._open` and `init` (project_file.cpp).
+PyObject* Settings_open(PyObject* const* a);
+PyObject* Settings_init_from_file(PyObject* const* a);
+
+// A project file as one turn of its access queue read it: its root object,
+// as `_open` gives it (a new empty dict for a missing, damaged, foreign or
+// unreadable file), and its size in bytes within that turn (null when no file
+// stood there).
+struct ReadFile {
+    py::Ref root;
+    py::Ref size;
+};
+ReadFile read_project_file(PyObject* path);
+
+// The project of class `cls` that `init(parent, json_path)` makes from the
+// root `json_data` read from `json_path`.
+py::Ref project_from_file(PyObject* cls, PyObject* parent, PyObject* json_path, PyObject* json_data);
+
+// The project files at `paths`, in that order, as read_project_file reads
+// them, read several files at a time (reading.cpp).
+std::vector<ReadFile> read_project_files(const std::vector<py::Ref>& paths);
+
 // with collection._mutex_edit: body()
 template <class Body>
 void holding_table(PyObject* collection, Body&& body);
 
 // Why a project's values cannot take part in a collection (a name or
-// description that is not text, a version or edit time that is no number),
-// or null when they can.
+// description that is not text, a version or edit time that is no finite
+// number, which JSON could not carry), or null when they can.
 const char* malformation(PyObject* settings);
 
 // The warning that the project file at `path` is left out, with `reason`.
@@ -49,8 +73,8 @@ void warn_skipped_file(PyObject* path, PyObject* reason);
 
 // True when `filename` names a file right inside `directory`: a text that is
 // not empty, holds no "/", "\\", ":" or NUL, is not "." or "..", is not
-// absolute, ends in ".json", and joined to `directory` has `directory` as its
-// folder.
+// absolute, ends in ".json", is no device name of Windows (CON.json...), and
+// joined to `directory` has `directory` as its folder.
 bool is_bare_file_name(PyObject* directory, PyObject* filename);
 
 // True when `path` names a file right inside `directory` (its last part a

@@ -42,10 +42,11 @@ Ref formatted(const char* layout, PyObject* value) {
 // ---------------------------------------------------------------------------
 // Reading a project file
 
-// The file's root object, in one turn of its queue. `usable` tells whether
-// the file was there and held an object: a missing, damaged, foreign or
-// unreadable file gives a new empty dict, after the message of its case.
-Ref read_project_file(PyObject* path, bool& usable) {
+// The file's root object, in one turn of its queue, and its size within
+// that turn. `usable` tells whether the file was there and held an object: a
+// missing, damaged, foreign or unreadable file gives a new empty dict, after
+// the message of its case.
+Ref read_in_turn(PyObject* path, bool& usable, Ref* size = nullptr) {
     usable = false;
     bool damaged = false;
     bool present = false;
@@ -60,6 +61,7 @@ Ref read_project_file(PyObject* path, bool& usable) {
         files::with_turn(queue, put_aside, false, [&](PyObject* value) {
             root = Ref::borrow(value);
             present = files::path_exists(path);
+            if (present && size) *size = file_size(path);
         });
     } catch (const py::Error&) {
         if (damaged && PyErr_ExceptionMatches(PyExc_ValueError))
@@ -76,11 +78,24 @@ Ref read_project_file(PyObject* path, bool& usable) {
     return root;
 }
 
-// _open(path): the file's root object, or a new empty dict.
-PyObject* Settings_open(PyObject* const* a) {
+}  // namespace
+
+ReadFile read_project_file(PyObject* path) {
     bool usable = false;
-    return read_project_file(a[0], usable).release();
+    ReadFile read;
+    read.root = read_in_turn(path, usable, &read.size);
+    return read;
 }
+
+Ref project_from_file(PyObject* cls, PyObject* parent, PyObject* json_path, PyObject* json_data) {
+    Ref parts = py::call_method(files::os_path(), CORE_ID("split"), json_path);
+    Ref directory, filename;
+    unpack_pair(parts, directory, filename);
+    return py::call(cls, parent, directory, filename, json_data);
+}
+
+// _open(path): the file's root object, or a new empty dict.
+PyObject* Settings_open(PyObject* const* a) { return read_project_file(a[0]).root.release(); }
 
 // init(parent, json_path): a project of the class it is called on, made
 // from the file.
@@ -89,11 +104,10 @@ PyObject* Settings_init_from_file(PyObject* const* a) {
     PyObject* json_path = a[2];
     Ref opener = py::getattr(cls, CORE_ID("_open"));
     Ref json_data = call_own(opener.get(), Settings_open, json_path);
-    Ref parts = py::call_method(files::os_path(), CORE_ID("split"), json_path);
-    Ref directory, filename;
-    unpack_pair(parts, directory, filename);
-    return py::call(cls, a[1], directory, filename, json_data).release();
+    return project_from_file(cls, a[1], json_path, json_data).release();
 }
+
+namespace {
 
 PyObject* Settings_predefined_rules(PyObject* const*) {
     return py::call_method(mod::ProjectSettingsRuleList.get(), CORE_ID("predefined")).release();
@@ -312,7 +326,7 @@ PyObject* Settings_reload(PyObject* const* a) {
     Ref json_data;
     if (is_impl(opener, Settings_open)) {
         bool usable = false;
-        json_data = read_project_file(path, usable);
+        json_data = read_in_turn(path, usable);
         if (!usable || !can_take(self, path, json_data)) Py_RETURN_NONE;
     } else {
         json_data = py::call(opener, path.get());
@@ -321,11 +335,23 @@ PyObject* Settings_reload(PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
+// Moves the file at `path` into the quarantine. A file that stays where it
+// is (the quarantine failed, and said why) is kept: an OSError ends the
+// write, which must not replace a file that nobody has put aside.
+void move_aside(PyObject* path) {
+    py::call(mod::FileMoveCorrupted.get(), path);
+    if (!files::path_exists(path)) return;
+    Ref error = py::call(reinterpret_cast<PyObject*>(PyExc_OSError),
+                         formatted("The file {} could not be put aside and is kept", path));
+    py::raise_instance(error);
+}
+
 // write(): the project's stored form, with "edit_timestamp" last, replaces
 // the file's content in one turn of its queue; the text is made whole before
 // the file is touched, so a failure leaves the old file. A damaged file at
 // the path, or one that holds no object, is moved aside within that turn and
-// the project written in its place. Failures are logged, never raised.
+// the project written in its place; one that cannot be moved aside is kept
+// and nothing is written. Failures are logged, never raised.
 PyObject* Settings_write(PyObject* const* a) {
     PyObject* self = a[0];
     try {
@@ -336,12 +362,12 @@ PyObject* Settings_write(PyObject* const* a) {
         Ref queue = py::call(mod::FileJsonAccessQueue.get(), path);
         const auto put_aside = [&] {
             log_filled(mod::LoggerError, "Read Corrupted Project: {}", path);
-            py::call(mod::FileMoveCorrupted.get(), path);
+            move_aside(path);
         };
         files::with_turn(queue, put_aside, true, [&](PyObject* content) {
             if (!PyDict_Check(content)) {
                 log_quietly(mod::LoggerWarning, CORE_ID("Incompatible Project File"));
-                py::call(mod::FileMoveCorrupted.get(), path);
+                move_aside(path);
             }
             py::call(mod::FileJsonWrite.get(), path, data);
         });

@@ -69,15 +69,19 @@ const ClassDecl kExport{"Export", nullptr, nullptr, {
 
 // _apply(data): new content objects from a stored form. Everything is built
 // before anything is replaced, so a stored form that cannot be read leaves
-// the record as it was.
+// the record as it was. The rules are built from a copy of the stored ones
+// (a rule holds the very `types` list it is given), so the record shares no
+// list with the form it was applied from: not with `_init_data`, which
+// `reset` applies, nor with the record a clone was made from.
 PyObject* Record_apply(PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* data = a[1];
-    Ref author = get_key(data, CORE_ID("author"), CORE_ID(""));
-    Ref comment = get_key(data, CORE_ID("comment"), CORE_ID(""));
+    Ref author = copy_containers(get_key(data, CORE_ID("author"), CORE_ID("")));
+    Ref comment = copy_containers(get_key(data, CORE_ID("comment"), CORE_ID("")));
     Ref export_part = py::call(mod::ProjectSettingsRecordExport.get(),
                                get_key(data, CORE_ID("export"), py::check(PyDict_New())));
-    Ref rules = py::call(mod::ProjectSettingsRuleList.get(), get_key(data, CORE_ID("rules"), py::check(PyList_New(0))));
+    Ref stored_rules = copy_containers(get_key(data, CORE_ID("rules"), py::check(PyList_New(0))));
+    Ref rules = py::call(mod::ProjectSettingsRuleList.get(), stored_rules);
     Ref pattern = py::call(mod::ProjectSettingsRuleTreeRoot.get());
     Ref stored = get_key(data, CORE_ID("pattern"), py::check(PyList_New(0)));
     call_own_method(pattern, CORE_ID("load"), Root_load, stored, rules);
@@ -180,15 +184,18 @@ PyObject* Record_clear_timestamp(PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
+// data: the stored form, holding no list or dict of the live record (a
+// rule's stored form holds its own `types` list), so `_init_data` stays as it
+// was taken and whoever changes what `data` gave changes nothing here.
 PyObject* Record_data(PyObject* const* a) {
     PyObject* self = a[0];
     Ref out = py::check(PyDict_New());
     auto put = [&](PyObject* key, const Ref& value) { py::check(PyDict_SetItem(out, key, value)); };
     put(CORE_ID("export"), data_of(py::getattr(self, CORE_ID("export"))));
-    put(CORE_ID("rules"), data_of(py::getattr(self, CORE_ID("rules"))));
+    put(CORE_ID("rules"), copy_containers(data_of(py::getattr(self, CORE_ID("rules")))));
     put(CORE_ID("pattern"), data_of(py::getattr(self, CORE_ID("pattern"))));
-    put(CORE_ID("author"), py::getattr(self, CORE_ID("author")));
-    put(CORE_ID("comment"), py::getattr(self, CORE_ID("comment")));
+    put(CORE_ID("author"), copy_containers(py::getattr(self, CORE_ID("author"))));
+    put(CORE_ID("comment"), copy_containers(py::getattr(self, CORE_ID("comment"))));
     return out.release();
 }
 

@@ -23,7 +23,7 @@ public:
     static std::unique_ptr<SnapshotReader> of(PyObject* snapshot);
 
     // The record of `path`: false when the snapshot does not confirm the
-    // object; a KeyError when it confirms it without its answers.
+    // object or does not hold all its answers (an upload is still asking).
     bool read(PyObject* path, py::Ref& name, py::Ref& type, py::Ref& children) const;
 
 private:

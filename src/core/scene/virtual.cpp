@@ -37,6 +37,10 @@ struct Entry {
     // read: most objects are leaves, and this spares the upload a container
     // per leaf (and the collector the work of tracking them).
     bool leaf;
+    // All four answers after the existence answer come from one pass of the
+    // upload: false from the moment an upload starts asking them again until
+    // it has stored the children. Records are made of complete entries only.
+    bool complete;
 };
 
 // A slot of the open-addressing index: 0 when free, else a tag taken from
@@ -154,7 +158,7 @@ Py_ssize_t find_or_add(Tables* t, PyObject* key) {
     const bool full = (s.entries.size() + 1) * 3 > s.slots.size() * 2;
     if (full) grow(s);
     const auto index = static_cast<int32_t>(s.entries.size());
-    s.entries.push_back(Entry{Ref::borrow(key), hash, {}, {}, {}, {}, {}, false});
+    s.entries.push_back(Entry{Ref::borrow(key), hash, {}, {}, {}, {}, {}, false, false});
     // After a growth the key is placed anew; otherwise the free slot that
     // ended the search is where it goes.
     if (full) {
@@ -308,6 +312,7 @@ public:
             }
             store(path, index, &Entry::exists, exists);
             if (!truth(exists)) continue;
+            begin_answers(path, index);
 
             store(path, index, &Entry::name, py::call_method(op_, CORE_ID("name_from_path"), path));
             store(path, index, &Entry::type, py::call_method(op_, CORE_ID("get_type"), path));
@@ -373,7 +378,10 @@ private:
         resync(path, index);
         Entry& e = t_->store.entries[index];
         std::swap(e.*field, value);
-        if (field == &Entry::children) e.leaf = false;
+        if (field == &Entry::children) {
+            e.leaf = false;
+            e.complete = true;
+        }
     }
 
     void store_leaf(const Ref& path, Py_ssize_t& index) {
@@ -381,6 +389,12 @@ private:
         Entry& e = t_->store.entries[index];
         Ref previous = std::move(e.children);
         e.leaf = true;
+        e.complete = true;
+    }
+
+    void begin_answers(const Ref& path, Py_ssize_t& index) {
+        resync(path, index);
+        t_->store.entries[index].complete = false;
     }
 
     Tables* t_;
@@ -461,19 +475,23 @@ PyObject* Virtual_get_children(PyObject* const* a) {
     return v ? v.release() : PyList_New(0);
 }
 
-[[noreturn]] void missing(PyObject* path) {
-    Ref error = py::call(PyExc_KeyError, path);
-    PyErr_SetObject(PyExc_KeyError, error);
-    py::raise();
-}
-
-Ref required(const Ref& value, PyObject* path) {
-    if (!value) missing(path);
-    return value;
+// The name, type and children of the entry at `index` for `path`, when the
+// entry is complete; false for a path the snapshot does not hold and for one
+// whose answers an upload is still asking for (or broke off asking).
+bool complete_answers(Tables* tables, PyObject* path, Py_ssize_t index, Ref& name, Ref& type, Ref& children) {
+    if (index < 0) return false;
+    const Entry& e = tables->store.entries[index];
+    if (!e.complete || !e.name || !e.type) return false;
+    name = e.name;
+    type = e.type;
+    children = children_of(tables, path, index);
+    return static_cast<bool>(children);
 }
 
 // One record per path of `roots` that this snapshot's own object_exists
-// confirms, in the order of `roots`.
+// confirms, in the order of `roots`. A path whose answers are not complete (an
+// upload is asking for them, or one failed before it had them all) is skipped
+// like a path the snapshot does not hold.
 PyObject* Virtual_get_locations(PyObject* const* a) {
     PyObject* self = a[0];
     Ref t = tables_of(self);
@@ -501,11 +519,8 @@ PyObject* Virtual_get_locations(PyObject* const* a) {
         if (!py::truthy(exists)) continue;
         // The truth test may run host code that empties the store.
         if (!found || tables->store.epoch != epoch) index = find(tables, path, hash_of(path));
-        if (index < 0) missing(path);
-        const Entry& e = tables->store.entries[index];
-        Ref name = required(e.name, path);
-        Ref type = required(e.type, path);
-        Ref children = required(children_of(tables, path, index), path);
+        Ref name, type, children;
+        if (!complete_answers(tables, path, index, name, type, children)) continue;
         Ref record = py::call(location, name, path, type, children);
         py::check(PyList_Append(result, record));
     }
@@ -584,12 +599,7 @@ bool SnapshotReader::read(PyObject* path, Ref& name, Ref& type, Ref& children) c
     if (!py::truthy(exists)) return false;
     // The truth test may run host code that empties the store.
     if (tables->store.epoch != epoch) index = find(tables, path, hash_of(path));
-    if (index < 0) missing(path);
-    const Entry& e = tables->store.entries[index];
-    name = required(e.name, path);
-    type = required(e.type, path);
-    children = required(children_of(tables, path, index), path);
-    return true;
+    return complete_answers(tables, path, index, name, type, children);
 }
 
 const ClassDecl kVirtual{

@@ -85,7 +85,7 @@ void locked(PyObject* self, Body&& body) {
     try {
         body();
     } catch (const py::Error&) {
-        files::while_failing([&] { py::call_method(lock, CORE_ID("release")); });
+        while_failing([&] { py::call_method(lock, CORE_ID("release")); });
         throw;
     }
     py::call_method(lock, CORE_ID("release"));

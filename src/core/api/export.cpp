@@ -1,0 +1,329 @@
+// `Api._Export`: chooses the export folder by the export mode, plans one
+// task per checked hierarchy or per selection root by the check mode, hands
+// each task to the operator's exporter with a (versioned) file path inside
+// that folder, and reports the outcome through the callbacks and the
+// statistics. A task name that could lead a path out of the folder is
+// refused: the task stays unconfirmed.
+#include "core/api/api.hpp"
+
+#include "core/base/context.hpp"
+#include "core/base/support.hpp"
+#include "core/paths.hpp"
+
+namespace core::api {
+
+using py::Ref;
+
+namespace {
+
+PyObject* Export_get_directory(PyObject* const* a);
+PyObject* Export_plan_project_queue(PyObject* const* a);
+PyObject* Export_plan_selection_queue(PyObject* const* a);
+PyObject* Export_perform(PyObject* const* a);
+PyObject* Export_resolve_queue(PyObject* const* a);
+PyObject* Export_create_path(PyObject* const* a);
+
+Ref queue_of(PyObject* self) { return py::getattr(self, CORE_ID("_queue")); }
+
+// Raises ValueError("{what} - {value}").
+[[noreturn]] void refuse(const char* what, PyObject* value) {
+    PyErr_Format(PyExc_ValueError, "%s - %R", what, value);
+    py::raise();
+}
+
+Ref text_argument(PyObject* value, const char* what) {
+    if (!PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be text, not '%.200s'", what, Py_TYPE(value)->tp_name);
+        py::raise();
+    }
+    return Ref::borrow(value);
+}
+
+// A task name names one file in the export folder and nothing else: not
+// empty, not "." or "..", without a separator or drive mark, not absolute.
+void assert_file_name(PyObject* name) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+    bool dots_only = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(name, i);
+        if (c == '/' || c == '\\' || c == ':') refuse("Export Name Refused", name);
+        if (c != '.') dots_only = false;
+    }
+    if (n == 0 || (dots_only && n <= 2)) refuse("Export Name Refused", name);
+    if (py::truthy(os_path_call(CORE_ID("isabs"), name))) refuse("Export Name Refused", name);
+}
+
+// Where the stem of `entry` ends when the entry ends in "." and `extension`
+// (compared as it is), or -1.
+Py_ssize_t stem_end(PyObject* entry, PyObject* extension) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(entry);
+    const Py_ssize_t end = n - PyUnicode_GET_LENGTH(extension) - 1;
+    if (end < 0 || PyUnicode_READ_CHAR(entry, end) != '.') return -1;
+    if (PyUnicode_Tailmatch(entry, extension, end + 1, n, 1) != 1) return -1;
+    return end;
+}
+
+// The number that ends `text` before `end` (its longest run of decimal
+// digits there), or an empty Ref when no digit ends it.
+Ref trailing_number(PyObject* text, Py_ssize_t end) {
+    Py_ssize_t start = end;
+    while (start > 0 && Py_UNICODE_ISDECIMAL(PyUnicode_READ_CHAR(text, start - 1))) --start;
+    if (start == end) return Ref();
+    Ref digits = py::check(PyUnicode_Substring(text, start, end));
+    return py::check(PyLong_FromUnicodeObject(digits, 10));
+}
+
+// The version that follows the files of `directory` named `filename`, then
+// any characters but a line feed, then "." and the format written wholly in
+// lower or wholly in upper case: one more than the largest number that ends
+// such a name's stem, and at least 1. The folder is listed on every call.
+Ref next_version(PyObject* directory, PyObject* filename, PyObject* lower, PyObject* upper) {
+    Ref version = py::integer(1);
+    Ref one = py::integer(1);
+    Ref entries = py::call_method(global(CORE_ID("os")), CORE_ID("listdir"), directory);
+    const Py_ssize_t head = PyUnicode_GET_LENGTH(filename);
+    each(entries, [&](PyObject* entry) {
+        if (!PyUnicode_Check(entry)) return;
+        if (PyUnicode_Tailmatch(entry, filename, 0, PyUnicode_GET_LENGTH(entry), -1) != 1) return;
+        Py_ssize_t end = stem_end(entry, lower);
+        if (end < 0) end = stem_end(entry, upper);
+        if (end < head || PyUnicode_FindChar(entry, '\n', head, end, 1) != -1) return;
+        Ref number = trailing_number(entry, end);
+        if (!number) return;
+        Ref candidate = py::check(PyNumber_Add(number, one));
+        if (py::check(PyObject_RichCompareBool(candidate, version, Py_GT))) version = candidate;
+    });
+    return version;
+}
+
+// The folder a path lies in, "." for a bare file name.
+Ref folder_of(PyObject* path) {
+    Ref folder = os_path_call(CORE_ID("dirname"), path);
+    if (!py::truthy(folder)) return py::str(".");
+    return folder;
+}
+
+PyObject* Export_init(PyObject* const* a) {
+    PyObject* self = a[0];
+    py::setattr(self, CORE_ID("_api"), a[1]);
+    py::setattr(self, CORE_ID("_op"), a[2]);
+    py::setattr(self, CORE_ID("_buffer"), a[3]);
+    Ref given = py::truthy(a[4]) ? py::check(PySequence_Tuple(a[4])) : py::check(PyTuple_New(0));
+    py::setattr(self, CORE_ID("options"), py::check(PyObject_Call(mod::ExportOptions.get(), given, nullptr)));
+    py::setattr(self, CORE_ID("flags"), py::call(mod::ExportFlags.get()));
+    py::setattr(self, CORE_ID("_queue"), py::call(mod::ExportQueue.get()));
+    Py_RETURN_NONE;
+}
+
+// start(): the folder first; without one that exists nothing is planned.
+PyObject* Export_start(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref directory = call_own_method(self, CORE_ID("_get_directory"), Export_get_directory);
+    Ref api = py::getattr(self, CORE_ID("_api"));
+    if (!py::truthy(directory) || !py::truthy(os_path_call(CORE_ID("exists"), directory.get()))) {
+        fire(api, CORE_ID("lost_export_directory"));
+        Py_RETURN_NONE;
+    }
+    Ref mode = member(py::getattr(api, CORE_ID("settings")), CORE_ID("check"), CORE_ID("mode"));
+    if (equals(mode, mod::ConstantsCheckModeProject.get())) {
+        py::call_method(self, CORE_ID("project"), directory.get());
+    } else if (equals(mode, mod::ConstantsCheckModeSelection.get())) {
+        py::call_method(self, CORE_ID("selected"), directory.get());
+    }
+    Py_RETURN_NONE;
+}
+
+// _get_directory(): the folder that the export mode names, or None.
+PyObject* Export_get_directory(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref api = py::getattr(self, CORE_ID("_api"));
+    Ref section = member(api, CORE_ID("settings"), CORE_ID("export"));
+    Ref mode = py::getattr(section, CORE_ID("mode"));
+    if (equals(mode, mod::ConstantsExportModeProject.get())) {
+        Ref project = py::call_method(py::getattr(api, CORE_ID("project")), CORE_ID("get_current"));
+        Ref record = py::call_method(py::getattr(project, CORE_ID("history")), CORE_ID("get_record"));
+        Ref directory = member(record, CORE_ID("export"), CORE_ID("directory"));
+        if (!py::truthy(directory)) Py_RETURN_NONE;
+        return py::call_method(py::getattr(api, CORE_ID("env")), CORE_ID("decode_user"), directory.get()).release();
+    }
+    if (equals(mode, mod::ConstantsExportModeLocal.get())) {
+        Ref file = py::call_method(py::getattr(self, CORE_ID("_op")), CORE_ID("get_current_file"));
+        return os_path_call(CORE_ID("dirname"), file.get()).release();
+    }
+    if (equals(mode, mod::ConstantsExportModeChoose.get())) {
+        Ref starting = py::getattr(section, CORE_ID("directory"));
+        Ref answer = call_method_kw(py::getattr(self, CORE_ID("_op")), CORE_ID("directory_dialog"),
+                                    CORE_NAMES("starting", "caption"), starting.get(), CORE_ID("Set Directory"));
+        if (!py::truthy(answer)) Py_RETURN_NONE;
+        py::setattr(section, CORE_ID("directory"), answer);
+        return answer.release();
+    }
+    Py_RETURN_NONE;
+}
+
+// project(directory) and selected(directory): one run with that planner.
+PyObject* Export_project(PyObject* const* a) {
+    Ref planner = py::getattr(a[0], CORE_ID("_plan_project_queue"));
+    return call_own_method(a[0], CORE_ID("_perform"), Export_perform, planner.get(), a[1]).release();
+}
+
+PyObject* Export_selected(PyObject* const* a) {
+    Ref planner = py::getattr(a[0], CORE_ID("_plan_selection_queue"));
+    return call_own_method(a[0], CORE_ID("_perform"), Export_perform, planner.get(), a[1]).release();
+}
+
+// _perform(planner, directory)
+PyObject* Export_perform(PyObject* const* a) {
+    py::call_method(queue_of(a[0]), CORE_ID("clear"));
+    py::call(a[1]);
+    return call_own_method(a[0], CORE_ID("_resolve_queue"), Export_resolve_queue, a[2]).release();
+}
+
+// _plan_project_queue(): one task per checked bucket, named after it, when
+// every one of its roots still exists (each is asked).
+PyObject* Export_plan_project_queue(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref op = py::getattr(self, CORE_ID("_op"));
+    Ref queue = queue_of(self);
+    Ref buffer = py::getattr(self, CORE_ID("_buffer"));
+    each(py::call_method(buffer, CORE_ID("get")), [&](PyObject* bucket) {
+        if (!py::truthy(py::getattr(bucket, CORE_ID("checked")))) return;
+        Ref task = py::call(mod::ExportQueueTask.get(), py::getattr(bucket, CORE_ID("name")).get());
+        Ref joint = py::getattr(bucket, CORE_ID("joint"));
+        Ref paths = py::check(PySequence_Tuple(py::call(mod::SceneBufferGetRoots.get(), joint.get())));
+        bool all_exist = true;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(paths.get()); ++i) {
+            Ref path = Ref::borrow(PyTuple_GET_ITEM(paths.get(), i));
+            if (!py::truthy(py::call_method(op, CORE_ID("object_exists"), path.get()))) all_exist = false;
+        }
+        if (!all_exist) return;
+        py::check(PyObject_Call(py::getattr(task, CORE_ID("add")), paths, nullptr));
+        py::call_method(queue, CORE_ID("add"), task.get());
+    });
+    Py_RETURN_NONE;
+}
+
+// The last part of a scene path, "|" counting as "/".
+Ref last_part(PyObject* root) {
+    Ref unified = py::call_method(root, CORE_ID("replace"), CORE_ID("|"), CORE_ID("/"));
+    Ref parts = py::call_method(unified, CORE_ID("split"), CORE_ID("/"));
+    return py::check(PySequence_GetItem(parts, -1));
+}
+
+// _plan_selection_queue(): one task per selection root, named after its
+// last part, with the root as given.
+PyObject* Export_plan_selection_queue(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref op = py::getattr(self, CORE_ID("_op"));
+    Ref queue = queue_of(self);
+    each(py::call_method(op, CORE_ID("get_selection_roots")), [&](PyObject* root) {
+        Ref task = py::call(mod::ExportQueueTask.get(), last_part(root).get());
+        py::call_method(task, CORE_ID("add"), root);
+        py::call_method(queue, CORE_ID("add"), task.get());
+    });
+    Py_RETURN_NONE;
+}
+
+// One task's export, the guarded unit of a run: the format, the path (which
+// must lie in the export folder), the operator's export and the task's
+// confirmation.
+void export_task(PyObject* self, PyObject* task, PyObject* options, PyObject* directory) {
+    Ref type = py::getattr(options, CORE_ID("attr"));
+    Ref args = py::getattr(options, CORE_ID("data"));
+    Ref flags = py::getattr(self, CORE_ID("flags"));
+    Ref versioned = py::getattr(flags, CORE_ID("version_control"));
+    Ref name = py::getattr(task, CORE_ID("name"));
+    Ref create = py::getattr(self, CORE_ID("_create_path"));
+    Ref path = call_own(create.get(), Export_create_path, directory, name.get(), type.get(), versioned.get());
+    Ref expected = os_path_call(CORE_ID("normpath"), directory);
+    if (!equals(folder_of(path), expected)) refuse("Export Path Outside Folder", path);
+    Ref roots = py::getattr(task, CORE_ID("roots"));
+    Ref uv = py::getattr(flags, CORE_ID("automatic_uv"));
+    Ref triangulate = py::getattr(flags, CORE_ID("triangulate"));
+    Ref reset = py::getattr(flags, CORE_ID("reset_xforms"));
+    call_method_kw(py::getattr(self, CORE_ID("_op")), CORE_ID("export"),
+                   CORE_NAMES("automatic_uv", "triangulate", "reset_xforms"), roots.get(), path.get(), type.get(),
+                   args.get(), uv.get(), triangulate.get(), reset.get());
+    py::call_method(task, CORE_ID("confirm"));
+}
+
+// _resolve_queue(directory): exports the planned tasks inside the operator's
+// selection context, tells the host which failed or that all went well, and
+// records the run.
+PyObject* Export_resolve_queue(PyObject* const* a) {
+    PyObject* self = a[0];
+    PyObject* directory = a[1];
+    Ref api = py::getattr(self, CORE_ID("_api"));
+    Ref queue = queue_of(self);
+    if (py::truthy(py::call_method(queue, CORE_ID("is_empty")))) {
+        fire(api, CORE_ID("empty_export_selection"));
+        Py_RETURN_NONE;
+    }
+    Ref options = member(self, CORE_ID("options"), CORE_ID("selected"));
+    Ref manager = py::call_method(py::getattr(self, CORE_ID("_op")), CORE_ID("selection_manager"));
+    with_context(manager, [&](PyObject*) {
+        each(queue, [&](PyObject* task) {
+            if (py::truthy(py::call_method(task, CORE_ID("is_empty")))) return;
+            try {
+                export_task(self, task, options, directory);
+            } catch (const py::Error&) {
+                if (!log_caught_exception()) throw;
+            }
+        });
+    });
+
+    Ref skipped = py::check(PyList_New(0));
+    each(queue, [&](PyObject* task) {
+        if (!py::truthy(py::call_method(task, CORE_ID("is_confirmed"))))
+            py::check(PyList_Append(skipped, py::getattr(task, CORE_ID("name"))));
+    });
+    Ref callbacks = py::getattr(api, CORE_ID("callbacks"));
+    if (PyList_GET_SIZE(skipped.get()) > 0) {
+        Ref names = py::check(PyList_AsTuple(skipped));
+        py::check(PyObject_Call(py::getattr(callbacks, CORE_ID("export_skipped")), names, nullptr));
+    } else {
+        py::call(py::getattr(callbacks, CORE_ID("export_success")));
+    }
+    Ref statistics = py::getattr(api, CORE_ID("statistics"));
+    py::call_method(statistics, CORE_ID("add"), py::call(mod::StatisticsTypeExported.get()).get());
+    py::call_method(statistics, CORE_ID("write"));
+    Py_RETURN_NONE;
+}
+
+// _create_path(directory, filename, type, version_control=False): the
+// normalised path of the file `filename` (with ".vNN" when versioned) and
+// the extension `type` in lower case, in `directory`.
+PyObject* Export_create_path(PyObject* const* a) {
+    Ref directory = Ref::borrow(a[0]);
+    Ref filename = text_argument(a[1], "an export name");
+    Ref type = text_argument(a[2], "an export format");
+    assert_file_name(filename);
+    Ref lower = text_argument(py::call_method(type, CORE_ID("lower")), "an export format in lower case");
+    if (py::truthy(a[3])) {
+        Ref upper = text_argument(py::call_method(type, CORE_ID("upper")), "an export format in upper case");
+        Ref version = next_version(directory, filename, lower, upper);
+        Ref suffix = py::check(PyUnicode_Format(CORE_ID(".v%02d"), py::tuple(version.get())));
+        filename = py::check(PyUnicode_Concat(filename, suffix));
+    }
+    Ref dot = py::check(PyUnicode_Concat(CORE_ID("."), lower));
+    filename = py::check(PyUnicode_Concat(filename, dot));
+    Ref joined = os_path_call(CORE_ID("join"), directory.get(), filename.get());
+    return os_path_call(CORE_ID("normpath"), joined.get()).release();
+}
+
+}  // namespace
+
+const ClassDecl kExport{"_Export", nullptr, "Api component to handle export process.", {
+    def("__init__", "api, operator, buffer, options=None", Export_init),
+    def("start", "", Export_start),
+    def("_get_directory", "", Export_get_directory),
+    def("project", "directory", Export_project),
+    def("_plan_project_queue", "", Export_plan_project_queue),
+    def("selected", "directory", Export_selected),
+    def("_plan_selection_queue", "", Export_plan_selection_queue),
+    def("_perform", "planner, directory", Export_perform),
+    def("_resolve_queue", "directory", Export_resolve_queue),
+    static_def("_create_path", "directory, filename, type, version_control=False", Export_create_path),
+}};
+
+}  // namespace core::api

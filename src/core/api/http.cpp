@@ -1,0 +1,84 @@
+// `Api._Http`: the exchange of projects and statistics with the shared
+// server, through request and answer objects that the host plugin carries.
+// A projects answer that differs from the last one handled is merged into
+// the collection and the current project applied again; an answer whose
+// handling failed is not remembered, so the same answer is tried again.
+#include "core/api/api.hpp"
+
+#include "core/paths.hpp"
+
+namespace core::api {
+
+using py::Ref;
+
+namespace {
+
+Ref projects_of(PyObject* self) { return member(self, CORE_ID("_api"), CORE_ID("project")); }
+
+PyObject* Http_init(PyObject* const* a) {
+    py::setattr(a[0], CORE_ID("_api"), a[1]);
+    py::setattr(a[0], CORE_ID("_last_projects"), Py_None);
+    Py_RETURN_NONE;
+}
+
+PyObject* Http_projects_request(PyObject* const* a) {
+    Ref collection = py::getattr(projects_of(a[0]), CORE_ID("collection"));
+    return py::call_method(collection, CORE_ID("create_http_request")).release();
+}
+
+// projects_response(response)
+PyObject* Http_projects_response(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref answer = py::call(mod::ProjectCollectionHttpResponse.get(), a[1]);
+    Ref last = py::getattr(self, CORE_ID("_last_projects"));
+    const bool changed = last.get() == Py_None || py::truthy(py::check(PyObject_RichCompare(last, answer, Py_NE)));
+    Ref api = py::getattr(self, CORE_ID("_api"));
+    if (changed && py::truthy(py::getattr(answer, CORE_ID("accepted")))) {
+        Ref projects = projects_of(self);
+        py::call_method(py::getattr(projects, CORE_ID("collection")), CORE_ID("accept_http_response"), answer.get());
+        Ref current = py::call_method(projects, CORE_ID("get_current"));
+        py::call_method(projects, CORE_ID("load"), py::getattr(current, CORE_ID("filename")).get());
+        fire(api, CORE_ID("projects_synchronized"));
+    }
+    // Remembered only now: an answer whose merge failed stays new.
+    py::setattr(self, CORE_ID("_last_projects"), answer);
+    fire(api, CORE_ID("projects_response_closed"));
+    Py_RETURN_NONE;
+}
+
+// statistics_request(): the upload of the local statistics under the
+// user name of the environment variable USERNAME ("" when unset).
+PyObject* Http_statistics_request(PyObject* const* a) {
+    Ref os = global(CORE_ID("os"));
+    Ref username = py::call_method(os, CORE_ID("getenv"), CORE_ID("USERNAME"), CORE_ID(""));
+    Ref statistics = member(a[0], CORE_ID("_api"), CORE_ID("statistics"));
+    return py::call_method(statistics, CORE_ID("create_http_request"), username.get()).release();
+}
+
+// statistics_response(response): the store takes the answer; it empties
+// itself when the settings say sent records are erased.
+PyObject* Http_statistics_response(PyObject* const* a) {
+    Ref api = py::getattr(a[0], CORE_ID("_api"));
+    Ref clear = member(py::getattr(api, CORE_ID("settings")), CORE_ID("server"), CORE_ID("erase_sent"));
+    call_method_kw(py::getattr(api, CORE_ID("statistics")), CORE_ID("accept_http_response"), CORE_NAMES("clear"),
+                   a[1], clear.get());
+    Py_RETURN_NONE;
+}
+
+PyObject* Http_no_response(PyObject* const* a) {
+    fire(py::getattr(a[0], CORE_ID("_api")), CORE_ID("http_no_response"));
+    Py_RETURN_NONE;
+}
+
+}  // namespace
+
+const ClassDecl kHttp{"_Http", nullptr, "Api component to communicate with the shared server.", {
+    def("__init__", "api", Http_init),
+    def("projects_request", "", Http_projects_request),
+    def("projects_response", "response", Http_projects_response),
+    def("statistics_request", "", Http_statistics_request),
+    def("statistics_response", "response", Http_statistics_response),
+    def("no_response", "", Http_no_response),
+}};
+
+}  // namespace core::api
