@@ -296,22 +296,43 @@ def scene_of_many():
     return scene
 
 
+def wide_scene():
+    """Many roots side by side, characters (some broken) among props and
+    objects that no pattern takes."""
+    scene = MemoryScene()
+    for i in range(40):
+        if i % 5 == 0:
+            scene.add("|junk%d" % i, "group")
+        character(scene, "char%d" % i, sides="LR" if i % 7 else "L")
+        if i % 3 == 0:
+            scene.add("|prop%d" % i, "group")
+            scene.add("|prop%d|R_arm" % i, "group", "|prop%d" % i)
+    return scene
+
+
 @pytest.mark.parametrize(
-    "pattern, ghost",
+    "make_scene, pattern, ghost",
     [
-        (character_pattern(), None),
-        (character_pattern((1, 2)), None),
-        (character_pattern((0, 9)) + [scope("prop", scope("<side>_arm"), count=(0, 1))], None),
-        ([scope("char[0-2]", count=(1, 1)), scope(".*", count=(0, 1))], None),
-        (character_pattern((1, 9)), ghost_scope("", ["sceneRoot"])),
-        ([scope("(char|g).*", scope("<side:(L|R)>_arm", scope("<side>_hand"), count=(1, 2)))],
+        (scene_of_many, character_pattern(), None),
+        (scene_of_many, character_pattern((1, 2)), None),
+        (scene_of_many, character_pattern((0, 9)) + [scope("prop", scope("<side>_arm"), count=(0, 1))], None),
+        (scene_of_many, [scope("char[0-2]", count=(1, 1)), scope(".*", count=(0, 1))], None),
+        (scene_of_many, character_pattern((1, 9)), ghost_scope("", ["sceneRoot"])),
+        (scene_of_many, [scope("(char|g).*", scope("<side:(L|R)>_arm", scope("<side>_hand"), count=(1, 2)))],
          ghost_scope("grp", ["transform"])),
+        # Wide root scopes: each pass over many roots.
+        (wide_scene, character_pattern(), None),
+        (wide_scene, character_pattern((2, 3)), None),
+        (wide_scene, character_pattern((1, 2)) + [scope("prop", scope("<side:(L|R)>_arm"), count=(1, 2))], None),
+        (wide_scene, [scope("junk", count=(0, 1))] + character_pattern((0, 1)), None),
+        (wide_scene, [scope("<n:(char|prop)>.*", count=(1, 1)), scope("<n>.*", scope(".*"), count=(0, 2))], None),
+        (wide_scene, character_pattern((1, 30)), ghost_scope("", ["sceneRoot"])),
     ],
 )
-def test_the_native_walk_and_the_steps_give_the_same(pattern, ghost):
+def test_the_native_walk_and_the_steps_give_the_same(make_scene, pattern, ghost):
     runs = []
     for steps in (False, True):
-        scene = scene_of_many()
+        scene = make_scene()
         host = Host(scene, pattern, ghost, steps=steps)
         status = host.scan(*scene.types)
         search = host.hierarchy.search
