@@ -288,14 +288,16 @@ PyObject* Scanner__scan(PyObject* const* a) {
 
 }  // namespace
 
+// Each bucket is hashed once: the set grows only for a bucket it did not
+// hold yet.
 PyObject* Scanner__filter(PyObject* const* a) {
     Ref seen = py::check(PySet_New(nullptr));
     Ref result = py::check(PyList_New(0));
     Items buckets(a[1]);
     while (Ref bucket = buckets.next()) {
-        if (py::check(PySet_Contains(seen, bucket))) continue;
-        py::check(PyList_Append(result, bucket));
+        const Py_ssize_t before = PySet_GET_SIZE(seen.get());
         py::check(PySet_Add(seen, bucket));
+        if (PySet_GET_SIZE(seen.get()) > before) py::check(PyList_Append(result, bucket));
     }
     return result.release();
 }
