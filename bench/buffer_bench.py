@@ -147,16 +147,15 @@ def best_of(rounds, run, paused=False):
     return best
 
 
-def measure(objects):
-    scene = build_scene(objects)
-    host = Host(scene)
+def loaded(host):
+    """Scans once; the joints announced and the scene-file data stored, which
+    the floor hands to the operator again."""
     assert host.scan() is core.Constants.Plugin.Status.Success
-    joints = list(host.operator.appended)
-    stored = core.Scene._Buffer.encode(host.buffer.get())
-    characters = objects // PER_CHARACTER
-    assert len(host.buffer.get()) == characters and len(joints) == characters * PER_CHARACTER
-    n = characters * PER_CHARACTER
-    print("%7d objects (%d characters)" % (n, characters))
+    return list(host.operator.appended), core.Scene._Buffer.encode(host.buffer.get())
+
+
+def timed(host, joints, stored, n):
+    """The scan against the floor, with the collector running and paused."""
     for paused in (False, True):
         scan = best_of(ROUNDS, host.scan, paused)
         floor = best_of(ROUNDS, lambda: floor_calls(host.operator, joints, stored), paused)
@@ -164,6 +163,17 @@ def measure(objects):
         print("  upload_buffer          %9.1f ms  %6.0f ns/object" % (scan * 1e3, scan * 1e9 / n))
         print("  bare operator calls    %9.1f ms  %6.0f ns/object" % (floor * 1e3, floor * 1e9 / n))
         print("  upload_buffer / floor  %9.2f x  (goal <= 1.3)" % (scan / floor))
+
+
+def measure(objects):
+    scene = build_scene(objects)
+    host = Host(scene)
+    joints, stored = loaded(host)
+    characters = objects // PER_CHARACTER
+    assert len(host.buffer.get()) == characters and len(joints) == characters * PER_CHARACTER
+    n = characters * PER_CHARACTER
+    print("%7d objects (%d characters)" % (n, characters))
+    timed(host, joints, stored, n)
     if objects <= 20000:
         steps = Host(scene, StepScanner)
         spent = best_of(1, steps.scan)
@@ -173,20 +183,11 @@ def measure(objects):
 
 
 def measure_flat(objects):
-    scene = build_flat_scene(objects)
-    host = Host(scene, scopes=flat_pattern)
-    assert host.scan() is core.Constants.Plugin.Status.Success
-    joints = list(host.operator.appended)
-    stored = core.Scene._Buffer.encode(host.buffer.get())
+    host = Host(build_flat_scene(objects), scopes=flat_pattern)
+    joints, stored = loaded(host)
     assert len(host.buffer.get()) == objects
     print("%7d objects side by side" % objects)
-    for paused in (False, True):
-        scan = best_of(ROUNDS, host.scan, paused)
-        floor = best_of(ROUNDS, lambda: floor_calls(host.operator, joints, stored), paused)
-        print(" collector %s" % ("paused" if paused else "running"))
-        print("  upload_buffer          %9.1f ms  %6.0f ns/object" % (scan * 1e3, scan * 1e9 / objects))
-        print("  bare operator calls    %9.1f ms  %6.0f ns/object" % (floor * 1e3, floor * 1e9 / objects))
-        print("  upload_buffer / floor  %9.2f x" % (scan / floor))
+    timed(host, joints, stored, objects)
 
 
 def main():

@@ -7,8 +7,8 @@ import pytest
 
 import core
 from buffer_helpers import (
-    Buffer, Host, MemoryScene, RecordingOperator, Status, character, character_pattern, character_record, ghost_scope,
-    scene_of, scope, tree,
+    Buffer, Host, MemoryScene, RecordingOperator, Status, character, character_pattern, character_record,
+    endless_parents, ghost_scope, scene_of, scope, tree,
 )
 
 CHAR = ("L_arm", ["L_hand"]), ("R_arm", ["R_hand"])
@@ -243,15 +243,7 @@ def test_parents_that_lead_back_into_themselves_fail_the_scan(logged):
 def test_parents_without_end_fail_the_scan(logged):
     scene = characters("char1", parent="|grp")
     host = Host(scene, character_pattern(), ghost_scope("grp", ["transform"]))
-    asked = []
-
-    def get_parent(path):
-        asked.append(path)
-        if len(asked) > 100000:
-            raise AssertionError("the walk up the parents did not end")
-        return "|up%d" % len(asked)
-
-    host.operator.get_parent = get_parent
+    endless_parents(host.operator)
     assert host.scan("|grp|char1|L_arm") is Status.Failure
     assert [type(e) for e in logged] == [RecursionError]
 

@@ -4,7 +4,8 @@ over the snapshot) and the scene's shape (asked of the operator)."""
 import pytest
 
 from buffer_helpers import (
-    Bucket, Host, Joint, MemoryScene, RecordingOperator, character, character_pattern, ghost_scope, scene_of, scope,
+    Bucket, Host, Joint, MemoryScene, RecordingOperator, character, character_pattern, endless_parents, ghost_scope,
+    scene_of, scope,
 )
 
 
@@ -183,21 +184,6 @@ def test_ghost_match_of_a_ghost_whose_roots_are_gone():
     assert host.virtual.object_exists("|world") is False
 
 
-def endless_parents(host):
-    """A host that answers a new parent for every path it is asked about;
-    it gives up (and fails the test) long after any walk should have."""
-    asked = []
-
-    def get_parent(path):
-        asked.append(path)
-        if len(asked) > 100000:
-            raise AssertionError("the walk up the parents did not end")
-        return "|up%d" % len(asked)
-
-    host.operator.get_parent = get_parent
-    return asked
-
-
 def test_parents_that_lead_back_into_themselves_are_refused():
     scene = ghost_scene()
     host = ghost_host(scene)
@@ -208,7 +194,7 @@ def test_parents_that_lead_back_into_themselves_are_refused():
 
 def test_parents_without_end_are_refused():
     host = ghost_host(ghost_scene())
-    endless_parents(host)
+    endless_parents(host.operator)
     with pytest.raises(RecursionError):
         host.buffer.ghost_match(host.buffer.get()[0])
 

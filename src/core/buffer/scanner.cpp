@@ -152,21 +152,15 @@ PyObject* Scanner_upload_buffer(PyObject* const* a) {
         // What was erased comes back whatever ended the scan; an interrupt
         // or an exit request then goes on to the host.
         const bool ordinary = PyErr_ExceptionMatches(PyExc_Exception);
-        PyObject* type;
-        PyObject* value;
-        PyObject* trace;
-        PyErr_Fetch(&type, &value, &trace);
-        PyErr_NormalizeException(&type, &value, &trace);
-        if (value && trace) PyException_SetTraceback(value, trace);
-        Ref error_type = Ref::steal(type);
-        Ref error = Ref::steal(value);
-        Ref error_trace = Ref::steal(trace);
+        Ref error = take_exception();
         if (previous) {
             Handling handling(error);
             restore(op, buffer, previous);
         }
         if (!ordinary) {
-            PyErr_Restore(error_type.release(), error.release(), error_trace.release());
+            PyObject* trace = PyException_GetTraceback(error);
+            PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error.get())));
+            PyErr_Restore(type, error.release(), trace);
             throw;
         }
         log_exception_object(error);
