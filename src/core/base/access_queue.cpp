@@ -51,6 +51,10 @@ namespace {
 constexpr double kGatePause = 0.5;   // between two looks at the lock file
 constexpr double kQueuePause = 0.1;  // after making the markers, and between two looks at the queue
 constexpr double kGuardPause = 0.01; // between two tries of the guard
+// The most looks at an open gate that a newcomer leaves to accessors that
+// wait there: each of them looks within one pause, so a waiter still in the
+// room after two is not coming (a process stopped in its wait).
+constexpr int kMostLetThrough = 2;
 
 double seconds(PyObject* value) {
     double d = PyFloat_AsDouble(value);
@@ -367,10 +371,12 @@ void release_all(PyObject* self) {
 // ---------------------------------------------------------------------------
 // The waiting room of the gate: ".<name>.wait" beside the markers, on which
 // every accessor of this implementation that waits at the gate (and will
-// look at it again) holds a shared lock. An accessor that finds the gate
-// open at its first look, while others wait there, counts that look as a
-// closed one: the gate stays open for them, and it goes in at a later look
-// like any waiter. A look costs one failed open when nobody waits. The room
+// look at it again) holds a shared lock. A newcomer (one that has not found
+// the gate closed yet) that finds it open while others wait there counts
+// that look as a closed one and stays out of the room: the gate stays open
+// for them, and once they are through (the gate closed behind them, or the
+// room empty) it goes on like any accessor. A look costs one failed open
+// when nobody waits. The room
 // is best effort: where its file cannot be made or locked, the gate works as
 // the protocol alone has it.
 
@@ -571,15 +577,23 @@ PyObject* queue_assert_access(PyObject* const* a) {
 PyObject* queue_is_free(PyObject* const* a) {
     PyObject* self = a[0];
     WaitingRoom room(self);
+    bool waited_at_gate = false;
+    int let_through = 0;
     double waited = 0.0;
-    for (bool first = true; waited < timeout_of(self); first = false) {
+    while (waited < timeout_of(self)) {
         Ref lock = py::getattr(self, CORE_ID("_path_lock"));
         py::call_method(self, CORE_ID("_delete_outdated"), lock);
         // Letting others through first never costs the turn itself: only
         // when another look fits into the time-out.
         const bool looks_again = waited + kGatePause < timeout_of(self);
-        if (!path_exists(lock) && !(first && looks_again && room.others_wait())) Py_RETURN_TRUE;
-        if (looks_again) room.enter();
+        if (!path_exists(lock)) {
+            if (waited_at_gate || let_through >= kMostLetThrough || !looks_again || !room.others_wait())
+                Py_RETURN_TRUE;
+            ++let_through;  // outside the room, so that the next look can tell whether they went in
+        } else {
+            waited_at_gate = true;
+            if (looks_again) room.enter();
+        }
         sleep_for(kGatePause);
         waited += kGatePause;
     }
@@ -614,7 +628,8 @@ PyObject* queue_release_access(PyObject* const* a) {
         try {
             py::call_method(os_module(), CORE_ID("remove"), py::getattr(self, CORE_ID("_path_lock")));
         } catch (const py::Error&) {
-            if (!error_is({CORE_ID("FileNotFoundError")})) throw;
+            // A lock file whose name is too long for the folder was never made.
+            if (!error_is({CORE_ID("FileNotFoundError")}) && pending_errno() != ENAMETOOLONG) throw;
             PyErr_Clear();
         }
     }

@@ -548,8 +548,9 @@ Ref json_text(PyObject* data) {
 // ---------------------------------------------------------------------------
 // Errors
 
-// The errno of the OSError that is set, or 0.
-int pending_errno() {
+}  // namespace
+
+int files::pending_errno() {
     if (!PyErr_ExceptionMatches(PyExc_OSError)) return 0;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
@@ -563,6 +564,8 @@ int pending_errno() {
     PyErr_Restore(t, v, tb);
     return code;
 }
+
+namespace {
 
 // Raises OSError(code, os.strerror(code), path), which picks the subclass of
 // the errno (IsADirectoryError for EISDIR).

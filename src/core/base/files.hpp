@@ -75,6 +75,9 @@ long os_flag(PyObject* name);
 
 bool path_exists(PyObject* path);
 
+// The errno of the OSError that is set, or 0.
+int pending_errno();
+
 // A folder of one level, made only when nothing stands at `path`: a file
 // there counts as present and is left alone, and so does whatever another
 // process or thread puts there between the test and the making.
