@@ -38,10 +38,6 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 namespace core::files {
 
 using py::Ref;

@@ -3,15 +3,8 @@
 // Windows.
 #include "core/base/file_lock.hpp"
 
-#ifdef _WIN32
-#include <cwchar>
-#else
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include <cwchar>
 
 namespace core::files {
 

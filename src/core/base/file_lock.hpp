@@ -4,21 +4,10 @@
 // A process that dies loses its locks at once.
 #pragma once
 
+#include "core/base/platform.hpp"
 #include "core/py.hpp"
 
 #include <string>
-
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <sys/types.h>
-#endif
 
 namespace core::files {
 

@@ -7,6 +7,7 @@
 // before the disk is touched.
 #include "core/base/files.hpp"
 
+#include "core/base/platform.hpp"
 #include "core/base/support.hpp"
 #include "core/declarations.hpp"
 #include "core/items.hpp"
@@ -23,22 +24,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-#endif
 
 namespace core {
 
