@@ -530,10 +530,10 @@ Ref json_text(PyObject* data) {
     return py::check(PyObject_Vectorcall(dumps, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Errors
-
-}  // namespace
 
 int files::pending_errno() {
     if (!PyErr_ExceptionMatches(PyExc_OSError)) return 0;
