@@ -8,8 +8,13 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <utility>
+
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#endif
 
 namespace core::py {
 
@@ -105,12 +110,49 @@ Ref call_method(PyObject* self, PyObject* name, A&&... args) {
     return check(PyObject_VectorcallMethod(name, argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// One level of native recursion, counted against the interpreter's limit.
+// One level of native recursion: refused with RecursionError, the text
+// naming `where` (" while ..."), beyond the interpreter's recursion limit or
+// when too little of the thread's native stack is left below the caller,
+// whatever that limit is (stack.cpp). Each level entered is left once.
+namespace native_stack {
+// The running thread's stack as far as it is known: no new level starts
+// below `floor`; a frame above `high` runs on a stack of another kind.
+struct Bounds {
+    uintptr_t low = 0;
+    uintptr_t high = 0;
+    uintptr_t floor = 0;
+    bool probed = false;
+};
+extern constinit thread_local Bounds bounds;
+// The test beyond the common case: probes the bounds on a thread's first
+// level; false, with the error set, when there is no room.
+bool room_for_level(uintptr_t frame, const char* where);
+
+inline uintptr_t frame_address() {
+#if defined(__GNUC__) || defined(__clang__)
+    return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+#else
+    return reinterpret_cast<uintptr_t>(_AddressOfReturnAddress());
+#endif
+}
+}  // namespace native_stack
+
+inline bool enter_recursion(const char* where) {
+    const native_stack::Bounds& b = native_stack::bounds;
+    const uintptr_t frame = native_stack::frame_address();
+    const bool room = b.probed && frame >= b.floor && frame <= b.high;
+    if (!room && !native_stack::room_for_level(frame, where)) return false;
+    return Py_EnterRecursiveCall(where) == 0;
+}
+
+inline void leave_recursion() { Py_LeaveRecursiveCall(); }
+
+// One level of native recursion for the scope of a block.
 struct RecursionGuard {
     explicit RecursionGuard(const char* where) {
-        if (Py_EnterRecursiveCall(where)) raise();
+        if (!enter_recursion(where)) raise();
     }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    ~RecursionGuard() { leave_recursion(); }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
