@@ -125,7 +125,8 @@ struct Bounds {
 };
 extern constinit thread_local Bounds bounds;
 // The test beyond the common case: probes the bounds on a thread's first
-// level; false, with the error set, when there is no room.
+// level; false when there is no room, with RecursionError set unless
+// `where` is null.
 bool room_for_level(uintptr_t frame, const char* where);
 
 inline uintptr_t frame_address() {
@@ -137,12 +138,18 @@ inline uintptr_t frame_address() {
 }
 }  // namespace native_stack
 
-inline bool enter_recursion(const char* where) {
+// True while the caller's frame leaves room for another level of native
+// recursion. Without room: false, with RecursionError naming `where` set
+// when it is given (a walk that can stop in another way gives none).
+inline bool stack_has_room(const char* where = nullptr) {
     const native_stack::Bounds& b = native_stack::bounds;
     const uintptr_t frame = native_stack::frame_address();
-    const bool room = b.probed && frame >= b.floor && frame <= b.high;
-    if (!room && !native_stack::room_for_level(frame, where)) return false;
-    return Py_EnterRecursiveCall(where) == 0;
+    if (b.probed && frame >= b.floor && frame <= b.high) return true;
+    return native_stack::room_for_level(frame, where);
+}
+
+inline bool enter_recursion(const char* where) {
+    return stack_has_room(where) && Py_EnterRecursiveCall(where) == 0;
 }
 
 inline void leave_recursion() { Py_LeaveRecursiveCall(); }

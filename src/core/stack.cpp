@@ -90,7 +90,9 @@ bool room_for_level(uintptr_t frame, const char* where) {
     // A frame outside the bounds runs on a stack of another kind (a fiber):
     // only the interpreter's limit applies there.
     if (frame >= b.floor || frame < b.low) return true;
-    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s (the thread's stack is nearly full)", where);
+    if (where)
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s (the thread's stack is nearly full)",
+                     where);
     return false;
 }
 
