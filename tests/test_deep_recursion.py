@@ -28,8 +28,7 @@ def chain_scopes(depth):
 
 def outcome(work):
     try:
-        work()
-        return "answer"
+        return "answer" if work() is not False else "failure"
     except RecursionError:
         return "RecursionError"
 
@@ -116,13 +115,18 @@ def work():
 from buffer_helpers import Host
 from scene_fixture import MemoryScene
 scene = MemoryScene.chain(DEPTH)
-hosts = [Host(scene, chain_scopes(DEPTH)), Host(scene, chain_scopes(DEPTH), steps=True)]
+host = Host(scene, chain_scopes(DEPTH))
 def work():
-    for host in hosts:
-        try:
-            host.scan("n0")
-        except RecursionError:
-            pass
+    # A scan reports a failed load (logged) as its status.
+    return host.scan("n0") == core.Constants.Plugin.Status.Success and len(host.buffer.get()) == 1
+""",
+    "scan step by step": """
+from buffer_helpers import Host
+from scene_fixture import MemoryScene
+scene = MemoryScene.chain(DEPTH)
+host = Host(scene, chain_scopes(DEPTH), steps=True)
+def work():
+    host.scan("n0")
 """,
     # The statistics copied for a request.
     "statistics": """
@@ -144,21 +148,22 @@ def work():
 }
 
 
-@pytest.mark.parametrize("stack_size", [0, 256 * 1024], ids=["main thread", "small worker stack"])
+@pytest.mark.parametrize("stack_size", [0, 64 * 1024], ids=["main thread", "small worker stack"])
 @pytest.mark.parametrize("case", sorted(WORK))
 def test_deep_input_gives_an_answer_or_recursion_error(python, case, stack_size):
     code = PRELUDE.format(tests=TESTS, depth=50_000) + WORK[case] + "\nprint(run(work, %d))\n" % stack_size
     done = python(code, timeout=600)
     assert done.returncode == 0, done.stderr[-2000:]
-    assert done.stdout.split()[-1:] in (["answer"], ["RecursionError"]), done.stdout[-500:] + done.stderr[-2000:]
+    outcome = done.stdout.split()[-1:]
+    assert outcome in (["answer"], ["RecursionError"], ["failure"]), done.stdout[-500:] + done.stderr[-2000:]
 
 
-@pytest.mark.parametrize("case", ["match", "match step by step", "scan"])
-def test_a_raised_limit_still_reaches_deep_hierarchies(python, case):
+@pytest.mark.parametrize("case, depth", [("match", 3_000), ("match step by step", 1_500), ("scan", 3_000)])
+def test_a_raised_limit_still_reaches_deep_hierarchies(python, case, depth):
     # The refusal comes from a nearly full stack, not from a fixed cap: a
-    # hierarchy far deeper than the default limit is matched on the main
-    # thread.
-    code = PRELUDE.format(tests=TESTS, depth=3_000) + WORK[case] + "\nprint(run(work, 0))\n"
+    # hierarchy deeper than the default limit allows is matched on the main
+    # thread (a level step by step costs more stack than a native one).
+    code = PRELUDE.format(tests=TESTS, depth=depth) + WORK[case] + "\nprint(run(work, 0))\n"
     done = python(code, timeout=600)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.split()[-1:] == ["answer"], done.stdout[-500:] + done.stderr[-2000:]
