@@ -7,8 +7,8 @@ check() the same number of times. The statistics write that ends every run
 `write` is stubbed out during the timed runs.
 
 Also measured: the memory a run holds, for checks that leave a reference
-cycle behind at every call (what a paused collector lets pile up until the
-run ends), and an export of 1,000 selection roots with version control on
+cycle behind at every call (what the run's young passes free as it goes),
+and an export of 1,000 selection roots with version control on
 into a folder of 1,000 files, against as many `os.listdir` calls.
 
 Run with the built module on the path: python3 bench/api_bench.py
@@ -121,6 +121,22 @@ def main():
     _, peak = tracemalloc.get_traced_memory()
     tracemalloc.stop()
     print(f"  checks leaving a cycle each: peak {peak / 2**20:.1f} MiB during the run ({peak / runs:.0f} B a run)")
+
+    # The same with a bigger structure left at every call (a check that
+    # links helper records both ways, as a topology walk might).
+    def linked(self, path, parameters):
+        nodes = [{"n": n} for n in range(100)]
+        for first, second in zip(nodes, nodes[1:]):
+            first["next"], second["previous"] = second, first
+
+    for cls in classes:
+        cls.check = linked
+    gc.collect()
+    tracemalloc.start()
+    api.validator.start()
+    _, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    print(f"  checks leaving 100 linked records each: peak {peak / 2**20:.1f} MiB during the run")
 
     # Export with version control into a full folder.
     exports = os.path.join(folder, "exports")

@@ -28,6 +28,11 @@ once more with it paused: the loaded hierarchies are many small objects that
 the collector must then walk, the floor makes none. Prints the best of
 several rounds.
 
+Then a flat selection: that many objects side by side at the top of the
+scene, each a hierarchy of its own (a pattern of one level, 1..1), so that
+one root scope holds them all and the scan makes a pass per object; the time
+per object should not grow with their number.
+
     python3 bench/buffer_bench.py [objects...]
 """
 
@@ -70,6 +75,18 @@ def rule(regex, count, types=()):
     return H.Pattern.Rule(config, None)
 
 
+def build_flat_scene(objects):
+    scene = MemoryScene()
+    for o in range(objects):
+        scene.add("|prop_%06d" % o, "group")
+    scene.selection = list(scene.types)
+    return scene
+
+
+def flat_pattern():
+    return [H.Pattern.Scope(rule(r"prop_\d+", (1, 1)), [])]
+
+
 def pattern():
     finger = H.Pattern.Scope(rule(r"<side>_finger_\d", (1, 5), ["mesh"]), [])
     hand = H.Pattern.Scope(rule("<side>_hand_<id>", (1, 1)), [finger])
@@ -87,11 +104,11 @@ class StepScanner(core.Scene._Scanner):
 class Host:
     """The Api's parts that a scan uses, over one scene."""
 
-    def __init__(self, scene, scanner=core.Scene._Scanner):
+    def __init__(self, scene, scanner=core.Scene._Scanner, scopes=pattern):
         self.operator = MemoryOperator(scene)
         self.virtual = core.Scene._Virtual(self.operator)
         self.hierarchy = H(self.virtual, None)
-        self.hierarchy.pattern._hierarchy.extend(pattern())
+        self.hierarchy.pattern._hierarchy.extend(scopes())
         self.buffer = core.Scene._Buffer(self.operator, self.virtual, self.hierarchy)
         self.callbacks = core._CallBacks()
         self.scanner = scanner(None, self.operator, self.virtual, self.hierarchy, self.buffer, self.callbacks)
@@ -130,16 +147,15 @@ def best_of(rounds, run, paused=False):
     return best
 
 
-def measure(objects):
-    scene = build_scene(objects)
-    host = Host(scene)
+def loaded(host):
+    """Scans once; the joints announced and the scene-file data stored, which
+    the floor hands to the operator again."""
     assert host.scan() is core.Constants.Plugin.Status.Success
-    joints = list(host.operator.appended)
-    stored = core.Scene._Buffer.encode(host.buffer.get())
-    characters = objects // PER_CHARACTER
-    assert len(host.buffer.get()) == characters and len(joints) == characters * PER_CHARACTER
-    n = characters * PER_CHARACTER
-    print("%7d objects (%d characters)" % (n, characters))
+    return list(host.operator.appended), core.Scene._Buffer.encode(host.buffer.get())
+
+
+def timed(host, joints, stored, n):
+    """The scan against the floor, with the collector running and paused."""
     for paused in (False, True):
         scan = best_of(ROUNDS, host.scan, paused)
         floor = best_of(ROUNDS, lambda: floor_calls(host.operator, joints, stored), paused)
@@ -147,6 +163,17 @@ def measure(objects):
         print("  upload_buffer          %9.1f ms  %6.0f ns/object" % (scan * 1e3, scan * 1e9 / n))
         print("  bare operator calls    %9.1f ms  %6.0f ns/object" % (floor * 1e3, floor * 1e9 / n))
         print("  upload_buffer / floor  %9.2f x  (goal <= 1.3)" % (scan / floor))
+
+
+def measure(objects):
+    scene = build_scene(objects)
+    host = Host(scene)
+    joints, stored = loaded(host)
+    characters = objects // PER_CHARACTER
+    assert len(host.buffer.get()) == characters and len(joints) == characters * PER_CHARACTER
+    n = characters * PER_CHARACTER
+    print("%7d objects (%d characters)" % (n, characters))
+    timed(host, joints, stored, n)
     if objects <= 20000:
         steps = Host(scene, StepScanner)
         spent = best_of(1, steps.scan)
@@ -155,10 +182,20 @@ def measure(objects):
         print("  upload_buffer          %9.1f ms  %6.0f ns/object" % (spent * 1e3, spent * 1e9 / n))
 
 
+def measure_flat(objects):
+    host = Host(build_flat_scene(objects), scopes=flat_pattern)
+    joints, stored = loaded(host)
+    assert len(host.buffer.get()) == objects
+    print("%7d objects side by side" % objects)
+    timed(host, joints, stored, objects)
+
+
 def main():
     sizes = [int(a) for a in sys.argv[1:]] or [5000, 20000, 50000]
     for objects in sizes:
         measure(objects)
+    for objects in sizes:
+        measure_flat(objects)
 
 
 if __name__ == "__main__":

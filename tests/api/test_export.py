@@ -2,6 +2,7 @@
 check mode, versioned file names inside the export folder, the outcome."""
 
 import os
+import pathlib
 
 import pytest
 
@@ -145,6 +146,46 @@ def test_a_failing_task_is_named_and_the_others_go_on(choose, operator, scene, l
     assert events.fired[-1] == ("export_skipped", "car", "bike", "boat")
 
 
+@pytest.mark.parametrize("versioned", [False, True])
+def test_two_tasks_of_one_name_never_share_a_file(choose, operator, scene, logged, env, versioned):
+    scene.add("|van", "group")
+    scene.add("|van|body", "polyMesh", "|van")
+    operator.get_selection_roots = lambda: ["|car|body", "|van|body"]
+    api, events = choose()
+    api.export.flags.version_control = versioned
+    api.export.start()
+    if versioned:  # the second finds the first one's file and takes the next number
+        assert exported(operator) == [("body.v01.fbx", ["|car|body"]), ("body.v02.fbx", ["|van|body"])]
+        assert events.fired == [("export_success",)]
+        return
+    # The second would overwrite the first one's file: it is refused instead.
+    assert exported(operator) == [("body.fbx", ["|car|body"])]
+    assert events.fired == [("export_skipped", "body")]
+    assert logged == [f"ValueError: Export Path Taken - {operator.exports[0]['file_path']!r}"]
+    assert len(env.statistics()["exported"]) == 1
+
+
+def test_an_export_that_starts_another_run(choose, operator, scene, env):
+    for name in ("|bike", "|boat"):
+        scene.add(name, "group")
+    roots = [["|car", "|bike", "|boat"], ["|bike"]]
+    operator.get_selection_roots = lambda: roots.pop(0)
+    api, events = choose()
+    exporter = operator.export
+
+    def export(*arguments, **switches):
+        exporter(*arguments, **switches)
+        if roots:
+            api.export.start()  # the host's exporter starts a run of its own
+
+    operator.export = export
+    api.export.start()
+    # Each run exported and reported what it planned.
+    assert [name for name, _ in exported(operator)] == ["car.fbx", "bike.fbx", "bike.fbx", "boat.fbx"]
+    assert events.fired == [("export_success",), ("export_success",)]
+    assert len(env.statistics()["exported"]) == 2
+
+
 def test_without_export_options_every_task_fails_and_is_recorded(make_api, operator, scene, folder, logged, env):
     scene.selection = ["|car"]
     api = make_api()
@@ -176,6 +217,23 @@ def test_a_chosen_folder_that_does_not_exist_is_kept_and_reported(choose, operat
     api.export.start()
     assert api.settings.export.directory == missing
     assert events.fired == [("lost_export_directory",)]
+
+
+@pytest.mark.parametrize("kind", ["path object", "bytes", "number"])
+def test_a_chosen_folder_is_kept_as_text(choose, operator, scene, folder, env, kind):
+    scene.selection = ["|car"]
+    api, events = choose()
+    operator.directory_answer = {"path object": pathlib.Path(folder), "bytes": folder.encode(), "number": 1}[kind]
+    if kind != "path object":
+        with pytest.raises(TypeError):
+            api.export.start()
+        assert api.settings.export.directory == "~" and operator.exports == []
+        return
+    api.export.start()
+    assert exported(operator) == [("car.fbx", ["|car"])]
+    assert type(api.settings.export.directory) is str and api.settings.export.directory == folder
+    api.settings.write()  # the settings file can still be written, with the folder in it
+    assert env.read_settings()["export"]["directory"] == folder
 
 
 def test_local_mode_exports_beside_the_scene_file(choose, operator, scene):

@@ -173,3 +173,23 @@ def test_an_answer_whose_merge_failed_is_merged_again(synced, env):
     assert [h.filename for h in api.project.get_headers()] == ["a.json"]
     api.http.projects_response(Answer(body))
     assert events.names()[3:] == ["projects_response_closed"]
+
+
+@pytest.mark.parametrize("event", ["projects_saved", "projects_synchronized", "projects_response_closed"])
+def test_the_reference_is_the_answer_handled_last(synced, event):
+    """A host whose transport answers at once may hand over its next answer
+    from a callback: the reference for the next comparison is then the
+    answer whose handling ended last, the one the local projects follow."""
+    api, _ = synced
+    listings = {"both": [listed("A", "a.json"), listed("B", "b.json")], "a": [listed("A", "a.json")]}
+    nested = [Answer(listings["a"])]
+    getattr(api.callbacks, event).clear()
+    getattr(api.callbacks, event).register(lambda: nested and api.http.projects_response(nested.pop()))
+    api.http.projects_response(Answer(listings["both"]))
+    assert not nested
+    local = [h.filename for h in api.project.get_headers()]
+    assert [p["filename"] for p in api.http._last_projects.projects] == local
+    # The other listing differs from the reference: merged.
+    other = "a" if local == ["a.json", "b.json"] else "both"
+    api.http.projects_response(Answer(listings[other]))
+    assert [h.filename for h in api.project.get_headers()] == [p["filename"] for p in listings[other]]

@@ -201,6 +201,66 @@ def test_a_check_that_interrupts_resumes_the_collector(make_api, scene, check_mo
     assert gc.isenabled()
 
 
+def test_a_check_that_starts_another_run_leaves_each_run_its_own_tasks(make_api, scene, check_module, env):
+    scene.selection = ["|car|body", "|car|door"]
+    api = make_api()
+    enable(api, "sample.named", "sample.limits")
+    again = [api.validator.start]
+
+    def named(self, path, parameters):
+        if again:
+            again.pop()()  # during the first task of the first run
+
+    sample(check_module).Named.check = named
+    api.validator.start()
+    # The queue holds the second run's tasks, each with its two results;
+    # the first run went on with its own tasks, not with these.
+    assert grades(api) == [(path, [("Limits", "pass"), ("Object Names", "pass")]) for path in scene.selection]
+    stored = env.statistics()
+    assert len(stored["validate"]) == 2 and len(stored["checks"]) == 8
+
+
+class Litter:
+    """Cyclic garbage that a check leaves behind; counts the living ones."""
+
+    alive = 0
+
+    def __init__(self):
+        Litter.alive += 1
+        self.me = self
+
+    def __del__(self):
+        Litter.alive -= 1
+
+
+@pytest.mark.parametrize("host_collects", [True, False])
+def test_garbage_that_checks_leave_is_collected_during_a_long_run(make_api, scene, check_module, host_collects):
+    scene.selection = [f"|car|part{n}" for n in range(4000)]
+    api = make_api()
+    enable(api, "sample.named")
+    peak = []
+
+    def littering(self, path, parameters):
+        Litter()
+        peak.append(Litter.alive)
+
+    sample(check_module).Named.check = littering
+    gc.collect()
+    if not host_collects:
+        gc.disable()
+    try:
+        api.validator.start()
+        assert gc.isenabled() is host_collects
+    finally:
+        gc.enable()
+        gc.collect()
+    assert len(peak) == 4000
+    if host_collects:
+        assert max(peak) < 1000  # freed as the run goes, not only at its end
+    else:
+        assert max(peak) == 4000  # the host's collector is off: nothing behind its back
+
+
 def test_checklists(make_api, env):
     api = make_api()
     lists = api.validator.checklist

@@ -50,6 +50,21 @@ class Host:
         return [tree(bucket.joint) for bucket in self.buffer.get()]
 
 
+def endless_parents(operator):
+    """Makes `operator` answer a new parent for every path it is asked
+    about; it gives up (and fails the test) long after any walk should have."""
+    asked = []
+
+    def get_parent(path):
+        asked.append(path)
+        if len(asked) > 100000:
+            raise AssertionError("the walk up the parents did not end")
+        return "|up%d" % len(asked)
+
+    operator.get_parent = get_parent
+    return asked
+
+
 def tree(joint):
     """(name, [children...]) of a joint tree; a ghost joint is marked "*"."""
     name = "*" + joint.name if joint.is_ghost() else joint.name

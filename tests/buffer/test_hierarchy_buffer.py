@@ -90,6 +90,16 @@ def test_a_hook_sees_its_bucket_gone_and_a_failing_hook_stops_the_rest():
     assert p.buffer.get() == [c]
 
 
+def test_a_bucket_s_get_joints_replaced_by_the_host_is_called_without_arguments():
+    a = bucket("a", "a1")
+    p = Parts(a)
+    a.get_joints = lambda: [a.joint]  # the host's own walk: the root alone
+    p.buffer.repath("a", "b")
+    p.buffer.set([])
+    assert p.removed() == ["a"]
+    assert a.joint.path == "|b" and a.joint.children[0].path == "|a|a1"
+
+
 def test_load_replaces_the_buckets_with_the_stored_copy():
     old = bucket("old", "o1")
     p = Parts(old)

@@ -7,8 +7,8 @@ import pytest
 
 import core
 from buffer_helpers import (
-    Buffer, Host, MemoryScene, RecordingOperator, Status, character, character_pattern, character_record, ghost_scope,
-    scene_of, scope, tree,
+    Buffer, Host, MemoryScene, RecordingOperator, Status, character, character_pattern, character_record,
+    endless_parents, ghost_scope, scene_of, scope, tree,
 )
 
 CHAR = ("L_arm", ["L_hand"]), ("R_arm", ["R_hand"])
@@ -167,6 +167,22 @@ def test_a_level_that_does_not_fit_in_a_load_gives_a_joint_without_children():
     assert [tree(j) for j in data] == ["a"]
 
 
+def test_a_loader_and_a_sort_of_the_host_are_called_as_the_calls_are_written():
+    class KeywordLoader(core.Scene._Scanner):
+        def _load(self, roots, *, pattern=None):  # a level below is named by keyword
+            return super()._load(roots, pattern=pattern)
+
+    scene = characters("char1")
+    host = Host(scene, character_pattern(), ghost_scope("", ["sceneRoot"]))
+    host.scanner = KeywordLoader(None, host.operator, host.virtual, host.hierarchy, host.buffer, host.callbacks)
+    sorts = []
+    host.buffer.sort = lambda: sorts.append("sort")
+    assert host.scan("|char1") is Status.Success
+    host.scanner.reload_buffer()
+    assert host.trees() == [("*char1", [("char1", [("L_arm", ["L_hand"]), ("R_arm", ["R_hand"])])])]
+    assert sorts == ["sort", "sort"]
+
+
 def test_hooks_hear_children_before_parents_and_the_ghost_last(steps):
     scene = characters("char1", "char2", parent="|grp")
     host = Host(scene, character_pattern((1, 9)), ghost_scope("grp", ["transform"]), steps=steps)
@@ -224,6 +240,29 @@ def test_parents_that_lead_back_into_themselves_fail_the_scan(logged):
         host.scanner._find_scope_root("|grp|char1|L_arm", host.hierarchy.pattern.get_ghost(), ["|grp"])
 
 
+def test_parents_without_end_fail_the_scan(logged):
+    scene = characters("char1", parent="|grp")
+    host = Host(scene, character_pattern(), ghost_scope("grp", ["transform"]))
+    endless_parents(host.operator)
+    assert host.scan("|grp|char1|L_arm") is Status.Failure
+    assert [type(e) for e in logged] == [RecursionError]
+
+
+def test_a_mask_that_answers_an_empty_iterator_ends_the_root_scope(logged):
+    host = Host(characters("char1"), character_pattern())
+    asked = []
+
+    def mask(roots):
+        asked.append(list(roots))
+        if len(asked) > 100:
+            raise AssertionError("the scan does not end")
+        return iter([])  # true as a value, but holding no path
+
+    host.hierarchy.mask = mask
+    assert host.scan("|char1") is Status.Failure
+    assert asked == [["|char1"]] and logged == [] and host.fired == ["empty_scan_result"]
+
+
 def test_filter_and_choose_name():
     host = Host(characters("char1"), character_pattern())
     a, b = core.Scene._Buffer.DataBucket(core.Scene._Buffer.DataJoint(name="a")), None
@@ -249,22 +288,43 @@ def scene_of_many():
     return scene
 
 
+def wide_scene():
+    """Many roots side by side, characters (some broken) among props and
+    objects that no pattern takes."""
+    scene = MemoryScene()
+    for i in range(40):
+        if i % 5 == 0:
+            scene.add("|junk%d" % i, "group")
+        character(scene, "char%d" % i, sides="LR" if i % 7 else "L")
+        if i % 3 == 0:
+            scene.add("|prop%d" % i, "group")
+            scene.add("|prop%d|R_arm" % i, "group", "|prop%d" % i)
+    return scene
+
+
 @pytest.mark.parametrize(
-    "pattern, ghost",
+    "make_scene, pattern, ghost",
     [
-        (character_pattern(), None),
-        (character_pattern((1, 2)), None),
-        (character_pattern((0, 9)) + [scope("prop", scope("<side>_arm"), count=(0, 1))], None),
-        ([scope("char[0-2]", count=(1, 1)), scope(".*", count=(0, 1))], None),
-        (character_pattern((1, 9)), ghost_scope("", ["sceneRoot"])),
-        ([scope("(char|g).*", scope("<side:(L|R)>_arm", scope("<side>_hand"), count=(1, 2)))],
+        (scene_of_many, character_pattern(), None),
+        (scene_of_many, character_pattern((1, 2)), None),
+        (scene_of_many, character_pattern((0, 9)) + [scope("prop", scope("<side>_arm"), count=(0, 1))], None),
+        (scene_of_many, [scope("char[0-2]", count=(1, 1)), scope(".*", count=(0, 1))], None),
+        (scene_of_many, character_pattern((1, 9)), ghost_scope("", ["sceneRoot"])),
+        (scene_of_many, [scope("(char|g).*", scope("<side:(L|R)>_arm", scope("<side>_hand"), count=(1, 2)))],
          ghost_scope("grp", ["transform"])),
+        # Wide root scopes: each pass over many roots.
+        (wide_scene, character_pattern(), None),
+        (wide_scene, character_pattern((2, 3)), None),
+        (wide_scene, character_pattern((1, 2)) + [scope("prop", scope("<side:(L|R)>_arm"), count=(1, 2))], None),
+        (wide_scene, [scope("junk", count=(0, 1))] + character_pattern((0, 1)), None),
+        (wide_scene, [scope("<n:(char|prop)>.*", count=(1, 1)), scope("<n>.*", scope(".*"), count=(0, 2))], None),
+        (wide_scene, character_pattern((1, 30)), ghost_scope("", ["sceneRoot"])),
     ],
 )
-def test_the_native_walk_and_the_steps_give_the_same(pattern, ghost):
+def test_the_native_walk_and_the_steps_give_the_same(make_scene, pattern, ghost):
     runs = []
     for steps in (False, True):
-        scene = scene_of_many()
+        scene = make_scene()
         host = Host(scene, pattern, ghost, steps=steps)
         status = host.scan(*scene.types)
         search = host.hierarchy.search
@@ -309,6 +369,30 @@ def test_a_failing_host_during_a_replacing_scan_keeps_what_was_loaded(where, log
                                                              "L_hand", "L_arm", "R_hand", "R_arm", "char1"]
 
 
+def test_a_hook_failing_in_the_middle_of_the_erase_keeps_the_order_of_what_was_loaded(logged, steps):
+    scene = characters("char1", "char2", "char3")
+    host = Host(scene, character_pattern(), steps=steps)
+    assert host.scan("|char1", "|char2", "|char3") is Status.Success
+    held = host.buffer.get()
+    stored = list(scene.filedata)
+    removed = []
+
+    def postscript_scan_remove(joint):
+        removed.append(joint.name)
+        if len(removed) == 6:  # the root of the second bucket
+            raise RuntimeError("hook failed")
+
+    host.operator.postscript_scan_remove = postscript_scan_remove
+    host.operator.appended.clear()
+    assert host.scan("|char1") is Status.Failure
+    assert [str(e) for e in logged] == ["hook failed"]
+    assert host.buffer.get() == held and [b.name for b in host.buffer.get()] == ["char1", "char2", "char3"]
+    assert scene.filedata == stored
+    # Announced again: the joints of the two buckets that had left.
+    assert [j.name for j in host.operator.appended] == ["L_hand", "L_arm", "R_hand", "R_arm", "char1",
+                                                         "L_hand", "L_arm", "R_hand", "R_arm", "char2"]
+
+
 def test_a_failing_matcher_keeps_what_was_loaded_and_the_failing_step_s_selection(logged):
     scene = characters("char1")
     host = Host(scene, character_pattern())
@@ -349,11 +433,16 @@ def test_failures_outside_the_guarded_steps_reach_the_host(where):
         host.scan("|char1")
 
 
-def test_an_interrupt_is_not_caught():
-    host = Host(characters("char1"), character_pattern())
+def test_an_interrupt_is_not_caught_and_keeps_what_was_loaded(steps):
+    scene = characters("char1", "char2")
+    host = Host(scene, character_pattern(), steps=steps)
+    assert host.scan("|char2", "|char1") is Status.Success
+    held = host.buffer.get()
+    stored = list(scene.filedata)
     host.operator.get_selection_roots = failing(KeyboardInterrupt())
     with pytest.raises(KeyboardInterrupt):
         host.scan("|char1")
+    assert host.buffer.get() == held and scene.filedata == stored
 
 
 # --- The scene file, the reopened scene ---------------------------------------------------

@@ -4,7 +4,8 @@ over the snapshot) and the scene's shape (asked of the operator)."""
 import pytest
 
 from buffer_helpers import (
-    Bucket, Host, Joint, MemoryScene, RecordingOperator, character, character_pattern, ghost_scope, scene_of, scope,
+    Bucket, Host, Joint, MemoryScene, RecordingOperator, character, character_pattern, endless_parents, ghost_scope,
+    scene_of, scope,
 )
 
 
@@ -73,6 +74,14 @@ def test_is_valid_reads_the_last_validation():
     assert host.buffer.is_valid() is False
     host.buffer.erase()
     assert host.buffer.incompatibles == []
+
+
+def test_is_valid_calls_an_is_match_of_the_host_without_arguments():
+    host = loaded(two_characters())
+    host.buffer.is_match = lambda: False
+    assert host.buffer.is_valid() is False
+    host.buffer.is_match = lambda: True
+    assert host.buffer.is_valid() is True
 
 
 @pytest.mark.parametrize(
@@ -180,6 +189,13 @@ def test_parents_that_lead_back_into_themselves_are_refused():
     host = ghost_host(scene)
     scene.parents["|world"] = "|world|grp"
     with pytest.raises(ValueError, match="lead back"):
+        host.buffer.ghost_match(host.buffer.get()[0])
+
+
+def test_parents_without_end_are_refused():
+    host = ghost_host(ghost_scene())
+    endless_parents(host.operator)
+    with pytest.raises(RecursionError):
         host.buffer.ghost_match(host.buffer.get()[0])
 
 

@@ -103,6 +103,18 @@ Ref folder_of(PyObject* path) {
     return folder;
 }
 
+// The folder a dialog answered, as text: a path object becomes its text.
+// The settings keep it and write it to their file, which holds only text
+// there; anything else would fail every later write of the settings.
+Ref chosen_folder(PyObject* answer) {
+    Ref folder = py::check(PyOS_FSPath(answer));
+    if (!PyUnicode_Check(folder.get())) {
+        PyErr_Format(PyExc_TypeError, "a chosen folder must be text, not '%.200s'", Py_TYPE(folder.get())->tp_name);
+        py::raise();
+    }
+    return folder;
+}
+
 PyObject* Export_init(PyObject* const* a) {
     PyObject* self = a[0];
     py::setattr(self, CORE_ID("_api"), a[1]);
@@ -155,8 +167,9 @@ PyObject* Export_get_directory(PyObject* const* a) {
         Ref answer = call_method_kw(py::getattr(self, CORE_ID("_op")), CORE_ID("directory_dialog"),
                                     CORE_NAMES("starting", "caption"), starting.get(), CORE_ID("Set Directory"));
         if (!py::truthy(answer)) Py_RETURN_NONE;
-        py::setattr(section, CORE_ID("directory"), answer);
-        return answer.release();
+        Ref folder = chosen_folder(answer);
+        py::setattr(section, CORE_ID("directory"), folder);
+        return folder.release();
     }
     Py_RETURN_NONE;
 }
@@ -225,9 +238,9 @@ PyObject* Export_plan_selection_queue(PyObject* const* a) {
 }
 
 // One task's export, the guarded unit of a run: the format, the path (which
-// must lie in the export folder), the operator's export and the task's
-// confirmation.
-void export_task(PyObject* self, PyObject* task, PyObject* options, PyObject* directory) {
+// must lie in the export folder and must not be the file of an earlier task
+// of the run, `taken`), the operator's export and the task's confirmation.
+void export_task(PyObject* self, PyObject* task, PyObject* options, PyObject* directory, PyObject* taken) {
     Ref type = py::getattr(options, CORE_ID("attr"));
     Ref args = py::getattr(options, CORE_ID("data"));
     Ref flags = py::getattr(self, CORE_ID("flags"));
@@ -237,6 +250,11 @@ void export_task(PyObject* self, PyObject* task, PyObject* options, PyObject* di
     Ref path = call_own(create.get(), Export_create_path, directory, name.get(), type.get(), versioned.get());
     Ref expected = os_path_call(CORE_ID("normpath"), directory);
     if (!equals(folder_of(path), expected)) refuse("Export Path Outside Folder", path);
+    // Two tasks of one name (two selection roots named alike) would give one
+    // file without version numbers: the later one would silently replace the
+    // earlier one's export.
+    Ref key = os_path_call(CORE_ID("normcase"), path.get());
+    if (py::check(PySet_Contains(taken, key))) refuse("Export Path Taken", path);
     Ref roots = py::getattr(task, CORE_ID("roots"));
     Ref uv = py::getattr(flags, CORE_ID("automatic_uv"));
     Ref triangulate = py::getattr(flags, CORE_ID("triangulate"));
@@ -244,6 +262,7 @@ void export_task(PyObject* self, PyObject* task, PyObject* options, PyObject* di
     call_method_kw(py::getattr(self, CORE_ID("_op")), CORE_ID("export"),
                    CORE_NAMES("automatic_uv", "triangulate", "reset_xforms"), roots.get(), path.get(), type.get(),
                    args.get(), uv.get(), triangulate.get(), reset.get());
+    py::check(PySet_Add(taken, key));
     py::call_method(task, CORE_ID("confirm"));
 }
 
@@ -261,11 +280,15 @@ PyObject* Export_resolve_queue(PyObject* const* a) {
     }
     Ref options = member(self, CORE_ID("options"), CORE_ID("selected"));
     Ref manager = py::call_method(py::getattr(self, CORE_ID("_op")), CORE_ID("selection_manager"));
+    Ref taken = py::check(PySet_New(nullptr));
+    // The run's own tasks: an export that starts another run empties the
+    // queue, and this run still reports on what it planned.
+    Ref planned = py::check(PySequence_List(queue));
     with_context(manager, [&](PyObject*) {
-        each(queue, [&](PyObject* task) {
+        each(planned, [&](PyObject* task) {
             if (py::truthy(py::call_method(task, CORE_ID("is_empty")))) return;
             try {
-                export_task(self, task, options, directory);
+                export_task(self, task, options, directory, taken);
             } catch (const py::Error&) {
                 if (!log_caught_exception()) throw;
             }
@@ -273,7 +296,7 @@ PyObject* Export_resolve_queue(PyObject* const* a) {
     });
 
     Ref skipped = py::check(PyList_New(0));
-    each(queue, [&](PyObject* task) {
+    each(planned, [&](PyObject* task) {
         if (!py::truthy(py::call_method(task, CORE_ID("is_confirmed"))))
             py::check(PyList_Append(skipped, py::getattr(task, CORE_ID("name"))));
     });

@@ -104,7 +104,7 @@ PyObject* Buffer_rename(PyObject* const* a) {
 
 PyObject* Buffer_repath(PyObject* const* a) {
     replace_in(a, CORE_ID("path"), [](PyObject* bucket, auto&& edit) {
-        Ref joints = call_own_method(bucket, CORE_ID("get_joints"), Bucket_get_joints, Py_None);
+        Ref joints = call_own_method_bare(bucket, CORE_ID("get_joints"), Bucket_get_joints, Py_None);
         Items each(joints);
         while (Ref joint = each.next()) edit(joint.get());
     });
@@ -131,7 +131,7 @@ PyObject* Buffer__clear(PyObject* const* a) {
     Items buckets(a[1]);
     while (Ref bucket = buckets.next()) {
         call_own_method(self, CORE_ID("remove"), Buffer_remove, bucket);
-        Ref joints = call_own_method(bucket, CORE_ID("get_joints"), Bucket_get_joints, Py_None);
+        Ref joints = call_own_method_bare(bucket, CORE_ID("get_joints"), Bucket_get_joints, Py_None);
         Items each(joints);
         while (Ref joint = each.next()) py::call_method(op, CORE_ID("postscript_scan_remove"), joint);
     }
@@ -182,6 +182,15 @@ void sort_by_name(PyObject* joints) {
 }
 
 }  // namespace
+
+Ref call_own_method_bare(PyObject* self, PyObject* name, Impl impl, PyObject* fallback) {
+    Ref found = py::getattr(self, name);
+    if (is_own_method(found, self, impl)) {
+        PyObject* argv[] = {self, fallback, nullptr};
+        return py::check(impl(argv));
+    }
+    return py::check(PyObject_CallNoArgs(found));
+}
 
 Ref root_joints(PyObject* self) {
     Ref buckets = call_own_method(self, CORE_ID("get"), Buffer_get);

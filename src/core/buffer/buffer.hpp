@@ -88,6 +88,27 @@ private:
     size_t limit_;
 };
 
+// The parents met on a walk up from one path through the host's answers. A
+// parent met twice (a chain that leads back into itself) is a ValueError,
+// and a chain longer than the interpreter's recursion limit (a host that
+// answers a new parent every time) a RecursionError, so that no walk goes on
+// forever.
+class ParentChain {
+public:
+    explicit ParentChain(PyObject* start);
+    void add(PyObject* parent);
+
+private:
+    PyObject* start_;
+    py::Ref seen_;
+    size_t limit_;
+};
+
+// self.name() for a member whose one parameter has a default: while it is
+// the module's own method the body runs with `fallback` in its place; a
+// host's replacement is called without an argument, as the call is written.
+py::Ref call_own_method_bare(PyObject* self, PyObject* name, Impl impl, PyObject* fallback);
+
 // The root joint of each bucket of `buffer.get()`, in order.
 py::Ref root_joints(PyObject* buffer);
 

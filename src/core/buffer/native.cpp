@@ -265,26 +265,31 @@ Ref loaded(PyObject* scanner, PyObject* op, bool ghost, const JointMaker& make, 
 struct Entry {
     Ref path;
     int64_t loc = -1;  // index in the scope's records; -1 when the snapshot does not hold it
+    bool left = true;  // still in the scope
 };
 
 // A root scope read once: its paths still left, and the records of those
 // the snapshot holds, which each pass offers to the first level.
+//
+// A pass costs what the level examines, not what the scope holds: the mask
+// is first tried on the records of the first few paths left, and that answer
+// stands when every scope of the level took as many as its maximum there
+// (what follows could not change what it takes); otherwise the window grows
+// until it does, or holds every path left. Paths taken out are marked, and
+// the list of paths is compacted once the marked ones are many.
 class RootScope {
 public:
     RootScope(const Parts& parts, PyObject* paths) {
         Items items(paths);
         while (Ref path = items.next()) {
-            Entry entry{path, -1};
+            Entry entry{path, -1, true};
             Ref single = py::check(PyList_New(1));
             PyList_SET_ITEM(single.get(), 0, Py_NewRef(path.get()));
             const size_t before = records_.locs.size();
             read_locations(records_, parts.snapshot, parts.reader.get(), single);
-            if (records_.locs.size() > before) {
-                entry.loc = static_cast<int64_t>(before);
-                pool_.push_back(static_cast<uint32_t>(before));
-            }
+            if (records_.locs.size() > before) entry.loc = static_cast<int64_t>(before);
             while (records_.locs.size() > before + 1) records_.locs.pop_back();
-            remaining_.push_back(entries_.size());
+            order_.push_back(entries_.size());
             entries_.push_back(std::move(entry));
         }
     }
@@ -293,12 +298,18 @@ public:
     // takes, in the order of its responses; none when it takes nothing.
     std::vector<uint32_t> mask(Engine& engine, const Level& level) {
         Layer& layer = records_;
-        layer.scopes = level.list;
+        if (layer.scopes.get() != level.list.get()) {
+            layer.scopes = level.list;
+            layer.infos = level.infos;
+        }
         layer.exact = Ref::borrow(Py_False);
         layer.exact_flag = false;
-        layer.infos = level.infos;
-        layer.pool = pool_;
-        hierarchy::guess_pool(engine, layer);
+        for (size_t want = kFirstWindow;; want *= 4) {
+            const bool whole = window(layer.pool, want);
+            const bool guessed = hierarchy::guess_pool(engine, layer);
+            if (whole || settled(layer, guessed)) break;
+            engine.rollback(layer.start);
+        }
         std::vector<uint32_t> taken;
         if (hierarchy::judge_layer(engine, layer)) return taken;
         for (const auto& indices : layer.taken) taken.insert(taken.end(), indices.begin(), indices.end());
@@ -309,19 +320,18 @@ public:
 
     // Takes the first path equal to `path` out of what is left.
     void remove(PyObject* path) {
-        for (size_t i = 0; i < remaining_.size(); ++i) {
-            const Entry& entry = entries_[remaining_[i]];
+        for (size_t i = head_; i < order_.size(); ++i) {
+            Entry& entry = entries_[order_[i]];
+            if (!entry.left) continue;
             PyObject* held = entry.path.get();
             if (held != path && !py::check(PyObject_RichCompareBool(held, path, Py_EQ))) continue;
-            if (entry.loc >= 0) {
-                const auto loc = static_cast<uint32_t>(entry.loc);
-                for (size_t k = 0; k < pool_.size(); ++k) {
-                    if (pool_[k] != loc) continue;
-                    pool_.erase(pool_.begin() + static_cast<std::ptrdiff_t>(k));
-                    break;
-                }
+            entry.left = false;
+            ++taken_out_;
+            while (head_ < order_.size() && !entries_[order_[head_]].left) {
+                ++head_;
+                --taken_out_;
             }
-            remaining_.erase(remaining_.begin() + static_cast<std::ptrdiff_t>(i));
+            if (taken_out_ > (order_.size() - head_) / 2) compact();
             return;
         }
         Ref error = py::call(PyExc_ValueError, py::str("list.remove(x): x not in list"));
@@ -331,14 +341,54 @@ public:
     // What is left, as a list.
     Ref left() const {
         Ref paths = py::check(PyList_New(0));
-        for (size_t e : remaining_) py::check(PyList_Append(paths, entries_[e].path));
+        for (size_t i = head_; i < order_.size(); ++i) {
+            const Entry& entry = entries_[order_[i]];
+            if (entry.left) py::check(PyList_Append(paths, entry.path));
+        }
         return paths;
     }
 
 private:
+    static constexpr size_t kFirstWindow = 8;
+
+    // The records of the first `want` paths left that the snapshot holds, in
+    // order; true when they are all there are.
+    bool window(std::vector<uint32_t>& pool, size_t want) const {
+        pool.clear();
+        for (size_t i = head_; i < order_.size(); ++i) {
+            const Entry& entry = entries_[order_[i]];
+            if (!entry.left || entry.loc < 0) continue;
+            if (pool.size() == want) return false;
+            pool.push_back(static_cast<uint32_t>(entry.loc));
+        }
+        return true;
+    }
+
+    // Every scope of the level took its maximum: the locations after the
+    // window could change nothing of the guess.
+    static bool settled(const Layer& layer, bool guessed) {
+        if (!guessed) return false;
+        for (size_t s = 0; s < layer.infos.size(); ++s) {
+            const ScopeInfo& info = layer.infos[s];
+            if (info.rule && static_cast<long long>(layer.taken[s].size()) < info.maximum) return false;
+        }
+        return true;
+    }
+
+    void compact() {
+        std::vector<size_t> kept;
+        kept.reserve(order_.size() - head_ - taken_out_);
+        for (size_t i = head_; i < order_.size(); ++i)
+            if (entries_[order_[i]].left) kept.push_back(order_[i]);
+        order_.swap(kept);
+        head_ = 0;
+        taken_out_ = 0;
+    }
+
     std::vector<Entry> entries_;
-    std::vector<size_t> remaining_;  // entries still in the scope, in order
-    std::vector<uint32_t> pool_;     // the records of those the snapshot holds, in order
+    std::vector<size_t> order_;  // the entries in order; those before `head_` are all taken out
+    size_t head_ = 0;
+    size_t taken_out_ = 0;  // entries taken out at or after `head_`
     Layer records_;
 };
 

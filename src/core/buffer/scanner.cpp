@@ -14,6 +14,8 @@
 #include "core/paths.hpp"
 #include "core/project/project.hpp"
 
+#include <unordered_set>
+
 namespace core::buffer {
 
 using py::Ref;
@@ -83,21 +85,32 @@ Ref scan_selection(PyObject* self, PyObject* op, PyObject* buffer, bool append) 
     return call_own_method(self, CORE_ID("_scan"), Scanner__scan, roots);
 }
 
-// Puts back the buckets that a failed replacing scan erased: they follow
-// what is still held and the buffer is written again; then each of their
-// joints is announced again, children first. A hook that fails there is
-// logged and ends the announcing: the hierarchies are back either way.
+// Puts back the buckets that a failed replacing scan erased, in the order in
+// which the buffer held them (followed by any it holds now that it did not
+// hold then), and writes the buffer again; then each joint of the buckets
+// that had left is announced again, children first. A hook that fails there
+// is logged and ends the announcing: the hierarchies are back either way.
 void restore(PyObject* op, PyObject* buffer, PyObject* previous) {
+    Ref before = py::check(PySequence_List(previous));
     Ref held = py::check(PySequence_List(call_own_method(buffer, CORE_ID("get"), Buffer_get)));
+    std::unordered_set<PyObject*> was;
+    std::unordered_set<PyObject*> still;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(before.get()); ++i) was.insert(PyList_GET_ITEM(before.get(), i));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.get()); ++i) still.insert(PyList_GET_ITEM(held.get(), i));
     Ref missing = py::check(PyList_New(0));
-    Items before(previous);
-    while (Ref bucket = before.next()) {
-        bool kept = false;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.get()) && !kept; ++i)
-            kept = PyList_GET_ITEM(held.get(), i) == bucket.get();
-        if (!kept) py::check(PyList_Append(missing, bucket));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(before.get()); ++i) {
+        PyObject* bucket = PyList_GET_ITEM(before.get(), i);
+        if (!still.count(bucket)) py::check(PyList_Append(missing, bucket));
     }
-    call_own_method(buffer, CORE_ID("add"), Buffer_add, missing);
+    if (PyList_GET_SIZE(missing.get()) > 0) {
+        Ref order = py::check(PySequence_List(before));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.get()); ++i) {
+            PyObject* bucket = PyList_GET_ITEM(held.get(), i);
+            call_own_method(buffer, CORE_ID("remove"), Buffer_remove, bucket);
+            if (!was.count(bucket)) py::check(PyList_Append(order, bucket));
+        }
+        call_own_method(buffer, CORE_ID("add"), Buffer_add, order);
+    }
     call_own_method(buffer, CORE_ID("update"), Buffer_update);
     try {
         Items buckets(missing);
@@ -136,11 +149,19 @@ PyObject* Scanner_upload_buffer(PyObject* const* a) {
     try {
         result = scan_selection(self, op, buffer, append);
     } catch (const py::Error&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        // What was erased comes back whatever ended the scan; an interrupt
+        // or an exit request then goes on to the host.
+        const bool ordinary = PyErr_ExceptionMatches(PyExc_Exception);
         Ref error = take_exception();
         if (previous) {
             Handling handling(error);
             restore(op, buffer, previous);
+        }
+        if (!ordinary) {
+            PyObject* trace = PyException_GetTraceback(error);
+            PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error.get())));
+            PyErr_Restore(type, error.release(), trace);
+            throw;
         }
         log_exception_object(error);
         return project::status(false).release();
@@ -151,7 +172,7 @@ PyObject* Scanner_upload_buffer(PyObject* const* a) {
         return project::status(false).release();
     }
     call_own_method(buffer, CORE_ID("add"), Buffer_add, result);
-    call_own_method(buffer, CORE_ID("sort"), Buffer_sort, Py_None);
+    call_own_method_bare(buffer, CORE_ID("sort"), Buffer_sort, Py_None);
     call_own_method(buffer, CORE_ID("update"), Buffer_update);
     return project::status(true).release();
 }
@@ -190,7 +211,7 @@ PyObject* Scanner__find_scope_root(PyObject* const* a) {
     PyObject* scene_roots = a[3];
     Ref op = op_of(self);
     Ref path = Ref::borrow(a[1]);
-    Ref seen = py::check(PySet_New(nullptr));
+    ParentChain chain(a[1]);
     while (true) {
         Ref parent = py::call_method(op, CORE_ID("get_parent"), path);
         if (!py::truthy(parent)) Py_RETURN_NONE;
@@ -198,13 +219,37 @@ PyObject* Scanner__find_scope_root(PyObject* const* a) {
             Ref accepted = py::call_method(hierarchy_of(self), CORE_ID("is_ghost_root"), ghost, path);
             return py::truthy(accepted) ? path.release() : Py_NewRef(Py_None);
         }
-        if (py::check(PySet_Contains(seen, parent))) {
-            PyErr_Format(PyExc_ValueError, "the parents of %R in the scene lead back to %R", a[1], parent.get());
-            py::raise();
-        }
-        py::check(PySet_Add(seen, parent));
+        chain.add(parent);
         path = parent;
     }
+}
+
+// self._load(roots): a top call of the loader.
+Ref load_top(PyObject* self, PyObject* roots) {
+    Ref found = py::getattr(self, CORE_ID("_load"));
+    if (is_own_method(found, self, Scanner__load)) {
+        PyObject* argv[] = {self, roots, Py_None, nullptr};
+        return py::check(Scanner__load(argv));
+    }
+    return py::call(found, roots);
+}
+
+// self._load(roots, pattern=pattern): the loader on a level below.
+Ref load_below(PyObject* self, PyObject* roots, PyObject* pattern) {
+    Ref found = py::getattr(self, CORE_ID("_load"));
+    if (is_own_method(found, self, Scanner__load)) {
+        PyObject* argv[] = {self, roots, pattern, nullptr};
+        return py::check(Scanner__load(argv));
+    }
+    PyObject* args[] = {nullptr, roots, pattern};
+    return py::check(PyObject_Vectorcall(found, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, CORE_NAMES("pattern")));
+}
+
+// The paths of a layer that the matcher's mask answered, as a list: the
+// list itself, or a new list of what another iterable gives.
+Ref layer_paths(Ref layer) {
+    if (PyList_CheckExact(layer.get())) return layer;
+    return py::check(PySequence_List(layer));
 }
 
 // Takes, root scope by root scope, the layers that the pattern's first level
@@ -218,16 +263,18 @@ PyObject* Scanner__scan(PyObject* const* a) {
     const BucketMaker make_bucket;
     Items each(scopes);
     while (Ref scope = each.next()) {
-        Ref layer = py::call_method(hierarchy, CORE_ID("mask"), scope);
-        while (py::truthy(layer)) {
+        // The paths of each layer are read once; a layer that holds none ends
+        // the root scope, so that a pass always takes at least one path out.
+        Ref layer = layer_paths(py::call_method(hierarchy, CORE_ID("mask"), scope));
+        while (PyList_GET_SIZE(layer.get()) > 0) {
             Items taken(layer);
             while (Ref path = taken.next()) py::call_method(scope, CORE_ID("remove"), path);
             if (py::truthy(py::call_method(hierarchy, CORE_ID("is_valid"), layer))) {
-                Ref joints = call_own_method(self, CORE_ID("_load"), Scanner__load, layer, Py_None);
+                Ref joints = load_top(self, layer);
                 Items loaded(joints);
                 while (Ref joint = loaded.next()) py::check(PyList_Append(result, make_bucket(joint)));
             }
-            layer = py::call_method(hierarchy, CORE_ID("mask"), scope);
+            layer = layer_paths(py::call_method(hierarchy, CORE_ID("mask"), scope));
         }
     }
     return call_own_method(self, CORE_ID("_filter"), Scanner__filter, result).release();
@@ -235,14 +282,16 @@ PyObject* Scanner__scan(PyObject* const* a) {
 
 }  // namespace
 
+// Each bucket is hashed once: the set grows only for a bucket it did not
+// hold yet.
 PyObject* Scanner__filter(PyObject* const* a) {
     Ref seen = py::check(PySet_New(nullptr));
     Ref result = py::check(PyList_New(0));
     Items buckets(a[1]);
     while (Ref bucket = buckets.next()) {
-        if (py::check(PySet_Contains(seen, bucket))) continue;
-        py::check(PyList_Append(result, bucket));
+        const Py_ssize_t before = PySet_GET_SIZE(seen.get());
         py::check(PySet_Add(seen, bucket));
+        if (PySet_GET_SIZE(seen.get()) > before) py::check(PyList_Append(result, bucket));
     }
     return result.release();
 }
@@ -291,7 +340,7 @@ PyObject* Scanner__load(PyObject* const* a) {
         Ref whole = py::getattr(hierarchy, CORE_ID("pattern"));
         pattern = py::call_method(whole, CORE_ID("get"));
         if (py::truthy(py::call_method(whole, CORE_ID("has_ghost")))) {
-            Ref data = call_own_method(self, CORE_ID("_load"), Scanner__load, a[1], pattern);
+            Ref data = load_below(self, a[1], pattern);
             if (!py::truthy(data)) return scan_data.release();
             Ref ghost = ghost_joint(self, data);
             py::check(PyList_Append(scan_data, ghost));
@@ -308,7 +357,7 @@ PyObject* Scanner__load(PyObject* const* a) {
         Ref scope = py::getattr(response, CORE_ID("scope"));
         Ref below = py::getattr(location, CORE_ID("children"));
         Ref scopes = py::getattr(scope, CORE_ID("children"));
-        Ref data = call_own_method(self, CORE_ID("_load"), Scanner__load, below, scopes);
+        Ref data = load_below(self, below, scopes);
         Ref joint = response_joint(location, scope, data);
         py::check(PyList_Append(scan_data, joint));
         py::call_method(op, CORE_ID("postscript_scan_append"), joint);
@@ -334,7 +383,7 @@ PyObject* Scanner_reload_buffer(PyObject* const* a) {
     Items each(buckets);
     while (Ref bucket = each.next())
         call_own_method(self, CORE_ID("_reload_bucket"), Scanner__reload_bucket, bucket);
-    call_own_method(buffer, CORE_ID("sort"), Buffer_sort, Py_None);
+    call_own_method_bare(buffer, CORE_ID("sort"), Buffer_sort, Py_None);
     call_own_method(buffer, CORE_ID("update"), Buffer_update);
     Py_RETURN_NONE;
 }
@@ -358,7 +407,7 @@ PyObject* Scanner__reload_bucket(PyObject* const* a) {
     while (Ref path = paths.next())
         if (py::truthy(py::call_method(op, CORE_ID("object_exists"), path))) py::check(PyList_Append(roots, path));
     py::call_method(py::getattr(self, CORE_ID("_virtual")), CORE_ID("upload"), roots);
-    Ref result = call_own_method(self, CORE_ID("_load"), Scanner__load, roots, Py_None);
+    Ref result = load_top(self, roots);
     if (!py::truthy(result)) {
         call_own_method(buffer, CORE_ID("remove"), Buffer_remove, bucket);
         Py_RETURN_NONE;

@@ -24,24 +24,35 @@ Py_ssize_t length(PyObject* o) {
     return n;
 }
 
-// The top-most ancestor of `path` as the operator knows it. A chain of
-// parents that leads back into itself is refused.
+// The top-most ancestor of `path` as the operator knows it.
 Ref scene_root(PyObject* op, PyObject* path) {
     Ref current = Ref::borrow(path);
-    Ref seen = py::check(PySet_New(nullptr));
+    ParentChain chain(path);
     while (true) {
         Ref parent = py::call_method(op, CORE_ID("get_parent"), current);
         if (!py::truthy(parent)) return current;
-        if (py::check(PySet_Contains(seen, parent))) {
-            PyErr_Format(PyExc_ValueError, "the parents of %R in the scene lead back to %R", path, parent.get());
-            py::raise();
-        }
-        py::check(PySet_Add(seen, parent));
+        chain.add(parent);
         current = parent;
     }
 }
 
 }  // namespace
+
+ParentChain::ParentChain(PyObject* start)
+    : start_(start), seen_(py::check(PySet_New(nullptr))), limit_(static_cast<size_t>(Py_GetRecursionLimit())) {}
+
+void ParentChain::add(PyObject* parent) {
+    if (py::check(PySet_Contains(seen_, parent))) {
+        PyErr_Format(PyExc_ValueError, "the parents of %R in the scene lead back to %R", start_, parent);
+        py::raise();
+    }
+    if (static_cast<size_t>(PySet_GET_SIZE(seen_.get())) >= limit_) {
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded while walking up the parents of %R",
+                     start_);
+        py::raise();
+    }
+    py::check(PySet_Add(seen_, parent));
+}
 
 PyObject* Buffer_validate(PyObject* const* a) {
     PyObject* self = a[0];
@@ -72,7 +83,7 @@ PyObject* Buffer_is_valid(PyObject* const* a) {
     PyObject* self = a[0];
     if (!py::truthy(py::call_method(self, CORE_ID("exists")))) Py_RETURN_FALSE;
     if (!py::truthy(call_own_method(self, CORE_ID("ghosts_match"), Buffer_ghosts_match))) Py_RETURN_FALSE;
-    if (!py::truthy(call_own_method(self, CORE_ID("is_match"), Buffer_is_match, Py_None))) Py_RETURN_FALSE;
+    if (!py::truthy(call_own_method_bare(self, CORE_ID("is_match"), Buffer_is_match, Py_None))) Py_RETURN_FALSE;
     Ref incompatibles = py::getattr(self, CORE_ID("incompatibles"));
     return py::boolean(length(incompatibles) == 0).release();
 }
