@@ -110,13 +110,13 @@ Ref call_method(PyObject* self, PyObject* name, A&&... args) {
     return check(PyObject_VectorcallMethod(name, argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// One level of native recursion: refused with RecursionError, the text
-// naming `where` (" while ..."), beyond the interpreter's recursion limit or
-// when too little of the thread's native stack is left below the caller,
-// whatever that limit is (stack.cpp). Each level entered is left once.
+// The running thread's native stack (stack.cpp). The interpreter keeps
+// calls between Python functions off it, so its recursion limit, which a
+// host may raise at will, does not bound native recursion: each native level
+// also tests the room left below the caller's frame.
 namespace native_stack {
-// The running thread's stack as far as it is known: no new level starts
-// below `floor`; a frame above `high` runs on a stack of another kind.
+// The stack as far as it is known: no new level starts below `floor`; a
+// frame outside [low, high] runs on a stack of another kind.
 struct Bounds {
     uintptr_t low = 0;
     uintptr_t high = 0;
@@ -148,6 +148,10 @@ inline bool stack_has_room(const char* where = nullptr) {
     return native_stack::room_for_level(frame, where);
 }
 
+// Enters one level of native recursion: false, with RecursionError naming
+// `where` (" while ...") set, beyond the interpreter's recursion limit or
+// when the thread's stack is nearly full, whatever that limit is. Each level
+// entered is left once.
 inline bool enter_recursion(const char* where) {
     return stack_has_room(where) && Py_EnterRecursiveCall(where) == 0;
 }

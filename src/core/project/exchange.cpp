@@ -237,6 +237,17 @@ bool names_any(const FileIdentity& file, const std::vector<FileIdentity>& files)
     return false;
 }
 
+// Takes the entry `key` out of the table and leaves its file, which a kept
+// entry holds under another name. A failure is logged, as for an erase.
+void drop_entry(PyObject* table, PyObject* key) {
+    try {
+        py::check(PyObject_DelItem(table, key));
+        log_filled(mod::LoggerDebug, "Project Entry Dropped, Its File Kept Under A Listed Name - {}", key);
+    } catch (const py::Error&) {
+        if (!log_caught_exception()) throw;
+    }
+}
+
 // The erase pass, with the lock held: every project of the table whose path
 // is not kept is erased, unless its file is one that a kept path names (the
 // same file under another letter case, or another name linked to it). Such
@@ -263,8 +274,7 @@ void erase_unlisted(PyObject* self, PyObject* kept) {
     for (const Ref& key : others) {
         FileIdentity file = identity_of(key);
         if (names_any(file, held)) {
-            py::check(PyObject_DelItem(table, key));
-            log_filled(mod::LoggerDebug, "Project Entry Dropped, Its File Kept Under A Listed Name - {}", key);
+            drop_entry(table, key);
         } else if (names_any(file, kept_files)) {
             held.push_back(std::move(file));
         } else {
