@@ -2,6 +2,7 @@
 byte, the answer's tests, and the merge of an answer into the table and the
 projects folder, which never writes or deletes outside that folder."""
 
+import collections
 import json
 import ntpath
 import os
@@ -259,13 +260,34 @@ def test_an_erase_that_fails_is_logged_and_the_others_go_on(api, folder, log_rec
     assert len(errors) == 1 and errors[0].startswith("FileNotFoundError: ")
 
 
-def test_an_element_that_is_not_an_object_stops_the_merge_before_any_erase(api, folder):
+@pytest.mark.parametrize("elements, others", [
+    ([1, 2], ["int", "int"]),
+    ([None, [], "text"], ["NoneType", "list", "str"]),
+    (["text", "new"], ["str"]),
+    (["new", 3.5], ["float"]),
+])
+def test_entries_that_are_no_objects_are_skipped_and_erase_nothing(api, folder, log_records, elements, others):
+    """Such an entry names no file: the local project it stood for cannot be
+    told, so every local project stays; listed projects are still saved."""
     path = put_project(folder, "a.json", name="A")
     collection = collection_of(api)
-    with pytest.raises(AttributeError):
-        collection.accept_http_response(answer([listed("new.json", 5), "text"]))
-    assert path in collection._table and os.path.exists(path)
-    assert os.path.exists(os.path.join(folder, "new.json")) and not collection._mutex_edit.locked()
+    collection.accept_http_response(answer([listed("new.json", 5) if e == "new" else e for e in elements]))
+    saved = "new" in elements
+    assert sorted(collection._table) == sorted([path] + [os.path.join(folder, "new.json")] * saved)
+    assert sorted(os.listdir(folder)) == ["a.json"] + ["new.json"] * saved
+    warnings = [text for level, text in log_records if level == "warning"]
+    assert warnings == ["Local Projects Kept - The Answer Lists Entries That Are No Projects"] + [
+        "Listed Project That Is No Object Skipped - " + kind for kind in others]
+    assert not collection._mutex_edit.locked()
+    collection.accept_http_response(answer([listed("new.json", 5)]))  # a sound answer still erases
+    assert list(collection._table) == [os.path.join(folder, "new.json")] and not os.path.exists(path)
+
+
+def test_a_host_may_list_projects_as_any_mapping(api, folder):
+    put_project(folder, "a.json", name="A")
+    collection = collection_of(api)
+    collection.accept_http_response([collections.UserDict(listed("new.json", 5))])
+    assert sorted(os.listdir(folder)) == ["new.json"]
 
 
 def test_each_merge_ends_with_one_debug_record(api, folder, log_records):

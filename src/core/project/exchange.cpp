@@ -159,6 +159,35 @@ Ref listed_projects(PyObject* projects) {
     return py::check(PySequence_Tuple(listed));
 }
 
+// True for an entry of an answer that a project can be read from: a JSON
+// object, or a mapping a host hands over itself (whatever offers `get`).
+bool is_project_entry(PyObject* element) {
+    if (PyDict_Check(element)) return true;
+    PyObject* get = nullptr;
+    if (_PyObject_LookupAttr(element, CORE_ID("get"), &get) < 0) py::raise();
+    Py_XDECREF(get);
+    return get != nullptr;
+}
+
+// True when the answer lists an entry that no project can be read from.
+bool lists_other_entries(PyObject* listed) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(listed); ++i)
+        if (!is_project_entry(PyTuple_GET_ITEM(listed, i))) return true;
+    return false;
+}
+
+// Such an entry names no file, so which local project it stood for cannot be
+// told: every project of the table keeps its path, and the merge erases
+// nothing.
+void keep_every_local_project(PyObject* self, PyObject* kept) {
+    log_quietly(mod::LoggerWarning, CORE_ID("Local Projects Kept - The Answer Lists Entries That Are No Projects"));
+    holding_table(self, [&] {
+        Ref keys = py::check(PySequence_Tuple(py::getattr(self, CORE_ID("_table"))));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys.get()); ++i)
+            py::check(PySet_Add(kept, to_str(PyTuple_GET_ITEM(keys.get(), i))));
+    });
+}
+
 // The path of the listed project `element` once merged, or null when the
 // element is skipped: its file name is not a bare name of the projects
 // folder, or the collection does not approve it. A listed project newer than
@@ -166,6 +195,10 @@ Ref listed_projects(PyObject* projects) {
 // cannot take part in the collection saves nothing and keeps its path: the
 // server's copy is damaged, and the local project of that file name stays.
 Ref merge_element(PyObject* self, PyObject* directory, PyObject* element) {
+    if (!is_project_entry(element)) {
+        log_filled(mod::LoggerWarning, "Listed Project That Is No Object Skipped - {}", py::str(Py_TYPE(element)->tp_name));
+        return Ref();
+    }
     Ref filename = get_key(element, CORE_ID("filename"), CORE_ID(""));
     if (!is_bare_file_name(directory, to_str(filename))) {
         log_filled(mod::LoggerWarning, "Project With An Unusable File Name Skipped - {}", filename);
@@ -313,6 +346,7 @@ PyObject* Collection_accept_http_response(PyObject* const* a) {
     if (!listed) Py_RETURN_NONE;
     Ref directory = py::getattr(self, CORE_ID("directory"));
     Ref kept = py::check(PySet_New(nullptr));
+    if (lists_other_entries(listed)) keep_every_local_project(self, kept);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(listed.get()); ++i) {
         Ref path = merge_element(self, directory, PyTuple_GET_ITEM(listed.get(), i));
         if (path) py::check(PySet_Add(kept, path));
