@@ -4,6 +4,7 @@ projects folder, which never writes or deletes outside that folder."""
 
 import collections
 import json
+import ntpath
 import os
 import pathlib
 
@@ -304,6 +305,47 @@ def test_a_deleted_listed_project_is_saved_as_deleted(api, folder):
     collection.accept_http_response(answer([listed("a.json", 2, name="A", deleted=True)]))
     assert read_file(os.path.join(folder, "a.json"))["deleted"] is True
     assert [project.deleted for project in collection] == [True] and collection.names == []
+
+
+# On a file system that ignores letter case (Windows) a listed "A.json" is the
+# local file "a.json". Here a second name linked to the local file stands for
+# the other spelling, or os.path compares paths as Windows does.
+
+
+@pytest.mark.parametrize("values, kept", [
+    ({"edit_timestamp": 9}, "Server"),
+    ({"edit_timestamp": 0}, "Local"),
+    ({"edit_timestamp": 9, "description": 5}, "Local"),
+])
+def test_a_listed_project_under_another_name_of_the_local_file_never_erases_it(api, folder, values, kept):
+    path = put_project(folder, "a.json", name="Local", edit_timestamp=5)
+    collection = collection_of(api)
+    spelling = os.path.join(folder, "A.json")
+    os.symlink("a.json", spelling)
+    collection.accept_http_response(answer([listed("A.json", name="Server", **values)]))
+    assert read_file(path)["name"] == kept
+    assert [project.name for project in collection._table.values()] == [kept]
+    assert list(collection._table) == [spelling if kept == "Server" else path]
+
+
+def test_paths_that_the_platform_takes_for_one_file_are_one_file(api, folder, monkeypatch):
+    monkeypatch.setattr(os.path, "normcase", ntpath.normcase)
+    path = put_project(folder, "a.json", name="Local", edit_timestamp=5)
+    collection = collection_of(api)
+    collection.accept_http_response(answer([listed("A.json", 9, name="Server")]))
+    assert os.path.exists(path) and saved_table(collection) == {"A.json": "Server"}
+
+
+def test_an_unlisted_second_name_of_a_kept_file_only_leaves_the_table(api, folder, log_records):
+    path = put_project(folder, "a.json", name="A", edit_timestamp=5)
+    link = os.path.join(folder, "b.json")
+    os.link(path, link)
+    gone = put_project(folder, "c.json", name="C")
+    collection = collection_of(api)
+    assert sorted(collection._table) == [path, link, gone]
+    collection.accept_http_response(answer([listed("a.json", 5, name="A")]))
+    assert list(collection._table) == [path] and sorted(os.listdir(folder)) == ["a.json", "b.json"]
+    assert ("debug", "Project Entry Dropped, Its File Kept Under A Listed Name - " + link) in log_records
 
 
 
