@@ -164,6 +164,18 @@ def test_an_answer_listing_entries_that_are_no_objects_keeps_the_local_projects(
     assert events.names()[2:] == ["projects_response_closed"]
 
 
+def test_an_answer_listing_a_project_that_cannot_be_read_keeps_its_local_copy(synced, env):
+    api, events = synced
+    body = [{**listed("A", "a.json", edit_timestamp=9.0), "records": 5}, listed("C", "c.json")]
+    api.http.projects_response(Answer(body))
+    assert events.names() == ["projects_saved", "projects_synchronized", "projects_response_closed"]
+    assert [h.filename for h in api.project.get_headers()] == ["a.json", "c.json"]
+    assert sorted(os.listdir(env.get_projects_directory())) == ["a.json", "c.json"]
+    assert api.project.get_current().name == "A"
+    api.http.projects_response(Answer(body))  # the same answer: unchanged
+    assert events.names()[3:] == ["projects_response_closed"]
+
+
 def test_an_answer_whose_merge_failed_is_merged_again(synced, env):
     api, events = synced
     collection = api.project.collection

@@ -192,6 +192,32 @@ def test_a_listed_project_with_malformed_values_leaves_the_local_one(api, folder
     assert ("warning", "Incompatible Project Skipped - a.json") in log_records
 
 
+@pytest.mark.parametrize("values, error", [
+    ({"records": 5}, "AttributeError"),
+    ({"records": ["x"]}, "AttributeError"),
+    ({"records": {"100": 5}}, "AttributeError"),
+    ({"records": {"100": {"rules": 5}}}, "TypeError"),
+    ({"records": {"100": {"export": []}}}, "AttributeError"),
+    ({"records": {"inf": {}}}, "OverflowError"),
+    ({"selected_record": "1.5"}, "ValueError"),
+])
+def test_a_listed_project_that_cannot_be_read_leaves_the_local_one_and_the_rest_merges(api, folder, values, error,
+                                                                                       log_records):
+    path = put_project(folder, "a.json", name="Local", edit_timestamp=1)
+    with open(path, encoding="utf-8") as f:
+        content = f.read()
+    put_project(folder, "gone.json", name="Gone")
+    collection = collection_of(api)
+    local = collection.get("a.json")
+    collection.accept_http_response(answer([{**listed("a.json", 99), **values}, listed("new.json", 5, name="New")]))
+    assert collection.get("a.json") is local and saved_table(collection) == {"a.json": "Local", "new.json": "New"}
+    assert sorted(os.listdir(folder)) == ["a.json", "new.json"] and api.saves == 1
+    with open(path, encoding="utf-8") as f:
+        assert f.read() == content
+    warnings = [text for level, text in log_records if level == "warning"]
+    assert len(warnings) == 1 and warnings[0].startswith(f"Incompatible Project Skipped - a.json ({error}: ")
+
+
 # Device names of Windows stand in every folder there: writing one writes to
 # the device.
 DEVICES = ["CON.json", "nul .json", "Com1.json", "lpt\u00b9.json", "conout$.json", "AUX.tar.json"]
@@ -336,6 +362,47 @@ def test_paths_that_the_platform_takes_for_one_file_are_one_file(api, folder, mo
     assert os.path.exists(path) and saved_table(collection) == {"A.json": "Server"}
 
 
+def second_spelling(kind, folder, monkeypatch):
+    """Makes "A.json" another name of the local file "a.json"."""
+    if kind == "symlink":
+        os.symlink("a.json", os.path.join(folder, "A.json"))
+    elif kind == "hard link":
+        os.link(os.path.join(folder, "a.json"), os.path.join(folder, "A.json"))
+    else:
+        monkeypatch.setattr(os.path, "normcase", ntpath.normcase)
+
+
+SPELLINGS = ["symlink", "hard link", "case-blind comparison"]
+
+
+@pytest.mark.parametrize("kind", SPELLINGS)
+@pytest.mark.parametrize("edit_timestamp", [3, 5])
+def test_a_listed_copy_no_newer_than_the_local_file_under_another_name_is_not_saved(api, folder, monkeypatch, kind,
+                                                                                   edit_timestamp):
+    path = put_project(folder, "a.json", name="Local", edit_timestamp=5)
+    with open(path, encoding="utf-8") as f:
+        content = f.read()
+    collection = collection_of(api)
+    local = collection.get("a.json")
+    second_spelling(kind, folder, monkeypatch)
+    collection.accept_http_response(answer([listed("A.json", edit_timestamp, name="Server")]))
+    assert api.saves == 0 and list(collection._table.items()) == [(path, local)]
+    with open(path, encoding="utf-8") as f:
+        assert f.read() == content
+    assert sorted(os.listdir(folder)) == ["A.json"] * (kind != "case-blind comparison") + ["a.json"]
+
+
+@pytest.mark.parametrize("kind", ["symlink", "case-blind comparison"])
+@pytest.mark.parametrize("first, second", [("A.json", "a.json"), ("a.json", "A.json")])
+def test_an_answer_listing_two_names_of_one_file_keeps_the_newest_once(api, folder, monkeypatch, kind, first, second):
+    put_project(folder, "a.json", name="Local", edit_timestamp=5)
+    collection = collection_of(api)
+    second_spelling(kind, folder, monkeypatch)
+    collection.accept_http_response(answer([listed(first, 9, name="First"), listed(second, 7, name="Other")]))
+    assert api.saves == 1 and saved_table(collection) == {first: "First"}
+    assert read_file(os.path.join(folder, first))["name"] == "First"
+
+
 def test_an_unlisted_second_name_of_a_kept_file_only_leaves_the_table(api, folder, log_records):
     path = put_project(folder, "a.json", name="A", edit_timestamp=5)
     link = os.path.join(folder, "b.json")
@@ -346,7 +413,6 @@ def test_an_unlisted_second_name_of_a_kept_file_only_leaves_the_table(api, folde
     collection.accept_http_response(answer([listed("a.json", 5, name="A")]))
     assert list(collection._table) == [path] and sorted(os.listdir(folder)) == ["a.json", "b.json"]
     assert ("debug", "Project Entry Dropped, Its File Kept Under A Listed Name - " + link) in log_records
-
 
 
 def test_a_projects_folder_given_as_a_path_object_merges_as_text(tmp_path):

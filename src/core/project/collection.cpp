@@ -300,14 +300,21 @@ PyObject* Collection_store_project(PyObject* const* a) {
 }
 
 
-void warn_skipped_file(PyObject* path, PyObject* reason) {
+void warn_with_reason(const char* layout, PyObject* name, PyObject* reason) {
     try {
-        Ref layout = py::str("Incompatible Project File Skipped - {} ({})");
-        log_quietly(mod::LoggerWarning, py::call_method(layout, CORE_ID("format"), path, reason));
+        log_quietly(mod::LoggerWarning, py::call_method(py::str(layout), CORE_ID("format"), name, reason));
     } catch (const py::Error&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
         PyErr_WriteUnraisable(nullptr);
     }
+}
+
+void warn_skipped_file(PyObject* path, PyObject* reason) {
+    warn_with_reason("Incompatible Project File Skipped - {} ({})", path, reason);
+}
+
+void read_again_when_outdated(PyObject* project) {
+    if (py::truthy(py::call_method(project, CORE_ID("is_outdated")))) py::call_method(project, CORE_ID("reload"));
 }
 
 const char* malformation(PyObject* settings) {
@@ -326,7 +333,7 @@ PyObject* Collection_get(PyObject* const* a) {
     Ref found;
     holding_table(self, [&] {
         found = first_with(self, CORE_ID("filename"), a[1]);
-        if (found && py::truthy(py::call_method(found, CORE_ID("is_outdated")))) py::call_method(found, CORE_ID("reload"));
+        if (found) read_again_when_outdated(found);
     });
     if (found) return found.release();
     return call_own_method(self, CORE_ID("get_empty"), Collection_get_empty).release();

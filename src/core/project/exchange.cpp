@@ -20,6 +20,7 @@
 #include "core/paths.hpp"
 #include "core/project/project.hpp"
 
+#include <utility>
 #include <vector>
 
 namespace core::project {
@@ -188,37 +189,6 @@ void keep_every_local_project(PyObject* self, PyObject* kept) {
     });
 }
 
-// The path of the listed project `element` once merged, or null when the
-// element is skipped: its file name is not a bare name of the projects
-// folder, or the collection does not approve it. A listed project newer than
-// the local one of its file name is saved. A listed project whose values
-// cannot take part in the collection saves nothing and keeps its path: the
-// server's copy is damaged, and the local project of that file name stays.
-Ref merge_element(PyObject* self, PyObject* directory, PyObject* element) {
-    if (!is_project_entry(element)) {
-        log_filled(mod::LoggerWarning, "Listed Project That Is No Object Skipped - {}", py::str(Py_TYPE(element)->tp_name));
-        return Ref();
-    }
-    Ref filename = get_key(element, CORE_ID("filename"), CORE_ID(""));
-    if (!is_bare_file_name(directory, to_str(filename))) {
-        log_filled(mod::LoggerWarning, "Project With An Unusable File Name Skipped - {}", filename);
-        return Ref();
-    }
-    Ref settings = py::call(mod::ProjectSettings.get(), self, directory, filename.get(), element);
-    if (malformation(settings)) {
-        log_filled(mod::LoggerWarning, "Incompatible Project Skipped - {}", filename);
-        return py::getattr(settings, CORE_ID("path"));
-    }
-    if (!py::truthy(call_own_method(self, CORE_ID("is_approved"), Collection_is_approved, settings)))
-        return Ref();
-    Ref local = call_own_method(self, CORE_ID("get"), Collection_get, py::getattr(settings, CORE_ID("filename")));
-    Ref newer = py::getattr(settings, CORE_ID("edit_timestamp"));
-    Ref older = py::getattr(local, CORE_ID("edit_timestamp"));
-    if (py::check(PyObject_RichCompareBool(newer, older, Py_GT)))
-        call_own_method(self, CORE_ID("_save_project"), Collection_store_project, settings);
-    return py::getattr(settings, CORE_ID("path"));
-}
-
 // What tells whether two paths name one file: the path as the platform
 // compares paths (os.path.normcase of os.path.normpath) and, while a file
 // stands there, its device and index as os.stat gives them, the test of
@@ -279,6 +249,99 @@ void drop_entry(PyObject* table, PyObject* key) {
     } catch (const py::Error&) {
         if (!log_caught_exception()) throw;
     }
+}
+
+// The project made from the listed `element` of file name `filename`, or
+// null, after a warning, when none can be made from it (its records, or
+// another value a project reads, are not of their shape).
+Ref listed_project(PyObject* self, PyObject* directory, PyObject* filename, PyObject* element) {
+    try {
+        return py::call(mod::ProjectSettings.get(), self, directory, filename, element);
+    } catch (const py::Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        warn_with_reason("Incompatible Project Skipped - {} ({})", filename, exception_text(take_exception()));
+        return Ref();
+    }
+}
+
+// The project that the table holds for the file at `path` under another name
+// (another letter case where the platform ignores it, or a link), read again
+// when its file has changed; null when there is none, or when `local`, the
+// copy `get` found by file name, is held in the table itself.
+Ref held_under_other_name(PyObject* self, PyObject* path, PyObject* local) {
+    Ref found;
+    holding_table(self, [&] {
+        Ref items = snapshot(py::call_method(py::getattr(self, CORE_ID("_table")), CORE_ID("items")));
+        std::vector<std::pair<Ref, Ref>> entries;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+            Ref key, project;
+            unpack_pair(PyTuple_GET_ITEM(items.get(), i), key, project);
+            if (project.get() == local) return;
+            entries.emplace_back(std::move(key), std::move(project));
+        }
+        FileIdentity file = identity_of(path);
+        for (auto& [key, project] : entries) {
+            if (!same_file(identity_of(key), file)) continue;
+            read_again_when_outdated(project);
+            found = std::move(project);
+            return;
+        }
+    });
+    return found;
+}
+
+// Takes out of the table every entry but `path` that names the file at
+// `path`, which a listed project was just saved to: the table keeps one
+// project per file.
+void drop_other_names(PyObject* self, PyObject* path) {
+    holding_table(self, [&] {
+        Ref table = py::getattr(self, CORE_ID("_table"));
+        Ref keys = py::check(PySequence_List(table));
+        FileIdentity saved = identity_of(path);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+            PyObject* key = PyList_GET_ITEM(keys.get(), i);
+            if (!py::check(PyObject_RichCompareBool(to_str(key), path, Py_EQ)) && same_file(identity_of(key), saved))
+                drop_entry(table, key);
+        }
+    });
+}
+
+// The path of the listed project `element` once merged, or null when the
+// element is skipped: its file name is not a bare name of the projects
+// folder, or the collection does not approve it. A listed project newer than
+// its local copy is saved; the local copy is the project of its file name,
+// else the one the table holds under another name of the same file. A listed
+// project that cannot be read, or whose values cannot take part in the
+// collection, saves nothing and keeps its path: the server's copy is
+// damaged, and the local project of that file name stays.
+Ref merge_element(PyObject* self, PyObject* directory, PyObject* element) {
+    if (!is_project_entry(element)) {
+        log_filled(mod::LoggerWarning, "Listed Project That Is No Object Skipped - {}", py::str(Py_TYPE(element)->tp_name));
+        return Ref();
+    }
+    Ref filename = get_key(element, CORE_ID("filename"), CORE_ID(""));
+    if (!is_bare_file_name(directory, to_str(filename))) {
+        log_filled(mod::LoggerWarning, "Project With An Unusable File Name Skipped - {}", filename);
+        return Ref();
+    }
+    Ref settings = listed_project(self, directory, filename, element);
+    if (!settings) return py::call_method(files::os_path(), CORE_ID("join"), directory, filename.get());
+    if (malformation(settings)) {
+        log_filled(mod::LoggerWarning, "Incompatible Project Skipped - {}", filename);
+        return py::getattr(settings, CORE_ID("path"));
+    }
+    if (!py::truthy(call_own_method(self, CORE_ID("is_approved"), Collection_is_approved, settings)))
+        return Ref();
+    Ref path = py::getattr(settings, CORE_ID("path"));
+    Ref local = call_own_method(self, CORE_ID("get"), Collection_get, py::getattr(settings, CORE_ID("filename")));
+    Ref other = held_under_other_name(self, path, local);
+    Ref newer = py::getattr(settings, CORE_ID("edit_timestamp"));
+    Ref older = py::getattr(other ? other : local, CORE_ID("edit_timestamp"));
+    if (py::check(PyObject_RichCompareBool(newer, older, Py_GT))) {
+        call_own_method(self, CORE_ID("_save_project"), Collection_store_project, settings);
+        if (other) drop_other_names(self, path);
+    }
+    return path;
 }
 
 // The erase pass, with the lock held: every project of the table whose path

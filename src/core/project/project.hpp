@@ -68,8 +68,16 @@ void holding_table(PyObject* collection, Body&& body);
 // number, which JSON could not carry), or null when they can.
 const char* malformation(PyObject* settings);
 
+// The warning `layout` ("... - {} ({})") filled with `name` and `reason`; a
+// failure of the logging itself never escapes.
+void warn_with_reason(const char* layout, PyObject* name, PyObject* reason);
+
 // The warning that the project file at `path` is left out, with `reason`.
 void warn_skipped_file(PyObject* path, PyObject* reason);
+
+// if project.is_outdated(): project.reload(); the caller holds the
+// collection's lock.
+void read_again_when_outdated(PyObject* project);
 
 // True when `filename` names a file right inside `directory`: a text that is
 // not empty, holds no "/", "\\", ":" or NUL, is not "." or "..", is not
