@@ -16,7 +16,9 @@
 
 #include "core/base/context.hpp"
 #include "core/base/listing.hpp"
+#include "core/base/structure.hpp"
 #include "core/base/support.hpp"
+#include "core/parameters/parameters.hpp"
 #include "core/paths.hpp"
 #include "core/settings/settings.hpp"
 
@@ -91,7 +93,7 @@ void make_instance(PyObject* self, Fields& f) {
         Ref name = py::getattr(instance, CORE_ID("long_name"));
         py::setattr(instance, CORE_ID("long_name"), py::check(PyNumber_InPlaceAdd(name, suffix)));
     }
-    py::setattr(instance, CORE_ID("result"), py::call(mod::StructureNamedBuffer.get()));
+    py::setattr(instance, CORE_ID("result"), new_named_buffer());
     py::setattr(self, CORE_ID("_check"), instance);
     f.instance = instance;
 }
@@ -100,7 +102,7 @@ void make_instance(PyObject* self, Fields& f) {
 void run_check(PyObject* self, const Fields& f) {
     if (f.param.get() == Py_None) raise_plain(fresh_copy(field(self, CORE_ID("_param_error"))));
     try {
-        py::call_method(f.param, CORE_ID("assert_no_errors"));
+        parameters::assert_task_has_no_errors(f.param);
     } catch (const py::Error&) {
         if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;
         Ref kept = take_plain();
@@ -109,7 +111,7 @@ void run_check(PyObject* self, const Fields& f) {
     PyObject* instance = f.instance.get();
     py::setattr(instance, CORE_ID("could_be_fixed"), Py_False);
     py::setattr(instance, CORE_ID("could_be_selected"), Py_False);
-    py::call_method(py::getattr(instance, CORE_ID("result")), CORE_ID("clear"));
+    clear_buffer(py::getattr(instance, CORE_ID("result")));
     py::call_method(instance, CORE_ID("check"), f.path.get(), f.param.get());
 }
 
@@ -249,7 +251,7 @@ PyObject* Result_init(PyObject* const* a) {
             Ref number = py::getattr(task, CORE_ID("number"));
             suffix = py::call_method(CORE_ID(" (Task {:02d})"), CORE_ID("format"), number.get());
         }
-        param = py::call_method(task, CORE_ID("clone"));
+        param = parameters::clone_task(task);
     } catch (const py::Error&) {
         if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;
         error = take_plain();
@@ -326,6 +328,23 @@ struct Results {
     static PyObject* name() { return CORE_ID("_array"); }
     static constexpr const char* what = "results of a task";
 };
+
+}  // namespace
+
+Ref new_own_result(PyObject* cls, PyObject* path, PyObject* check_class, PyObject* task, PyObject* statistics,
+                   PyObject* op, PyObject* single) {
+    if (!own_init(cls, Result_init)) return Ref();
+    Ref self = new_plain_instance(cls);
+    PyObject* args[] = {self.get(), path, check_class, task, statistics, op, single};
+    py::check(Result_init(args));
+    return self;
+}
+
+void add_result(PyObject* results, PyObject* result) {
+    call_own_method(results, CORE_ID("add"), listing::add<Results>, result);
+}
+
+namespace {
 
 const ClassDecl kResultList{"List", nullptr, nullptr, {
     def("__init__", "", listing::init<Results>),
