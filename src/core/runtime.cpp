@@ -63,6 +63,28 @@ bool Method::is_builtin(PyTypeObject* type) const {
     return own == fn_.get();
 }
 
+py::Ref own_property(ClassMemo& memo, PyObject* self, PyObject* name, Impl getter) {
+    PyTypeObject* type = Py_TYPE(self);
+    const bool own = memo(type, [&] {
+        if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+        PyObject* found = _PyType_Lookup(type, name);
+        if (!found || !Py_IS_TYPE(found, &PyProperty_Type)) return false;
+        PyObject* fget = PyObject_GetAttrString(found, "fget");
+        if (!fget) py::raise();
+        const bool is_own = is_impl(fget, getter);
+        Py_DECREF(fget);
+        return is_own;
+    });
+    if (!own) return py::getattr(self, name);
+    PyObject* args[] = {self, nullptr};
+    return py::check(getter(args));
+}
+
+PyObject* own_function_defaults(PyObject* fn) {
+    if (!Py_IS_TYPE(fn, &FunctionType)) return nullptr;
+    return reinterpret_cast<Function*>(fn)->defaults;
+}
+
 py::Ref new_plain_instance(PyObject* cls) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     PyObject* const no_args = CORE_CACHED(PyTuple_New(0));

@@ -258,6 +258,45 @@ py::Ref call_own_method(PyObject* self, PyObject* name, Impl impl, A&&... args) 
     return found(std::forward<A>(args)...);
 }
 
+// A decision about a class, remembered at one place in the code while the
+// class keeps its version tag: the interpreter gives a class a new tag
+// whenever an attribute of it or of one of its bases is set or deleted, or
+// its bases change, and never gives a tag twice. `decide` may read only
+// the class's attributes (as `_PyType_Lookup` finds them) and its slots.
+class ClassMemo {
+public:
+    template <class Decide>
+    bool operator()(PyTypeObject* type, Decide&& decide) {
+        if (type == type_ && tag_ != 0 && steady(type) && type->tp_version_tag == tag_) return answer_;
+        const bool answer = decide();
+        tag_ = 0;
+        if (steady(type)) {
+            type_ = type;
+            answer_ = answer;
+            tag_ = type->tp_version_tag;
+        }
+        return answer;
+    }
+
+private:
+    static bool steady(PyTypeObject* type) {
+        return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
+    }
+    PyTypeObject* type_ = nullptr;  // compared only
+    unsigned int tag_ = 0;          // 0: nothing remembered
+    bool answer_ = false;
+};
+
+// self.name where the class's `name` is a property whose getter is the
+// module's own function `getter`: the getter's body runs directly (the
+// class's attributes read once while they stay as they are, in `memo`);
+// otherwise the ordinary attribute read.
+py::Ref own_property(ClassMemo& memo, PyObject* self, PyObject* name, Impl getter);
+
+// The default values of a function of the module's own type (a tuple, or
+// NULL when it has none); borrowed.
+PyObject* own_function_defaults(PyObject* fn);
+
 // A new instance of a class that `own_init` accepted, made as
 // `object.__new__(cls)` makes it: with the class's shared-key attribute
 // storage, not a dictionary of its own.

@@ -84,11 +84,12 @@ Ref new_named_buffer() {
         auto* type = reinterpret_cast<PyTypeObject*>(cls.get());
         PyObject* init = _PyType_Lookup(type, CORE_ID("__init__"));
         if (type->tp_new == PyList_Type.tp_new && init && is_impl(init, NamedBuffer_init)) {
-            Ref defaults = py::getattr(init, CORE_ID("__defaults__"));
-            if (PyTuple_CheckExact(defaults.get()) && PyTuple_GET_SIZE(defaults.get()) == 2) {
+            PyObject* defaults = own_function_defaults(init);
+            if (defaults && PyTuple_GET_SIZE(defaults) == 2) {
                 PyObject* const no_args = CORE_CACHED(PyTuple_New(0));
                 Ref self = py::check(type->tp_new(type, no_args, nullptr));
-                PyObject* args[] = {self.get(), PyTuple_GET_ITEM(defaults.get(), 0), PyTuple_GET_ITEM(defaults.get(), 1)};
+                Ref held = Ref::borrow(defaults);
+                PyObject* args[] = {self.get(), PyTuple_GET_ITEM(defaults, 0), PyTuple_GET_ITEM(defaults, 1)};
                 py::check(NamedBuffer_init(args));
                 return self;
             }

@@ -22,6 +22,7 @@ void keep_exception(PyObject* self, PyObject* field) {
 
 PyObject* Task_build(PyObject* const* a);
 PyObject* Task_load(PyObject* const* a);
+PyObject* Task_state(PyObject* const* a);
 
 // slots: self, inputs, as_info
 PyObject* Task_init(PyObject* const* a) {
@@ -255,7 +256,8 @@ PyObject* Task_clone(PyObject* const* a) {
     Ref inputs = py::getattr(self, CORE_ID("_inputs"));
     Ref as_info = py::getattr(self, CORE_ID("as_info"));
     Ref task = new_task(inputs, as_info);
-    Ref state = py::getattr(self, CORE_ID("state"));
+    static ClassMemo state_is_own;
+    Ref state = own_property(state_is_own, self, CORE_ID("state"), Task_state);
     call_own_method(task, CORE_ID("load"), Task_load, state.get());
     Ref theirs = py::getattr(task, CORE_ID("_load_exceptions"));
     Ref ours = py::getattr(self, CORE_ID("_load_exceptions"));
