@@ -1,15 +1,20 @@
 """Costs of the shared JSON files: the access queue and the JSON write.
 
 1. Uncontended access through the queue against its fixed 0.1 s pause.
-2. The folder listing of the queue with 1,000 unrelated files beside the JSON file.
+2. The same with 1,000 and 10,000 unrelated files beside the JSON file, and
+   the queue's folder listing against os.listdir alone.
 3. Writing a 5 MB JSON document against json.dumps(indent=2, ensure_ascii=False)
    plus one file write.
+4. Contention: four processes incrementing one counter, and a waiter against
+   a process that enters again at once in a loop (20 ms bodies).
 
 Run with the built module on the path: PYTHONPATH=build/dev python3 bench/files_bench.py
 """
 import json
 import os
 import statistics
+import subprocess
+import sys
 import tempfile
 import time
 
@@ -98,18 +103,76 @@ def write_cost(folder, repeat=9):
     print("  ratio:                       {:8.3f}".format(min(o) / min(b)))
 
 
+# Increments a counter through the queue: `count` times, or until the file
+# `stop` exists when `count` is 0. Prints its number of accesses and the
+# longest wait for a turn.
+WORKER = r"""
+import os, sys, time
+import core
+path, count, start, stop = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+while time.time() < start:
+    time.sleep(0.005)
+done, longest = 0, 0.0
+while done < count if count else not os.path.exists(stop):
+    began = time.perf_counter()
+    with core._File.Json.AccessQueue(path, write=True) as data:
+        longest = max(longest, time.perf_counter() - began)
+        data["n"] = data.get("n", 0) + 1
+        time.sleep(0.02)
+    done += 1
+    if done == 3:
+        print("running", flush=True)
+print(done, longest)
+"""
+
+
+def worker(path, count, start, stop=""):
+    return subprocess.Popen([sys.executable, "-c", WORKER, path, str(count), repr(start), stop],
+                            stdout=subprocess.PIPE, text=True)
+
+
+def result(child):
+    done, longest = child.communicate()[0].split()[-2:]
+    return int(done), float(longest)
+
+
+def contention(folder, processes=4, count=5):
+    path = os.path.join(folder, "counter.json")
+    start = time.time() + 1.0
+    results = [result(child) for child in [worker(path, count, start) for _ in range(processes)]]
+    took = time.time() - start
+    with open(path) as f:
+        n = json.load(f)["n"]
+    print("  {} processes x {} increments: {} in the file, {:.1f} s, {:.1f} accesses/s, longest wait {:.2f} s".format(
+        processes, count, n, took, n / took, max(longest for _, longest in results)))
+
+    stop = os.path.join(folder, "stop")
+    looper = worker(path, 0, 0.0, stop)
+    looper.stdout.readline()
+    _, longest = result(worker(path, 5, 0.0))
+    open(stop, "w").close()
+    looped, _ = result(looper)
+    print("  a waiter against a loop of re-entries: 5 accesses, longest wait {:.2f} s ({} re-entries meanwhile)".format(
+        longest, looped))
+
+
 def main():
     with tempfile.TemporaryDirectory() as folder:
         print("1. uncontended access (fixed pause {:.0f} ms)".format(PAUSE * 1e3))
         access_latency(folder, "empty folder")
-        for i in range(1000):
-            open(os.path.join(folder, "asset_%04d.fbx" % i), "w").close()
-        print("2. folder with 1,000 unrelated files")
-        listing_cost(folder)
-        access_latency(folder, "1,000 files beside")
+    for count in (1000, 10000):
+        with tempfile.TemporaryDirectory() as folder:
+            for i in range(count):
+                open(os.path.join(folder, "asset_%05d.fbx" % i), "w").close()
+            print("2. folder with {:,} unrelated files".format(count))
+            listing_cost(folder)
+            access_latency(folder, "{:,} files beside".format(count))
     with tempfile.TemporaryDirectory() as folder:
         print("3. 5 MB JSON write")
         write_cost(folder)
+    with tempfile.TemporaryDirectory() as folder:
+        print("4. contention")
+        contention(folder)
 
 
 if __name__ == "__main__":

@@ -103,13 +103,24 @@ HOSTILE_HOSTS = {
         "outcome(q._get_editors_sequence)",
         r"^TypeError: AccessQueue._filename must be text, not bytes",
     ),
-    "queue file name is a number at the guard": (
+    "queue path is a number at the guard": (
         "class Passing(Queue):\n"
         "    def _assert_access(self):\n"
-        "        self._filename = 7\n"
+        "        self._path = 7\n"
         "outcome(lambda: Passing(D, False, 1).__enter__())\n"
         "print(os.listdir('.'))",
-        r"^TypeError: AccessQueue._filename must be text, not int.*\n\[\]$",
+        r"^TypeError: .*not int.*\n\[\]$",
+    ),
+    "os.path.split answers a number at the guard": (
+        "class Passing(Queue):\n"
+        "    def _assert_access(self):\n"
+        "        os.path.split = lambda path: (7, 'd.json')\n"
+        "try:\n"
+        "    outcome(lambda: Passing(D, False, 1).__enter__())\n"
+        "finally:\n"
+        "    os.path.split = real_split\n"
+        "print(os.listdir('.'))",
+        r"^TypeError: the folder that os.path.split answers must be text, not int.*\n\[\]$",
     ),
     "re.escape answers bytes": (
         "open('d.json.id.5', 'w').close()\n"

@@ -53,10 +53,7 @@ Ref get_key(PyObject* mapping, PyObject* key) {
 Ref copy_containers(PyObject* value) {
     const bool is_list = PyList_CheckExact(value);
     if (!is_list && !PyDict_CheckExact(value)) return Ref::borrow(value);
-    if (Py_EnterRecursiveCall(" while copying a stored form")) py::raise();
-    struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
+    py::RecursionGuard guard(" while copying a stored form");
     // The copy is made at the C level first (no Python code runs), then its
     // containers are replaced by copies of their own; the copy is private, so
     // nothing can change it meanwhile.

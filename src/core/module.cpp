@@ -96,7 +96,10 @@ const Statement kBody[] = {
         files::remember_json_dumps();
     },
     [] { import_name("logging"); },
-    [] { import_name("os"); },
+    [] {
+        import_name("os");
+        files::remember_os_listdir();
+    },
     [] { import_name("platform"); },
     [] { import_name("pkgutil"); },
     [] { import_name("random"); },

@@ -8,8 +8,13 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <utility>
+
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#endif
 
 namespace core::py {
 
@@ -105,12 +110,60 @@ Ref call_method(PyObject* self, PyObject* name, A&&... args) {
     return check(PyObject_VectorcallMethod(name, argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// One level of native recursion, counted against the interpreter's limit.
+// The running thread's native stack (stack.cpp). The interpreter keeps
+// calls between Python functions off it, so its recursion limit, which a
+// host may raise at will, does not bound native recursion: each native level
+// also tests the room left below the caller's frame.
+namespace native_stack {
+// The stack as far as it is known: no new level starts below `floor`; a
+// frame outside [low, high] runs on a stack of another kind.
+struct Bounds {
+    uintptr_t low = 0;
+    uintptr_t high = 0;
+    uintptr_t floor = 0;
+    bool probed = false;
+};
+extern constinit thread_local Bounds bounds;
+// The test beyond the common case: probes the bounds on a thread's first
+// level; false when there is no room, with RecursionError set unless
+// `where` is null.
+bool room_for_level(uintptr_t frame, const char* where);
+
+inline uintptr_t frame_address() {
+#if defined(__GNUC__) || defined(__clang__)
+    return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+#else
+    return reinterpret_cast<uintptr_t>(_AddressOfReturnAddress());
+#endif
+}
+}  // namespace native_stack
+
+// True while the caller's frame leaves room for another level of native
+// recursion. Without room: false, with RecursionError naming `where` set
+// when it is given (a walk that can stop in another way gives none).
+inline bool stack_has_room(const char* where = nullptr) {
+    const native_stack::Bounds& b = native_stack::bounds;
+    const uintptr_t frame = native_stack::frame_address();
+    if (b.probed && frame >= b.floor && frame <= b.high) return true;
+    return native_stack::room_for_level(frame, where);
+}
+
+// Enters one level of native recursion: false, with RecursionError naming
+// `where` (" while ...") set, beyond the interpreter's recursion limit or
+// when the thread's stack is nearly full, whatever that limit is. Each level
+// entered is left once.
+inline bool enter_recursion(const char* where) {
+    return stack_has_room(where) && Py_EnterRecursiveCall(where) == 0;
+}
+
+inline void leave_recursion() { Py_LeaveRecursiveCall(); }
+
+// One level of native recursion for the scope of a block.
 struct RecursionGuard {
     explicit RecursionGuard(const char* where) {
-        if (Py_EnterRecursiveCall(where)) raise();
+        if (!enter_recursion(where)) raise();
     }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    ~RecursionGuard() { leave_recursion(); }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };

@@ -96,7 +96,7 @@ namespace {
 constexpr Py_ssize_t kStackSlots = 16;
 
 PyObject* invoke(Function* f, PyObject* const* args) {
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    if (!py::enter_recursion(" while calling a Python object")) return nullptr;
     PyObject* result = nullptr;
     try {
         result = f->impl(args);
@@ -109,7 +109,7 @@ PyObject* invoke(Function* f, PyObject* const* args) {
         PyErr_SetString(PyExc_SystemError, e.what());
         result = nullptr;
     }
-    Py_LeaveRecursiveCall();
+    py::leave_recursion();
     if (!result && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
     return result;
 }

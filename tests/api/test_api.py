@@ -1,6 +1,8 @@
 """The Api facade: start-up order, members, properties and shutdown."""
 
+import importlib
 import os
+import sys
 
 import pytest
 
@@ -78,6 +80,22 @@ def test_checks_that_are_no_module_add_no_directory(make_api, checks):
     api = make_api(checks=checks)
     assert [d for d in api.settings.check.directories if d.name == "Default"] == []
     assert list(api.validator.checklist.workspace) == []
+
+
+@pytest.mark.parametrize("kind", ["namespace package", "built-in module"])
+def test_checks_from_a_module_without_a_file_give_an_api_without_the_default(make_api, tmp_path, monkeypatch,
+                                                                           log_records, kind):
+    if kind == "namespace package":
+        (tmp_path / "spread_checks").mkdir()  # a folder without __init__.py
+        monkeypatch.syspath_prepend(str(tmp_path))
+        monkeypatch.delitem(sys.modules, "spread_checks", raising=False)
+        checks = importlib.import_module("spread_checks")
+    else:
+        checks = sys
+    api = make_api(checks=checks)
+    assert [d for d in api.settings.check.directories if d.name == "Default"] == []
+    assert list(api.validator.checklist.workspace) == []
+    assert ("warning", "Check Module Without File Skipped - " + checks.__name__) in log_records
 
 
 def test_a_folder_the_user_lists_already_is_not_listed_twice(env, make_api, check_module):

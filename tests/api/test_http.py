@@ -153,6 +153,17 @@ def test_each_answer_is_compared_with_the_one_before(synced):
     assert events.names()[-2:] == ["http_no_response", "projects_response_closed"]
 
 
+@pytest.mark.parametrize("body", [[1, 2], [{"filename": "a.json"}, "b.json"]])
+def test_an_answer_listing_entries_that_are_no_objects_keeps_the_local_projects(synced, env, body):
+    api, events = synced
+    api.http.projects_response(Answer(body))
+    assert events.names() == ["projects_synchronized", "projects_response_closed"]
+    assert [h.filename for h in api.project.get_headers()] == ["a.json", "b.json"]
+    assert sorted(os.listdir(env.get_projects_directory())) == ["a.json", "b.json"]
+    api.http.projects_response(Answer(body))  # the same answer: unchanged
+    assert events.names()[2:] == ["projects_response_closed"]
+
+
 def test_an_answer_whose_merge_failed_is_merged_again(synced, env):
     api, events = synced
     collection = api.project.collection

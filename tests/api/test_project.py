@@ -149,6 +149,37 @@ def test_delete_current_with_only_an_old_project_left(env, make_api, log_records
     assert loads(log_records) == [LOADED.format("A")]
 
 
+def test_delete_current_without_a_compatible_project_writes_nothing(env, make_api, log_records):
+    old = project(env, "Old", "old.json", version=2)
+    folder = env.get_projects_directory()
+    api = make_api()
+
+    def state():  # the projects folder, and its own folder where file turns are queued
+        places = (folder, os.path.dirname(folder))
+        return [(sorted(os.listdir(p)), os.stat(p).st_mtime_ns) for p in places], os.stat(old).st_mtime_ns
+
+    before = state()
+    api.project.delete_current()
+    assert state() == before
+    assert [level for level, _ in log_records if level in ("error", "exception")] == []
+    assert [h.filename for h in api.project.get_headers()] == ["old.json"] and loads(log_records) == []
+    assert api.project.get_current().filename == ""
+
+
+def test_delete_current_of_a_listed_project_without_name_or_file_name_reports_its_failed_write(env, make_api,
+                                                                                               log_records):
+    path = project(env, "", "nameless.json")
+    with open(path, encoding="utf-8") as stream:
+        stored = json.load(stream)
+    stored.pop("filename")
+    with open(path, "w", encoding="utf-8") as stream:
+        json.dump(stored, stream)
+    api = make_api()
+    assert [(h.name, h.filename) for h in api.project.get_headers()] == [("", "")]
+    api.project.delete_current()
+    assert [level for level, _ in log_records if level == "exception"] == ["exception"]
+
+
 def test_get_clone(env, make_api):
     project(env, "Vehicles", "vehicles.json")
     env.write_settings(workspace={"project": "vehicles.json"})

@@ -1,3 +1,4 @@
+import errno
 import json
 import os
 import re
@@ -379,7 +380,14 @@ WORKER = r"""
 import json, sys, time
 import core
 path, count, start, deadline = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
-timeout, threshold, hold = float(sys.argv[5]), float(sys.argv[6]), float(sys.argv[7])
+timeout, threshold, hold, shift = float(sys.argv[5]), float(sys.argv[6]), float(sys.argv[7]), float(sys.argv[8])
+if shift:
+    class Shifted:  # the clock of a machine that is `shift` seconds off
+        def __getattr__(self, name):
+            return getattr(time, name)
+        def time(self):
+            return time.time() + shift
+    core.time = Shifted()
 while time.time() < start:
     time.sleep(0.005)
 done = timeouts = 0
@@ -397,16 +405,14 @@ print(json.dumps([done, timeouts]))
 """
 
 
-def run_workers(path, processes, count, timeout, threshold, hold, budget):
-    start = time.time() + 1.0
-    deadline = start + budget
-    children = [
-        subprocess.Popen(
-            [sys.executable, "-c", WORKER, path, str(count), repr(start), repr(deadline),
-             repr(timeout), repr(threshold), repr(hold)],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ))
-        for _ in range(processes)
-    ]
+def start_worker(path, count, start, deadline, timeout=30.0, threshold=35.0, hold=0.0, shift=0.0):
+    return subprocess.Popen(
+        [sys.executable, "-c", WORKER, path, str(count), repr(start), repr(deadline),
+         repr(timeout), repr(threshold), repr(hold), repr(shift)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+
+
+def results_of(children, budget):
     results = []
     for child in children:
         out, err = child.communicate(timeout=budget + 90)
@@ -415,8 +421,17 @@ def run_workers(path, processes, count, timeout, threshold, hold, budget):
     return results
 
 
+def run_workers(paths, count, budget, shifts=None, **times):
+    """One worker process per entry of `paths`, each making `count` increments through it."""
+    start = time.time() + 1.0
+    deadline = start + budget
+    shifts = shifts or [0.0] * len(paths)
+    children = [start_worker(p, count, start, deadline, shift=shift, **times) for p, shift in zip(paths, shifts)]
+    return results_of(children, budget)
+
+
 def test_processes_take_turns_and_lose_no_increment(path, tmp_path):
-    results = run_workers(path, processes=4, count=8, timeout=30.0, threshold=35.0, hold=0.0, budget=60.0)
+    results = run_workers([path] * 4, count=8, budget=60.0)
     assert [done for done, _ in results] == [8, 8, 8, 8]
     assert json.load(open(path)) == {"n": 32}
     assert markers(tmp_path) == []
@@ -425,7 +440,7 @@ def test_processes_take_turns_and_lose_no_increment(path, tmp_path):
 def test_processes_lose_no_increment_when_markers_outlive_their_threshold(path, tmp_path):
     # Holds longer than the threshold: the markers of a holder go stale while
     # it works and others step in. Some accesses time out; none is lost.
-    results = run_workers(path, processes=4, count=1000, timeout=0.2, threshold=0.2, hold=0.5, budget=6.0)
+    results = run_workers([path] * 4, count=1000, budget=6.0, timeout=0.2, threshold=0.2, hold=0.5)
     done = sum(d for d, _ in results)
     assert done > 0
     assert json.load(open(path)) == {"n": done}
@@ -502,3 +517,248 @@ def test_guard_wait_gets_only_what_remains_of_the_time_out(path, tmp_path, monke
     # its last look, the pause, and the whole queue wait.
     bound = (timeout - 0.5) + 0.1 + timeout
     assert before_guard + 0.3 < sum(clock.sleeps) <= bound + 1e-6
+
+
+# ---------------------------------------------------------------------------
+# One file reached through several names
+
+needs_links = pytest.mark.skipif(not hasattr(os, "symlink") or os.name == "nt", reason="symbolic links")
+
+
+@needs_links
+def test_a_link_and_its_file_share_one_turn(path, tmp_path):
+    link = str(tmp_path / "link.json")
+    os.symlink("data.json", link)  # the file is not there yet
+    with Queue(path, write=True, access_timeout=1.0) as data:
+        with pytest.raises(core.Error.AccessQueueTimeout):
+            with Queue(link, access_timeout=1.0):
+                pass
+        data["n"] = 1
+    with Queue(link, write=True) as data:
+        data["n"] += 1
+    assert os.path.islink(link)
+    assert json.load(open(path)) == {"n": 2}
+    assert markers(tmp_path) == []
+
+
+@needs_links
+@pytest.mark.parametrize("where", ["beside the file", "in another folder"])
+def test_processes_through_a_link_and_through_the_file_lose_no_increment(tmp_path, where):
+    real = tmp_path / "store" / "data.json"
+    real.parent.mkdir()
+    folder = real.parent if where == "beside the file" else tmp_path / "elsewhere"
+    folder.mkdir(exist_ok=True)
+    link = folder / "link.json"
+    os.symlink(os.path.relpath(str(real), str(folder)), str(link))
+    results = run_workers([str(real), str(link)] * 2, count=6, budget=60.0, hold=0.02)
+    assert results == [[6, 0]] * 4
+    assert json.load(open(str(real))) == {"n": 24}
+    assert link.is_symlink()
+    assert markers(real.parent) == [] and markers(folder) == []
+
+
+# ---------------------------------------------------------------------------
+# Clocks that disagree
+
+
+class ShiftedClock:
+    """Stands in for the module's `time`: the clock of a machine `shift` seconds off."""
+
+    def __init__(self, shift):
+        self.shift = shift
+
+    def __getattr__(self, name):
+        return getattr(time, name)
+
+    def time(self):
+        return time.time() + self.shift
+
+
+@pytest.mark.parametrize("shift", [300.0, -300.0])
+def test_marker_ages_are_taken_on_the_file_systems_clock(path, tmp_path, monkeypatch, shift):
+    monkeypatch.setattr(core, "time", ShiftedClock(shift))
+    live, stale = path + ".id.1", path + ".id.2"
+    for marker in (live, stale):
+        open(marker, "w").close()
+    age(stale, 40)
+    assert Queue(path)._get_editors_sequence() == [live]
+    assert os.listdir(str(tmp_path)) == ["data.json.id.1"]  # the reading of the clock leaves nothing
+    os.remove(live)
+    started = time.monotonic()
+    with Queue(path, write=True) as data:
+        data["in"] = True
+    assert time.monotonic() - started < 1.0
+    assert markers(tmp_path) == []
+
+
+def test_an_accessor_never_removes_its_own_id_file(path):
+    q = Queue(path, access_timeout=1.0, life_duration_threshold=1.0)
+    with q:
+        age(q._path_id, 60)
+        assert q._get_editors_sequence() == [q._path_id]
+        # For everybody else it is outdated.
+        assert Queue(path)._get_editors_sequence() == []
+
+
+def test_processes_whose_clocks_are_minutes_off_take_turns(path, tmp_path):
+    results = run_workers([path] * 4, count=6, budget=60.0, shifts=[0.0, 0.0, 300.0, -300.0], hold=0.02)
+    assert results == [[6, 0]] * 4
+    assert json.load(open(path)) == {"n": 24}
+    assert markers(tmp_path) == []
+
+
+# ---------------------------------------------------------------------------
+# Accessors that enter again at once
+
+
+def wait_for(predicate, seconds=10.0):
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+
+
+def test_an_accessor_that_enters_again_lets_a_waiter_at_the_gate_go_first(path, tmp_path):
+    room = os.path.join(str(tmp_path), ".data.json.wait")
+    order = []
+    first = Queue(path, write=True, access_timeout=10.0)
+    first.__enter__()
+
+    def waiter():
+        with Queue(path, write=True, access_timeout=10.0) as data:
+            order.append("waiter")
+            data["waiter"] = True
+            time.sleep(0.2)
+
+    thread = threading.Thread(target=waiter)
+    thread.start()
+    wait_for(lambda: os.path.exists(room))
+    first.__exit__(None, None, None)
+    with Queue(path, write=True, access_timeout=10.0) as data:
+        order.append("again")
+        assert data == {"waiter": True}
+    thread.join(30)
+    assert order == ["waiter", "again"]
+    assert markers(tmp_path) == [] and not os.path.exists(room)
+
+
+def test_a_waiting_room_left_by_a_waiter_that_died_holds_nobody_up(path, tmp_path):
+    room = tmp_path / ".data.json.wait"
+    room.write_text("")
+    started = time.monotonic()
+    with Queue(path):
+        pass
+    assert time.monotonic() - started < 0.4
+    assert not room.exists()
+
+
+LOOPER = r"""
+import json, os, sys, time
+import core
+path, stop = sys.argv[1], sys.argv[2]
+done = 0
+while not os.path.exists(stop):
+    with core._File.Json.AccessQueue(path, write=True) as data:
+        data["n"] = data.get("n", 0) + 1
+        time.sleep(0.02)
+    done += 1
+    if done == 3:
+        print("looping", flush=True)
+print(done, flush=True)
+"""
+
+
+def test_a_tight_loop_of_reentries_cannot_keep_a_waiter_out(path, tmp_path):
+    stop = str(tmp_path / "stop")
+    looper = subprocess.Popen([sys.executable, "-c", LOOPER, path, stop], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+    try:
+        assert looper.stdout.readline().strip() == "looping"
+        now = time.time()
+        waiter = start_worker(path, count=3, start=now, deadline=now + 60.0, timeout=10.0)
+        [(done, timeouts)] = results_of([waiter], 60.0)
+    finally:
+        open(stop, "w").close()
+        out, err = looper.communicate(timeout=60)
+    assert looper.returncode == 0, err
+    looped = int(out.split()[-1])
+    assert (done, timeouts) == (3, 0)
+    assert json.load(open(path)) == {"n": looped + 3}
+    assert markers(tmp_path) == []
+
+
+# ---------------------------------------------------------------------------
+# Names the file system cannot take
+
+
+@pytest.mark.skipif(not hasattr(os, "pathconf"), reason="asks the file system for its limits")
+def test_a_name_whose_markers_the_folder_cannot_take_is_refused_before_any_marker(tmp_path, monkeypatch):
+    longest = os.pathconf(str(tmp_path), "PC_NAME_MAX")
+    fits = str(tmp_path / ("f" * (longest - len(".id.999999999"))))
+    monkeypatch.setattr(core, "random", Numbers(0.999999999))  # the longest number
+    with Queue(fits, write=True) as data:
+        data["n"] = 1
+    assert json.load(open(fits)) == {"n": 1}
+    for extra in (1, 4, 9, 13):
+        too_long = str(tmp_path / ("g" * (longest - len(".id.999999999") + extra)))
+        monkeypatch.setattr(core, "random", Numbers(0.0))  # the shortest number
+        with pytest.raises(OSError) as caught:
+            with Queue(too_long, write=True):
+                pass
+        assert (caught.value.errno, caught.value.filename) == (errno.ENAMETOOLONG, too_long)
+        assert "marker files" in str(caught.value)
+    assert os.listdir(str(tmp_path)) == [os.path.basename(fits)]
+
+
+@pytest.mark.skipif(not hasattr(os, "pathconf"), reason="asks the file system for its limits")
+def test_a_path_whose_markers_are_too_long_is_refused_before_any_marker(tmp_path):
+    limit = os.pathconf(str(tmp_path), "PC_PATH_MAX")
+    folder = str(tmp_path)
+    while len(folder) < limit - 300:
+        folder = os.path.join(folder, "d" * 200)
+    os.makedirs(folder)
+    name = "p" * (limit - 1 - len(folder) - 1 - 5)  # the path itself fits, its id files do not
+    path = os.path.join(folder, name)
+    with pytest.raises(OSError) as caught:
+        with Queue(path, write=True):
+            pass
+    assert (caught.value.errno, caught.value.filename) == (errno.ENAMETOOLONG, path)
+    assert os.listdir(folder) == []
+
+
+# ---------------------------------------------------------------------------
+# The folder listing
+
+
+def test_the_listing_finds_what_the_interpreters_listing_finds(path, tmp_path, monkeypatch):
+    for name in ("data.json.id.45", "data.json.id.123", "data.json.id.\u0663", "data.json.id.9\u00e9",
+                 "data.json.idx.5", "DATA.JSON.id.2", "other.json.id.1", "data.json"):
+        open(os.path.join(str(tmp_path), name), "w").close()
+    os.close(os.open(os.path.join(os.fsencode(str(tmp_path)), b"data.json.id.7\xff"), os.O_CREAT | os.O_WRONLY))
+    for i in range(200):
+        open(os.path.join(str(tmp_path), "asset_%03d.fbx" % i), "w").close()
+    found = Queue(path)._get_editors_sequence()
+    assert len(found) == 5 and os.path.join(str(tmp_path), "data.json.id.7\udcff") in found
+    # A replaced os.listdir is the one the queue lists with.
+    real = os.listdir
+    monkeypatch.setattr(os, "listdir", lambda folder: [n for n in real(folder) if not n.endswith("45")])
+    assert Queue(path)._get_editors_sequence() == [p for p in found if not p.endswith("45")]
+
+
+@needs_links
+@pytest.mark.parametrize("through", ["the file", "a link in another folder"])
+def test_a_write_through_the_queue_sweeps_old_temporary_files(tmp_path, through):
+    store = tmp_path / "store"
+    store.mkdir()
+    path = str(store / "data.json")
+    if through != "the file":
+        (tmp_path / "elsewhere").mkdir()
+        path = str(tmp_path / "elsewhere" / "link.json")
+        os.symlink(str(store / "data.json"), path)
+    old, fresh = store / ".~json-1-1-0000000a.tmp", store / ".~json-1-2-0000000b.tmp"
+    for left in (old, fresh):
+        left.write_text("left")
+    age(str(old), 2 * 3600)
+    with Queue(path, write=True) as data:
+        data["n"] = 1
+    assert sorted(os.listdir(str(store))) == [fresh.name, "data.json"]

@@ -418,6 +418,44 @@ def test_failed_write_raises_what_writing_in_place_raises(tmp_path, monkeypatch,
         assert (sorted(os.listdir(tmp_path)), sorted(os.listdir(tmp_path / "folder"))) == before
 
 
+@pytest.mark.parametrize("step, code", [("write", errno.ENOSPC), ("fsync", errno.ENOSPC), ("fsync", errno.EIO)])
+@pytest.mark.parametrize("through", ["write", "queue"])
+def test_a_failure_while_writing_names_the_file(tmp_path, monkeypatch, step, code, through):
+    path = str(tmp_path / "data.json")
+    core._File.Json.write(path, {"old": 1})
+
+    def failing(*args):
+        raise OSError(code, os.strerror(code))  # a full disk, a flush that failed
+
+    monkeypatch.setattr(os, step, failing)
+    with pytest.raises(OSError) as caught:
+        if through == "write":
+            core._File.Json.write(path, {"new": 1})
+        else:
+            with core._File.Json.AccessQueue(path, write=True) as data:
+                data["new"] = 1
+    monkeypatch.undo()
+    assert (caught.value.errno, caught.value.filename, caught.value.filename2) == (code, path, None)
+    assert core._File.Json.read(path) == {"old": 1}
+    assert others(tmp_path) == []
+
+
+@pytest.mark.skipif(not hasattr(os, "symlink") or os.name == "nt", reason="symbolic links")
+@pytest.mark.parametrize("loop", [{"data.json": "data.json"}, {"data.json": "other.json", "other.json": "data.json"}])
+def test_write_through_a_looping_link_raises_as_reading_does(tmp_path, loop):
+    for name, target in loop.items():
+        os.symlink(target, str(tmp_path / name))
+    path = str(tmp_path / "data.json")
+    with pytest.raises(OSError) as expected:
+        core._File.Json.read(path)
+    with pytest.raises(OSError) as caught:
+        core._File.Json.write(path, {"a": 1})
+    got, want = caught.value, expected.value
+    assert (type(got), got.errno, got.filename) == (type(want), want.errno, path)
+    assert {name: os.readlink(str(tmp_path / name)) for name in loop} == loop
+    assert others(tmp_path, keep=list(loop)) == []
+
+
 WRITER = """
 import os, sys, time
 import core

@@ -149,7 +149,12 @@ def test_the_folder_is_read_several_files_at_a_time_as_if_one_by_one(api, folder
     fill_folder(folder)
     threads = threading.active_count()
     together = collection_of(api)
-    assert watched.most > 1 and threading.active_count() == threads
+    assert watched.most > 1
+    # Log records are handed to threads of their own, which end soon after.
+    deadline = time.monotonic() + 5
+    while threading.active_count() > threads and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert threading.active_count() == threads
     one_by_one = FileByFile(api, TARGET)
     assert watched.most > 1 and one_by_one.read == [name for name in os.listdir(folder) if name.endswith(".json")]
     assert list(together._table) == list(one_by_one._table) and len(together._table) == 12

@@ -2,7 +2,9 @@
 byte, the answer's tests, and the merge of an answer into the table and the
 projects folder, which never writes or deletes outside that folder."""
 
+import collections
 import json
+import ntpath
 import os
 import pathlib
 
@@ -258,13 +260,34 @@ def test_an_erase_that_fails_is_logged_and_the_others_go_on(api, folder, log_rec
     assert len(errors) == 1 and errors[0].startswith("FileNotFoundError: ")
 
 
-def test_an_element_that_is_not_an_object_stops_the_merge_before_any_erase(api, folder):
+@pytest.mark.parametrize("elements, others", [
+    ([1, 2], ["int", "int"]),
+    ([None, [], "text"], ["NoneType", "list", "str"]),
+    (["text", "new"], ["str"]),
+    (["new", 3.5], ["float"]),
+])
+def test_entries_that_are_no_objects_are_skipped_and_erase_nothing(api, folder, log_records, elements, others):
+    """Such an entry names no file: the local project it stood for cannot be
+    told, so every local project stays; listed projects are still saved."""
     path = put_project(folder, "a.json", name="A")
     collection = collection_of(api)
-    with pytest.raises(AttributeError):
-        collection.accept_http_response(answer([listed("new.json", 5), "text"]))
-    assert path in collection._table and os.path.exists(path)
-    assert os.path.exists(os.path.join(folder, "new.json")) and not collection._mutex_edit.locked()
+    collection.accept_http_response(answer([listed("new.json", 5) if e == "new" else e for e in elements]))
+    saved = "new" in elements
+    assert sorted(collection._table) == sorted([path] + [os.path.join(folder, "new.json")] * saved)
+    assert sorted(os.listdir(folder)) == ["a.json"] + ["new.json"] * saved
+    warnings = [text for level, text in log_records if level == "warning"]
+    assert warnings == ["Local Projects Kept - The Answer Lists Entries That Are No Projects"] + [
+        "Listed Project That Is No Object Skipped - " + kind for kind in others]
+    assert not collection._mutex_edit.locked()
+    collection.accept_http_response(answer([listed("new.json", 5)]))  # a sound answer still erases
+    assert list(collection._table) == [os.path.join(folder, "new.json")] and not os.path.exists(path)
+
+
+def test_a_host_may_list_projects_as_any_mapping(api, folder):
+    put_project(folder, "a.json", name="A")
+    collection = collection_of(api)
+    collection.accept_http_response([collections.UserDict(listed("new.json", 5))])
+    assert sorted(os.listdir(folder)) == ["new.json"]
 
 
 def test_each_merge_ends_with_one_debug_record(api, folder, log_records):
@@ -282,6 +305,47 @@ def test_a_deleted_listed_project_is_saved_as_deleted(api, folder):
     collection.accept_http_response(answer([listed("a.json", 2, name="A", deleted=True)]))
     assert read_file(os.path.join(folder, "a.json"))["deleted"] is True
     assert [project.deleted for project in collection] == [True] and collection.names == []
+
+
+# On a file system that ignores letter case (Windows) a listed "A.json" is the
+# local file "a.json". Here a second name linked to the local file stands for
+# the other spelling, or os.path compares paths as Windows does.
+
+
+@pytest.mark.parametrize("values, kept", [
+    ({"edit_timestamp": 9}, "Server"),
+    ({"edit_timestamp": 0}, "Local"),
+    ({"edit_timestamp": 9, "description": 5}, "Local"),
+])
+def test_a_listed_project_under_another_name_of_the_local_file_never_erases_it(api, folder, values, kept):
+    path = put_project(folder, "a.json", name="Local", edit_timestamp=5)
+    collection = collection_of(api)
+    spelling = os.path.join(folder, "A.json")
+    os.symlink("a.json", spelling)
+    collection.accept_http_response(answer([listed("A.json", name="Server", **values)]))
+    assert read_file(path)["name"] == kept
+    assert [project.name for project in collection._table.values()] == [kept]
+    assert list(collection._table) == [spelling if kept == "Server" else path]
+
+
+def test_paths_that_the_platform_takes_for_one_file_are_one_file(api, folder, monkeypatch):
+    monkeypatch.setattr(os.path, "normcase", ntpath.normcase)
+    path = put_project(folder, "a.json", name="Local", edit_timestamp=5)
+    collection = collection_of(api)
+    collection.accept_http_response(answer([listed("A.json", 9, name="Server")]))
+    assert os.path.exists(path) and saved_table(collection) == {"A.json": "Server"}
+
+
+def test_an_unlisted_second_name_of_a_kept_file_only_leaves_the_table(api, folder, log_records):
+    path = put_project(folder, "a.json", name="A", edit_timestamp=5)
+    link = os.path.join(folder, "b.json")
+    os.link(path, link)
+    gone = put_project(folder, "c.json", name="C")
+    collection = collection_of(api)
+    assert sorted(collection._table) == [path, link, gone]
+    collection.accept_http_response(answer([listed("a.json", 5, name="A")]))
+    assert list(collection._table) == [path] and sorted(os.listdir(folder)) == ["a.json", "b.json"]
+    assert ("debug", "Project Entry Dropped, Its File Kept Under A Listed Name - " + link) in log_records
 
 
 

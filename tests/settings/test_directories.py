@@ -1,6 +1,7 @@
 """_Settings.Check.Directory and Directory.List: the check directories."""
 
 import os
+import sys
 import types
 
 import pytest
@@ -157,10 +158,19 @@ def test_a_stored_entry_naming_the_host_folder_stays_but_is_not_written(folders)
     assert directories.data == [{"name": "Two", "path": folders[1], "enabled": True}]
 
 
-def test_embedding_a_module_without_a_file_raises(folders):
-    directories = List([])
-    with pytest.raises(AttributeError):
-        directories.embed(types.ModuleType("no_file"))
+def namespace_like(name):
+    module = types.ModuleType(name)
+    module.__file__ = None  # as the import system leaves it on a namespace package
+    return module
+
+
+@pytest.mark.parametrize("module", [types.ModuleType("in_memory"), sys, namespace_like("spread")],
+                         ids=["made in memory", "built in", "file None"])
+def test_a_module_without_a_file_embeds_nothing_with_a_warning(folders, module, log_records):
+    directories = List([{"name": "One", "path": folders[0]}])
+    assert directories.embed(module) is None
+    assert directories == [folders[0]] and directories._embedded is None
+    assert log_records == [("warning", "Check Module Without File Skipped - " + module.__name__)]
 
 
 def test_adding_lists(folders, tmp_path):

@@ -127,14 +127,35 @@ PyObject* Project_get_clone(PyObject* const* a) {
     return clone.release();
 }
 
+bool is_empty_text(PyObject* value) { return PyUnicode_Check(value) && PyUnicode_GET_LENGTH(value) == 0; }
+
+// True when the collection holds `project` itself.
+bool held_by(PyObject* collection, PyObject* project) {
+    Ref it = py::check(PyObject_GetIter(collection));
+    while (PyObject* next = PyIter_Next(it)) {
+        if (Ref::steal(next).get() == project) return true;
+    }
+    if (PyErr_Occurred()) py::raise();
+    return false;
+}
+
+// The new empty project that stands in when no compatible project is listed:
+// the collection does not hold it, and with neither a file name nor a name it
+// has no file and can form none (its path would be the projects folder).
+bool is_stand_in(PyObject* self, PyObject* project) {
+    return is_empty_text(py::getattr(project, CORE_ID("filename"))) &&
+           is_empty_text(py::getattr(project, CORE_ID("name"))) && !held_by(collection_of(self), project);
+}
+
 // delete_current(): the current project is marked deleted and written, then
-// the first listed project is applied (when it can be).
+// the first listed project is applied (when it can be). A stand-in project
+// has no file to mark: it is not written.
 PyObject* Project_delete_current(PyObject* const* a) {
     PyObject* self = a[0];
     Ref project = call_own_method(self, CORE_ID("get_current"), Project_get_current);
     py::setattr(project, CORE_ID("deleted"), Py_True);
     py::call_method(project, CORE_ID("mark_edited"));
-    py::call_method(project, CORE_ID("write"));
+    if (!is_stand_in(self, project)) py::call_method(project, CORE_ID("write"));
     Ref first = first_filename(headers_of(self));
     if (first) call_own_method(self, CORE_ID("load"), Project_load, first.get());
     Py_RETURN_NONE;

@@ -7,36 +7,36 @@
 // which two accessors can both believe they hold the file; accessors of this
 // implementation close them among themselves with an operating-system lock
 // (the guard) that they take once the markers give them the turn and keep
-// until their turn is given away. A process that dies loses its guard at once.
+// until their turn is given away. The guard belongs to the file, not to the
+// name it was reached by: every alias of one file (a link, a linked folder)
+// shares it.
+//
+// Beyond the protocol, and invisible to accessors that only follow it:
+// - Marker ages are taken on the clock of the file system that stamps them,
+//   so a machine whose clock is off neither waits for ever nor removes the
+//   live markers of others; an accessor never removes its own id file.
+// - Accessors of this implementation that wait at the gate say so with a
+//   shared lock on a file beside the markers (the waiting room). One that
+//   comes to an open gate while others wait there lets them through first,
+//   so a steady stream of re-entries cannot keep a waiter out.
+// - A file whose markers the file system could not name is refused before
+//   any marker is made.
 #include "core/base/files.hpp"
 
 #include "core/base/context.hpp"
+#include "core/base/file_lock.hpp"
 #include "core/base/support.hpp"
+#include "core/items.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <initializer_list>
 #include <new>
 #include <string>
 #include <vector>
-
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace core::files {
 
@@ -47,6 +47,10 @@ namespace {
 constexpr double kGatePause = 0.5;   // between two looks at the lock file
 constexpr double kQueuePause = 0.1;  // after making the markers, and between two looks at the queue
 constexpr double kGuardPause = 0.01; // between two tries of the guard
+// The most looks at an open gate that a newcomer leaves to accessors that
+// wait there: each of them looks within one pause, so a waiter still in the
+// room after two is not coming (a process stopped in its wait).
+constexpr int kMostLetThrough = 2;
 
 double seconds(PyObject* value) {
     double d = PyFloat_AsDouble(value);
@@ -155,22 +159,14 @@ void sort_like_ntfs(std::vector<Ref>& names) {
 }
 #endif
 
-// The names in `listing` that are id files of the JSON file `filename`: the
-// regular expression "^<filename>\.id\.\d+" of the interpreter's re module
-// matches at their start. A plain prefix test picks the candidates first, so
-// that unrelated files cost no expression match.
-std::vector<Ref> id_file_names(PyObject* listing, PyObject* filename) {
+// Those of `candidates` (names in the folder that begin with the JSON file's
+// name and ".id.") that are id files of the JSON file `filename`: the regular
+// expression "^<filename>\.id\.\d+" of the interpreter's re module matches
+// at their start.
+std::vector<Ref> id_file_names(const std::vector<Ref>& candidates, PyObject* filename) {
     std::vector<Ref> found;
-    // A tuple of its own: the matching runs Python code, which may change the
-    // list that listdir gave.
-    Ref names = py::check(PySequence_Tuple(listing));
-    Ref prefix = py::check(PyUnicode_FromFormat("%U.id.", expect_str(filename, "AccessQueue._filename")));
-    const Py_ssize_t plen = PyUnicode_GET_LENGTH(prefix.get());
     Ref pattern, match_fn;  // made for the first candidate
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.get()); ++i) {
-        PyObject* name = PyTuple_GET_ITEM(names.get(), i);
-        if (!PyUnicode_Check(name) || PyUnicode_GET_LENGTH(name) <= plen) continue;
-        if (!py::check(PyUnicode_Tailmatch(name, prefix, 0, plen, -1))) continue;
+    for (const Ref& name : candidates) {
         if (!pattern) {
             Ref re = global(CORE_ID("re"));
             Ref escaped = py::call_method(re, CORE_ID("escape"), filename);
@@ -179,7 +175,7 @@ std::vector<Ref> id_file_names(PyObject* listing, PyObject* filename) {
             match_fn = py::getattr(re, CORE_ID("match"));
         }
         Ref match = py::call(match_fn, pattern, name);
-        if (match.get() != Py_None) found.push_back(Ref::borrow(name));
+        if (match.get() != Py_None) found.push_back(name);
     }
 #ifndef _WIN32
     sort_like_ntfs(found);
@@ -187,150 +183,89 @@ std::vector<Ref> id_file_names(PyObject* listing, PyObject* filename) {
     return found;
 }
 
+// The beginning that the names of the JSON file's id files share.
+Ref id_prefix(PyObject* filename) {
+    return py::check(PyUnicode_FromFormat("%U.id.", expect_str(filename, "AccessQueue._filename")));
+}
+
+// ---------------------------------------------------------------------------
+// Names the file system can take
+
+// The longest marker name: the JSON file's name, ".id." and nine digits.
+constexpr Py_ssize_t kLongestIdSuffix = 13;
+
+// The length of `name` in the units in which the file system limits names:
+// bytes of the file system's encoding, UTF-16 units on Windows.
+Py_ssize_t name_units(PyObject* name) {
+#ifdef _WIN32
+    Py_ssize_t units = PyUnicode_AsWideChar(name, nullptr, 0);
+    if (units < 0) py::raise();
+    return units - 1;
+#else
+    Ref encoded = py::check(PyUnicode_EncodeFSDefault(name));
+    return PyBytes_GET_SIZE(encoded.get());
+#endif
+}
+
+// The longest file name and the longest path (with its end mark) that the
+// file system holding `folder` takes; 0 for a limit it does not tell.
+void name_limits(PyObject* folder, long* name_max, long* path_max) {
+    *name_max = *path_max = 0;
+#ifdef _WIN32
+    (void)folder;
+    *name_max = 255;
+#else
+    PyObject* encoded = nullptr;
+    if (!PyUnicode_FSConverter(folder, &encoded)) py::raise();
+    Ref bytes = Ref::steal(encoded);
+    const char* where = PyBytes_GET_SIZE(encoded) ? PyBytes_AS_STRING(encoded) : ".";
+    long name = -1, path = -1;
+    Py_BEGIN_ALLOW_THREADS
+    name = pathconf(where, _PC_NAME_MAX);
+    path = pathconf(where, _PC_PATH_MAX);
+    Py_END_ALLOW_THREADS
+    *name_max = name > 0 ? name : 0;
+    *path_max = path > 0 ? path : 0;
+#endif
+}
+
+// Refuses the JSON file `path` when a file named `name` (plus `extra` units)
+// in `folder` would be longer than the file system allows, with an OSError
+// (ENAMETOOLONG) about `path`.
+void refuse_unnameable(PyObject* path, PyObject* folder, PyObject* name, Py_ssize_t extra) {
+    long name_max = 0, path_max = 0;
+    name_limits(folder, &name_max, &path_max);
+    const bool name_too_long = name_max > 0 && name_units(name) + extra > name_max;
+    // The whole path: the folder, a separator and the name, with its end mark.
+    const bool path_too_long = path_max > 0 && name_units(folder) + 1 + name_units(name) + extra + 1 > path_max;
+    if (!name_too_long && !path_too_long) return;
+    Ref code = py::integer(ENAMETOOLONG);
+    Ref text = py::str(name_too_long ? "File name too long for the marker files of the access queue"
+                                     : "Path too long for the marker files of the access queue");
+    py::raise_instance(py::call(reinterpret_cast<PyObject*>(PyExc_OSError), code, text, path));
+}
+
 // ---------------------------------------------------------------------------
 // The guard: an operating-system lock on a file beside the JSON file, held
 // from the moment the markers give the turn until the turn is given away.
+// It is named after the file's real path (links followed, the platform's
+// case rule applied), so that every name that reaches the file takes the
+// same guard.
 //
-// The descriptor (a handle on Windows) has one owner: a native record kept in
-// `_guard` inside a capsule. A shallow copy of the queue shares the record,
-// which gives the guard back once; a pickled or deep-copied queue fails on
-// it instead of carrying a descriptor number away; a record dropped while it
-// still holds the guard gives it back. Before closing, the record checks that
-// the descriptor is still the file it locked, and it removes the guard file
-// only from the process that locked it and only while that very file still
-// stands at the path.
-
-enum class Attempt { Held, Busy, Stale, Failed };
-
-#ifdef _WIN32
-
-struct Guard {
-    HANDLE handle;
-};
-
-Attempt try_guard(const wchar_t* path, Guard* out, DWORD* error) {
-    HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        *error = GetLastError();
-        return *error == ERROR_SHARING_VIOLATION ? Attempt::Busy : Attempt::Failed;
-    }
-    OVERLAPPED ov{};
-    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
-        *error = GetLastError();
-        CloseHandle(h);
-        return *error == ERROR_LOCK_VIOLATION || *error == ERROR_IO_PENDING ? Attempt::Busy : Attempt::Failed;
-    }
-    out->handle = h;
-    return Attempt::Held;
-}
-
-Attempt attempt_guard(PyObject* path, Guard* out) {
-    PyObject* decoded = nullptr;
-    if (!PyUnicode_FSDecoder(path, &decoded)) py::raise();
-    Ref text = Ref::steal(decoded);
-    Py_ssize_t size = 0;
-    wchar_t* wide = PyUnicode_AsWideCharString(text, &size);
-    if (!wide) py::raise();
-    if (static_cast<Py_ssize_t>(wcslen(wide)) != size) {
-        PyMem_Free(wide);
-        py::raise(PyExc_ValueError, "embedded null character in path");
-    }
-    DWORD error = 0;
-    Attempt a;
-    Py_BEGIN_ALLOW_THREADS
-    a = try_guard(wide, out, &error);
-    Py_END_ALLOW_THREADS
-    PyMem_Free(wide);
-    if (a == Attempt::Failed) {
-        PyErr_SetExcFromWindowsErrWithFilenameObject(PyExc_OSError, static_cast<int>(error), path);
-        py::raise();
-    }
-    return a;
-}
-
-// The guard file stays: other accessors may hold it open.
-void drop(const Guard& g) {
-    OVERLAPPED ov{};
-    UnlockFileEx(g.handle, 0, 1, 0, &ov);
-    CloseHandle(g.handle);
-}
-
-#else
-
-struct Guard {
-    int fd;
-    std::string path;  // as the file system takes it
-    dev_t device;
-    ino_t inode;
-    pid_t owner;
-};
-
-Attempt try_guard(Guard* out, int* error) {
-    const char* path = out->path.c_str();
-    int fd = open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        *error = errno;
-        return Attempt::Failed;
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        *error = errno;
-        close(fd);
-        return *error == EWOULDBLOCK || *error == EAGAIN || *error == EINTR ? Attempt::Busy : Attempt::Failed;
-    }
-    // The holder removes the guard file when it gives the turn away; a lock
-    // on a file that no longer stands at the path guards nothing.
-    struct stat held, named;
-    if (fstat(fd, &held) != 0 || stat(path, &named) != 0 || held.st_ino != named.st_ino ||
-        held.st_dev != named.st_dev) {
-        close(fd);
-        return Attempt::Stale;
-    }
-    out->fd = fd;
-    out->device = held.st_dev;
-    out->inode = held.st_ino;
-    out->owner = getpid();
-    return Attempt::Held;
-}
-
-Attempt attempt_guard(PyObject* path, Guard* out) {
-    PyObject* encoded = nullptr;
-    if (!PyUnicode_FSConverter(path, &encoded)) py::raise();  // refuses NUL characters
-    Ref bytes = Ref::steal(encoded);
-    out->path.assign(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
-    int error = 0;
-    Attempt a;
-    Py_BEGIN_ALLOW_THREADS
-    a = try_guard(out, &error);
-    Py_END_ALLOW_THREADS
-    if (a == Attempt::Failed) {
-        errno = error;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
-        py::raise();
-    }
-    return a;
-}
-
-bool is_file(const struct stat& st, const Guard& g) { return st.st_dev == g.device && st.st_ino == g.inode; }
-
-// The file goes while the lock is still held, so nobody can take a lock on
-// it that guards nothing. A descriptor number that no longer leads to the
-// guard file belongs to someone else now and is left open.
-void drop(const Guard& g) {
-    struct stat open_file, named;
-    if (fstat(g.fd, &open_file) != 0 || !is_file(open_file, g)) return;
-    if (g.owner == getpid() && stat(g.path.c_str(), &named) == 0 && is_file(named, g)) unlink(g.path.c_str());
-    close(g.fd);
-}
-
-#endif
+// The lock has one owner: a native record kept in `_guard` inside a capsule.
+// A shallow copy of the queue shares the record, which gives the guard back
+// once; a pickled or deep-copied queue fails on it instead of carrying a
+// descriptor number away; a record dropped while it still holds the guard
+// gives it back.
 
 constexpr char kGuardCapsule[] = "core._File.Json.AccessQueue._guard";
 
 struct HeldGuard {
-    Guard guard;
+    FileLock lock;
     bool held;
 };
+
+void drop(const FileLock& lock) { unlock(lock, true); }
 
 void guard_destructor(PyObject* capsule) {
     auto* g = static_cast<HeldGuard*>(PyCapsule_GetPointer(capsule, kGuardCapsule));
@@ -338,28 +273,35 @@ void guard_destructor(PyObject* capsule) {
         PyErr_Clear();
         return;
     }
-    if (g->held) drop(g->guard);
+    if (g->held) drop(g->lock);
     delete g;
 }
 
-// The capsule that owns `guard`, which is held; on failure the guard is
+// The capsule that owns `lock`, which is held; on failure the guard is
 // given back at once.
-Ref guard_record(const Guard& guard) {
-    auto* g = new (std::nothrow) HeldGuard{guard, true};
+Ref guard_record(const FileLock& lock) {
+    auto* g = new (std::nothrow) HeldGuard{lock, true};
     PyObject* capsule = g ? PyCapsule_New(g, kGuardCapsule, guard_destructor) : PyErr_NoMemory();
     if (!capsule) {
-        drop(guard);
+        drop(lock);
         delete g;
         py::raise();
     }
     return Ref::steal(capsule);
 }
 
+// ".<name>.guard" beside the file that `_path` leads to; refused as the
+// markers are when the file system cannot name it.
 Ref guard_path(PyObject* self) {
-    Ref directory = py::getattr(self, CORE_ID("_directory"));
-    Ref filename = py::getattr(self, CORE_ID("_filename"));
-    Ref name = py::check(PyUnicode_FromFormat(".%U.guard", expect_str(filename, "AccessQueue._filename")));
-    return py::call_method(os_path(), CORE_ID("join"), directory, name);
+    Ref ospath = os_path();
+    Ref path = py::getattr(self, CORE_ID("_path"));
+    Ref real = py::call_method(ospath, CORE_ID("realpath"), path);
+    Ref resolved = py::call_method(ospath, CORE_ID("normcase"), real);
+    Ref folder, name;
+    unpack_pair(py::call_method(ospath, CORE_ID("split"), resolved), folder, name);
+    Ref guard = py::check(PyUnicode_FromFormat(".%U.guard", expect_str(name, "the name that os.path.split answers")));
+    refuse_unnameable(path, expect_str(folder, "the folder that os.path.split answers"), guard, 0);
+    return py::call_method(ospath, CORE_ID("join"), folder, guard);
 }
 
 // Waits for the guard with what remains of the time the whole entry may
@@ -375,10 +317,10 @@ void take_guard(PyObject* self, double used) {
     double waited = 0.0;
     int stale = 0;
     for (;;) {
-        Guard guard{};
-        Attempt a = attempt_guard(path, &guard);
+        FileLock lock{};
+        Attempt a = try_lock(path, false, true, &lock);
         if (a == Attempt::Held) {
-            py::setattr(self, CORE_ID("_guard"), guard_record(guard));
+            py::setattr(self, CORE_ID("_guard"), guard_record(lock));
             return;
         }
         if (a == Attempt::Stale && ++stale < 100) continue;
@@ -402,9 +344,9 @@ void give_guard_back(PyObject* self) {
     auto* g = static_cast<HeldGuard*>(PyCapsule_GetPointer(held, kGuardCapsule));
     if (g->held) {
         g->held = false;
-        const Guard guard = g->guard;
+        const FileLock lock = g->lock;
         Py_BEGIN_ALLOW_THREADS
-        drop(guard);
+        drop(lock);
         Py_END_ALLOW_THREADS
     }
     py::setattr(self, CORE_ID("_guard"), Py_None);
@@ -421,6 +363,95 @@ void release_all(PyObject* self) {
     }
     give_guard_back(self);
 }
+
+// ---------------------------------------------------------------------------
+// The waiting room of the gate: ".<name>.wait" beside the markers, on which
+// every accessor of this implementation that waits at the gate (and will
+// look at it again) holds a shared lock. A newcomer (one that has not found
+// the gate closed yet) that finds it open while others wait there counts
+// that look as a closed one and stays out of the room: the gate stays open
+// for them, and once they are through (the gate closed behind them, or the
+// room empty) it goes on like any accessor. A look costs one failed open
+// when nobody waits. The room
+// is best effort: where its file cannot be made or locked, the gate works as
+// the protocol alone has it.
+
+// Runs `step`, giving up quietly on an error of the Exception family.
+template <class F>
+void best_effort(F&& step) {
+    try {
+        step();
+    } catch (const py::Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
+    }
+}
+
+class WaitingRoom {
+public:
+    explicit WaitingRoom(PyObject* self) : self_(self) {}
+    ~WaitingRoom() { leave(); }
+    WaitingRoom(const WaitingRoom&) = delete;
+    WaitingRoom& operator=(const WaitingRoom&) = delete;
+
+    // Whether accessors other than this one wait at the gate. A room that
+    // nobody holds is a leftover of a waiter that died, and goes.
+    bool others_wait() {
+        bool busy = false;
+        best_effort([&] {
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                FileLock lock{};
+                const Attempt a = try_lock(path(), false, false, &lock);
+                if (a == Attempt::Stale) continue;
+                busy = a == Attempt::Busy;
+                if (a == Attempt::Held) {
+                    Py_BEGIN_ALLOW_THREADS
+                    unlock(lock, true);
+                    Py_END_ALLOW_THREADS
+                }
+                return;
+            }
+        });
+        return busy;
+    }
+
+    void enter() {
+        if (held_) return;
+        best_effort([&] {
+            for (int attempt = 0; attempt < 3 && !held_; ++attempt) {
+                const Attempt a = try_lock(path(), true, true, &lock_);
+                held_ = a == Attempt::Held;
+                if (a != Attempt::Stale) return;
+            }
+        });
+    }
+
+    // The last one out removes the room.
+    void leave() noexcept {
+        if (!held_) return;
+        held_ = false;
+        const FileLock lock = lock_;
+        Py_BEGIN_ALLOW_THREADS
+        unlock_shared(lock);
+        Py_END_ALLOW_THREADS
+    }
+
+private:
+    PyObject* path() {
+        if (!path_) {
+            Ref directory = py::getattr(self_, CORE_ID("_directory"));
+            Ref filename = py::getattr(self_, CORE_ID("_filename"));
+            Ref name = py::check(PyUnicode_FromFormat(".%U.wait", expect_str(filename, "AccessQueue._filename")));
+            path_ = py::call_method(os_path(), CORE_ID("join"), directory, name);
+        }
+        return path_;
+    }
+
+    PyObject* self_;
+    Ref path_;
+    FileLock lock_{};
+    bool held_ = false;
+};
 
 }  // namespace
 
@@ -503,6 +534,9 @@ Ref read_in_turn(PyObject* queue, const std::function<void()>& damaged) {
 
 PyObject* queue_exit(PyObject* const* a) {
     PyObject* self = a[0];
+    // The write leaves its sweep of old temporary files to the listing that
+    // gives the turn away, when that lists the same folder.
+    TempSweep sweep;
     try {
         // Only a body that completed is written back: after an exception the
         // data may be half changed.
@@ -515,6 +549,7 @@ PyObject* queue_exit(PyObject* const* a) {
         throw;
     }
     release_all(self);
+    sweep.finish();
     Py_RETURN_NONE;
 }
 
@@ -527,6 +562,9 @@ PyObject* queue_assert_access(PyObject* const* a) {
         Ref exc = py::call(global(CORE_ID("FileNotFoundError")), code, text, directory);
         py::raise_instance(exc);
     }
+    Ref filename = py::getattr(self, CORE_ID("_filename"));
+    refuse_unnameable(py::getattr(self, CORE_ID("_path")), expect_str(directory, "AccessQueue._directory"),
+                      expect_str(filename, "AccessQueue._filename"), kLongestIdSuffix);
     if (!py::truthy(py::call_method(self, CORE_ID("_is_free")))) raise_timeout();
     if (!py::truthy(py::call_method(self, CORE_ID("_is_next")))) raise_timeout();
     Py_RETURN_NONE;
@@ -534,11 +572,24 @@ PyObject* queue_assert_access(PyObject* const* a) {
 
 PyObject* queue_is_free(PyObject* const* a) {
     PyObject* self = a[0];
+    WaitingRoom room(self);
+    bool waited_at_gate = false;
+    int let_through = 0;
     double waited = 0.0;
     while (waited < timeout_of(self)) {
         Ref lock = py::getattr(self, CORE_ID("_path_lock"));
         py::call_method(self, CORE_ID("_delete_outdated"), lock);
-        if (!path_exists(lock)) Py_RETURN_TRUE;
+        // Letting others through first never costs the turn itself: only
+        // when another look fits into the time-out.
+        const bool looks_again = waited + kGatePause < timeout_of(self);
+        if (!path_exists(lock)) {
+            if (waited_at_gate || let_through >= kMostLetThrough || !looks_again || !room.others_wait())
+                Py_RETURN_TRUE;
+            ++let_through;  // outside the room, so that the next look can tell whether they went in
+        } else {
+            waited_at_gate = true;
+            if (looks_again) room.enter();
+        }
         sleep_for(kGatePause);
         waited += kGatePause;
     }
@@ -573,7 +624,8 @@ PyObject* queue_release_access(PyObject* const* a) {
         try {
             py::call_method(os_module(), CORE_ID("remove"), py::getattr(self, CORE_ID("_path_lock")));
         } catch (const py::Error&) {
-            if (!error_is({CORE_ID("FileNotFoundError")})) throw;
+            // A lock file whose name is too long for the folder was never made.
+            if (!error_is({CORE_ID("FileNotFoundError")}) && pending_errno() != ENAMETOOLONG) throw;
             PyErr_Clear();
         }
     }
@@ -584,24 +636,35 @@ PyObject* queue_get_editors_sequence(PyObject* const* a) {
     PyObject* self = a[0];
     Ref directory = py::getattr(self, CORE_ID("_directory"));
     Ref filename = py::getattr(self, CORE_ID("_filename"));
-    Ref listing = py::call_method(os_module(), CORE_ID("listdir"), directory);
+    Ref prefix = id_prefix(filename);
+    // The listing also finds the old temporary files that a write before
+    // the release left for it to sweep.
+    TempSweep* sweep = TempSweep::current();
+    const bool sweeping = sweep && sweep->waits_for(directory);
+    auto found = sweeping ? names_starting_with(directory, {prefix.get(), temp_prefix()})
+                          : names_starting_with(directory, {prefix.get()});
     Ref result = py::check(PyList_New(0));
     Ref ospath = os_path();
-    for (Ref& name : id_file_names(listing, filename)) {
+    for (Ref& name : id_file_names(found[0], filename)) {
         Ref path = py::call_method(ospath, CORE_ID("join"), directory, name);
         py::call_method(self, CORE_ID("_delete_outdated"), path);
         if (path_exists(path)) py::check(PyList_Append(result, path));
     }
+    if (sweeping) sweep->run(found[1]);
     return result.release();
 }
 
 PyObject* queue_delete_outdated(PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* path = a[1];
+    // The own id file lives as long as its accessor does.
+    Ref own = py::getattr(self, CORE_ID("_path_id"));
+    if (py::check(PyObject_RichCompareBool(path, own, Py_EQ))) Py_RETURN_NONE;
     try {
         Ref os = os_module();
         Ref st = py::call_method(os, CORE_ID("stat"), path);
-        Ref now = py::call_method(global(CORE_ID("time")), CORE_ID("time"));
+        Ref folder = py::call_method(os_path(), CORE_ID("dirname"), path);
+        Ref now = file_system_now(folder, py::getattr(st, CORE_ID("st_dev")));
         Ref mtime = py::getattr(st, CORE_ID("st_mtime"));
         Ref age = py::check(PyNumber_Subtract(now, mtime));
         Ref threshold = py::getattr(self, CORE_ID("_life_duration_threshold"));

@@ -7,6 +7,7 @@
 // before the disk is touched.
 #include "core/base/files.hpp"
 
+#include "core/base/platform.hpp"
 #include "core/base/support.hpp"
 #include "core/declarations.hpp"
 #include "core/items.hpp"
@@ -17,8 +18,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <random>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace core {
 
@@ -72,77 +77,107 @@ void sleep_for(double seconds) {
 
 double planned_sleep() { return g_planned_sleep; }
 
-}  // namespace files
-
-using namespace files;
+// ---------------------------------------------------------------------------
+// Folder listings
 
 namespace {
 
-// Calls `close()` on `stream` after `body`, whether the body failed or not,
-// as a `with` statement does: a close that fails after a failed body raises
-// its own error, with the body's as its context.
-template <class F>
-Ref closing(PyObject* stream, F&& body) {
-    Ref result;
+// The interpreter's own os.listdir, as the module body found it at import.
+PyObject* g_own_listdir = nullptr;
+
+#ifndef _WIN32
+// While `os.listdir` is the interpreter's own, a folder is read here: the
+// same names in the same order, but only those that begin with one of
+// `prefixes` (as the file system spells them) become text, so that a folder
+// full of unrelated files costs little more than the system's reading of it.
+// False, with nothing set, when the folder cannot be read: the interpreter's
+// listing then reports why.
+bool list_natively(PyObject* folder, const std::vector<std::string>& prefixes,
+                   std::vector<std::vector<std::string>>& found) {
+    if (!PyUnicode_Check(folder)) return false;
+    Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(folder));
+    if (!encoded) {
+        PyErr_Clear();
+        return false;
+    }
+    const char* where = PyBytes_AS_STRING(encoded.get());
+    if (std::strlen(where) != static_cast<size_t>(PyBytes_GET_SIZE(encoded.get()))) return false;
+    bool ok = true;
+    Py_BEGIN_ALLOW_THREADS
     try {
-        result = body();
-    } catch (const py::Error&) {
-        while_failing([&] { py::call_method(stream, CORE_ID("close")); });
-        throw;
+        DIR* dir = opendir(where);
+        if (!dir) ok = false;
+        while (ok) {
+            errno = 0;
+            const struct dirent* entry = readdir(dir);
+            if (!entry) {
+                ok = errno == 0;
+                break;
+            }
+            const std::string_view name(entry->d_name);
+            if (name == "." || name == "..") continue;
+            for (size_t k = 0; k < prefixes.size(); ++k)
+                if (name.substr(0, prefixes[k].size()) == prefixes[k]) found[k].emplace_back(name);
+        }
+        if (dir) closedir(dir);
+    } catch (...) {
+        ok = false;  // out of memory: the interpreter's listing says so
     }
-    py::call_method(stream, CORE_ID("close"));
-    return result;
+    Py_END_ALLOW_THREADS
+    return ok;
 }
+#endif
 
-// `first, second = os.path.<method>(path)`, both parts text.
-void split_path(PyObject* method, PyObject* path, Ref& first, Ref& second, const char* what_first,
-                const char* what_second) {
-    Ref parts = py::call_method(os_path(), method, path);
-    unpack_pair(parts, first, second);
-    expect_str(first, what_first);
-    expect_str(second, what_second);
-}
+}  // namespace
 
-// `folder, name = os.path.split(path)`, both text.
-void split_folder(PyObject* path, Ref& folder, Ref& name) {
-    split_path(CORE_ID("split"), path, folder, name, "the folder that os.path.split answers",
-               "the name that os.path.split answers");
-}
-
-// ---------------------------------------------------------------------------
-// _File.Json.read(path)
-
-PyObject* Json_read(PyObject* const* a) {
-    PyObject* path = a[0];
-    PyObject* const mode = CORE_ID("r");
-    Ref stream = py::call_method(global(CORE_ID("codecs")), CORE_ID("open"), path, mode, global(CORE_ID("_ENCODING")));
-    return closing(stream, [&] { return py::call_method(global(CORE_ID("json")), CORE_ID("load"), stream); })
-        .release();
-}
-
-// ---------------------------------------------------------------------------
-// _File.Json.write(path, data)
-
-// The interpreter's own json.dumps, as the module body found it at import.
-PyObject* g_own_dumps = nullptr;
-
-// json.dumps(data, indent=2, ensure_ascii=False): the same text that dumping
-// into the file would give. While `json.dumps` is the interpreter's own,
-// plain JSON data is written here and anything else by the json module; a
-// replacement made by host code writes everything.
-Ref json_text(PyObject* data) {
-    Ref dumps = py::getattr(global(CORE_ID("json")), CORE_ID("dumps"));
-    if (dumps.get() == g_own_dumps) {
-        if (Ref text = indented_json(data)) return text;
+std::vector<std::vector<Ref>> names_starting_with(PyObject* folder, std::initializer_list<PyObject*> prefixes) {
+    std::vector<std::vector<Ref>> found(prefixes.size());
+#ifndef _WIN32
+    Ref listdir = py::getattr(os_module(), CORE_ID("listdir"));
+    if (listdir.get() == g_own_listdir) {
+        std::vector<std::string> raw_prefixes;
+        for (PyObject* prefix : prefixes) {
+            Ref raw = py::check(PyUnicode_EncodeFSDefault(prefix));
+            raw_prefixes.emplace_back(PyBytes_AS_STRING(raw.get()), static_cast<size_t>(PyBytes_GET_SIZE(raw.get())));
+        }
+        std::vector<std::vector<std::string>> raw(prefixes.size());
+        if (list_natively(folder, raw_prefixes, raw)) {
+            for (size_t k = 0; k < raw.size(); ++k)
+                for (const std::string& name : raw[k])
+                    found[k].push_back(
+                        py::check(PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
+            return found;
+        }
     }
-    PyObject* const kwnames = CORE_NAMES("indent", "ensure_ascii");
-    Ref two = py::integer(2);
-    PyObject* argv[] = {nullptr, data, two, Py_False};
-    return py::check(PyObject_Vectorcall(dumps, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+#endif
+    // A tuple of its own: the caller runs Python code, which may change the
+    // list that listdir gave.
+    Ref listing = py::call_method(os_module(), CORE_ID("listdir"), folder);
+    Ref names = py::check(PySequence_Tuple(listing));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.get()); ++i) {
+        PyObject* name = PyTuple_GET_ITEM(names.get(), i);
+        if (!PyUnicode_Check(name)) continue;
+        size_t k = 0;
+        for (PyObject* prefix : prefixes) {
+            const Py_ssize_t length = PyUnicode_GET_LENGTH(prefix);
+            if (PyUnicode_GET_LENGTH(name) >= length && py::check(PyUnicode_Tailmatch(name, prefix, 0, length, -1)))
+                found[k].push_back(Ref::borrow(name));
+            ++k;
+        }
+    }
+    return found;
+}
+
+void remember_os_listdir() {
+    Ref listdir = py::getattr(os_module(), CORE_ID("listdir"));
+    Py_XSETREF(g_own_listdir, listdir.release());
 }
 
 // ---------------------------------------------------------------------------
 // Temporary files
+
+namespace {
+
 //
 // A temporary file is named ".~json-<pid>-<counter>-<8 hex digits>.tmp": its
 // length does not grow with the target's, so any name the folder allows can
@@ -224,46 +259,283 @@ bool is_temp_name(PyObject* name) {
 // current folder when it is empty.
 Ref folder_or_here(PyObject* folder) { return Ref::borrow(PyUnicode_GET_LENGTH(folder) ? folder : CORE_ID(".")); }
 
-// Removes the temporary files in `folder` that writers which died left
-// behind. Tidying up only: every failure is ignored.
-void remove_stale_temps(PyObject* folder) {
+}  // namespace
+
+PyObject* temp_prefix() { return CORE_ID(".~json-"); }
+
+// ---------------------------------------------------------------------------
+// The file system's clock
+//
+// The ages of markers and temporary files are taken on the clock of the file
+// system that stamps their modification times (a file server's, for a shared
+// folder), not on this machine's, which may be off by minutes. A probe file
+// made and removed in the folder reads that clock; a monotonic clock carries
+// the reading forward for a few seconds.
+
+namespace {
+
+constexpr double kClockLifetime = 10.0;
+
+// Seconds on a clock that never jumps, counting the time the machine sleeps
+// where the platform can.
+double elapsed_seconds() {
+#ifdef __linux__
+    struct timespec ts;
+    if (clock_gettime(CLOCK_BOOTTIME, &ts) == 0)
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+#endif
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The file system's time is `offset` plus elapsed_seconds(); `at` is when
+// the probe read it.
+struct Reading {
+    unsigned long long device;
+    double offset;
+    double at;
+};
+
+// One reading per file system (its device number as os.stat gives it).
+std::unordered_map<unsigned long long, Reading> g_clocks;
+
+#ifdef _WIN32
+bool probe(PyObject* path, Reading& out) {
+    PyObject* decoded = nullptr;
+    if (!PyUnicode_FSDecoder(path, &decoded)) return false;
+    Ref text = Ref::steal(decoded);
+    Py_ssize_t size = 0;
+    wchar_t* wide = PyUnicode_AsWideCharString(text, &size);
+    if (!wide) return false;
+    bool ok = false;
+    BY_HANDLE_FILE_INFORMATION info;
+    Py_BEGIN_ALLOW_THREADS
+    HANDLE h = CreateFileW(wide, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        ok = GetFileInformationByHandle(h, &info) != 0;
+        out.at = elapsed_seconds();
+        CloseHandle(h);
+    }
+    Py_END_ALLOW_THREADS
+    PyMem_Free(wide);
+    if (!ok) return false;
+    ULARGE_INTEGER t;
+    t.LowPart = info.ftLastWriteTime.dwLowDateTime;
+    t.HighPart = info.ftLastWriteTime.dwHighDateTime;
+    const double written = (static_cast<double>(t.QuadPart) - 116444736000000000.0) / 1e7;
+    out.device = info.dwVolumeSerialNumber;
+    out.offset = written - out.at;
+    return true;
+}
+#else
+bool probe(PyObject* path, Reading& out) {
+    PyObject* encoded = nullptr;
+    if (!PyUnicode_FSConverter(path, &encoded)) return false;
+    Ref bytes = Ref::steal(encoded);
+    const char* where = PyBytes_AS_STRING(encoded);
+    bool ok = false;
+    struct stat st;
+    Py_BEGIN_ALLOW_THREADS
+    int fd = open(where, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        ok = fstat(fd, &st) == 0;
+        out.at = elapsed_seconds();
+        close(fd);
+        unlink(where);
+    }
+    Py_END_ALLOW_THREADS
+    if (!ok) return false;
+#ifdef __APPLE__
+    const struct timespec& written = st.st_mtimespec;
+#else
+    const struct timespec& written = st.st_mtim;
+#endif
+    out.device = static_cast<unsigned long long>(st.st_dev);
+    out.offset = static_cast<double>(written.tv_sec) + static_cast<double>(written.tv_nsec) * 1e-9 - out.at;
+    return true;
+}
+#endif
+
+// Reads the clock of the file system that holds `folder` with a probe file;
+// false, with nothing set, when no file can be made there.
+bool read_clock(PyObject* folder, Reading& out) {
+    if (!PyUnicode_Check(folder)) return false;
+    Ref path = py::call_method(os_path(), CORE_ID("join"), folder_or_here(folder), temp_name());
+    if (!probe(expect_str(path, "the answer of os.path.join"), out)) {
+        // An error of the interpreter's own (out of memory) goes on; a
+        // folder that takes no file leaves the local clock.
+        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) py::raise();
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Ref file_system_now(PyObject* folder, PyObject* device) {
+    if (device && PyLong_Check(device)) {
+        const unsigned long long key = PyLong_AsUnsignedLongLongMask(device);
+        if (PyErr_Occurred()) py::raise();
+        auto known = g_clocks.find(key);
+        const double now = elapsed_seconds();
+        if (known != g_clocks.end() && now - known->second.at < kClockLifetime)
+            return py::check(PyFloat_FromDouble(now + known->second.offset));
+    }
+    Reading reading{};
+    if (!read_clock(folder, reading))
+        return py::call_method(global(CORE_ID("time")), CORE_ID("time"));
+    g_clocks[reading.device] = reading;
+    return py::check(PyFloat_FromDouble(elapsed_seconds() + reading.offset));
+}
+
+// ---------------------------------------------------------------------------
+// Sweeping old temporary files
+
+namespace {
+
+thread_local TempSweep* g_sweep = nullptr;
+
+// Removes those of `names`, found in `folder`, that are temporary files which
+// writers that died left behind. Tidying up only: every failure is ignored.
+void remove_stale_temps(PyObject* folder, const std::vector<Ref>& names) {
     auto ignore = [] {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) py::raise();
         PyErr_Clear();
     };
-    try {
-        Ref os = os_module();
-        Ref where = folder_or_here(folder);
-        // The names are walked over a tuple of their own: the calls below
-        // run Python code, which may change the list that listdir gave.
-        Ref listing = py::call_method(os, CORE_ID("listdir"), where);
-        Ref names = py::check(PySequence_Tuple(listing));
-        Ref now;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.get()); ++i) {
-            PyObject* name = PyTuple_GET_ITEM(names.get(), i);
-            if (!is_temp_name(name)) continue;
-            try {
-                Ref path = py::call_method(os_path(), CORE_ID("join"), folder, name);
-                Ref st = py::call_method(os, CORE_ID("lstat"), path);
-                if (!now) now = py::call_method(global(CORE_ID("time")), CORE_ID("time"));
-                Ref mtime = py::getattr(st, CORE_ID("st_mtime"));
-                const double age = PyFloat_AsDouble(now) - PyFloat_AsDouble(mtime);
-                if (PyErr_Occurred()) py::raise();
-                if (age > kTempLifetime) py::call_method(os, CORE_ID("remove"), path);
-            } catch (const py::Error&) {
-                ignore();
-            }
+    Ref os = os_module();
+    Ref now;
+    for (const Ref& name : names) {
+        if (!is_temp_name(name)) continue;
+        try {
+            Ref path = py::call_method(os_path(), CORE_ID("join"), folder, name);
+            Ref st = py::call_method(os, CORE_ID("lstat"), path);
+            if (!now) now = file_system_now(folder, py::getattr(st, CORE_ID("st_dev")));
+            Ref mtime = py::getattr(st, CORE_ID("st_mtime"));
+            const double age = PyFloat_AsDouble(now) - PyFloat_AsDouble(mtime);
+            if (PyErr_Occurred()) py::raise();
+            if (age > kTempLifetime) py::call_method(os, CORE_ID("remove"), path);
+        } catch (const py::Error&) {
+            ignore();
         }
-    } catch (const py::Error&) {
-        ignore();
     }
 }
+
+// Lists `folder` for the sweep. Tidying up only: every failure is ignored.
+void remove_stale_temps(PyObject* folder) {
+    try {
+        auto found = names_starting_with(folder_or_here(folder), {temp_prefix()});
+        remove_stale_temps(folder, found[0]);
+    } catch (const py::Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
+    }
+}
+
+}  // namespace
+
+TempSweep::TempSweep() noexcept : outer_(g_sweep) { g_sweep = this; }
+
+TempSweep::~TempSweep() { g_sweep = outer_; }
+
+TempSweep* TempSweep::current() noexcept { return g_sweep; }
+
+bool TempSweep::take(PyObject* folder) {
+    if (folder_ || !PyUnicode_Check(folder)) return false;
+    folder_ = Ref::borrow(folder);
+    return true;
+}
+
+bool TempSweep::waits_for(PyObject* folder) const {
+    return folder_ && !done_ && PyUnicode_Check(folder) && PyUnicode_Compare(folder_, folder) == 0;
+}
+
+void TempSweep::run(const std::vector<Ref>& temp_names) {
+    done_ = true;
+    remove_stale_temps(folder_, temp_names);
+}
+
+void TempSweep::finish() {
+    if (!folder_ || done_) return;
+    done_ = true;
+    remove_stale_temps(folder_);
+}
+
+}  // namespace files
+
+using namespace files;
+
+namespace {
+
+// Calls `close()` on `stream` after `body`, whether the body failed or not,
+// as a `with` statement does: a close that fails after a failed body raises
+// its own error, with the body's as its context.
+template <class F>
+Ref closing(PyObject* stream, F&& body) {
+    Ref result;
+    try {
+        result = body();
+    } catch (const py::Error&) {
+        while_failing([&] { py::call_method(stream, CORE_ID("close")); });
+        throw;
+    }
+    py::call_method(stream, CORE_ID("close"));
+    return result;
+}
+
+// `first, second = os.path.<method>(path)`, both parts text.
+void split_path(PyObject* method, PyObject* path, Ref& first, Ref& second, const char* what_first,
+                const char* what_second) {
+    Ref parts = py::call_method(os_path(), method, path);
+    unpack_pair(parts, first, second);
+    expect_str(first, what_first);
+    expect_str(second, what_second);
+}
+
+// `folder, name = os.path.split(path)`, both text.
+void split_folder(PyObject* path, Ref& folder, Ref& name) {
+    split_path(CORE_ID("split"), path, folder, name, "the folder that os.path.split answers",
+               "the name that os.path.split answers");
+}
+
+// ---------------------------------------------------------------------------
+// _File.Json.read(path)
+
+PyObject* Json_read(PyObject* const* a) {
+    PyObject* path = a[0];
+    PyObject* const mode = CORE_ID("r");
+    Ref stream = py::call_method(global(CORE_ID("codecs")), CORE_ID("open"), path, mode, global(CORE_ID("_ENCODING")));
+    return closing(stream, [&] { return py::call_method(global(CORE_ID("json")), CORE_ID("load"), stream); })
+        .release();
+}
+
+// ---------------------------------------------------------------------------
+// _File.Json.write(path, data)
+
+// The interpreter's own json.dumps, as the module body found it at import.
+PyObject* g_own_dumps = nullptr;
+
+// json.dumps(data, indent=2, ensure_ascii=False): the same text that dumping
+// into the file would give. While `json.dumps` is the interpreter's own,
+// plain JSON data is written here and anything else by the json module; a
+// replacement made by host code writes everything.
+Ref json_text(PyObject* data) {
+    Ref dumps = py::getattr(global(CORE_ID("json")), CORE_ID("dumps"));
+    if (dumps.get() == g_own_dumps) {
+        if (Ref text = indented_json(data)) return text;
+    }
+    PyObject* const kwnames = CORE_NAMES("indent", "ensure_ascii");
+    Ref two = py::integer(2);
+    PyObject* argv[] = {nullptr, data, two, Py_False};
+    return py::check(PyObject_Vectorcall(dumps, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Errors
 
-// The errno of the OSError that is set, or 0.
-int pending_errno() {
+int files::pending_errno() {
     if (!PyErr_ExceptionMatches(PyExc_OSError)) return 0;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
@@ -278,6 +550,8 @@ int pending_errno() {
     return code;
 }
 
+namespace {
+
 // Raises OSError(code, os.strerror(code), path), which picks the subclass of
 // the errno (IsADirectoryError for EISDIR).
 [[noreturn]] void raise_errno(int code, PyObject* path) {
@@ -287,28 +561,29 @@ int pending_errno() {
     py::raise_instance(error);
 }
 
-// Runs `step`; an OSError it raises is raised again as the same error about
-// `path`, the file the caller asked for, as writing the file in place would
-// report it: same class and errno, the path as given, no second path.
+// Runs `step`; an OSError it raises goes on as an error about `path`, the
+// file the caller asked for, as writing the file in place would report it:
+// same class and errno, the path as given, no second path (the traceback and
+// the context stay).
 template <class F>
 void about_target(PyObject* path, F&& step) {
     try {
         step();
     } catch (const py::Error&) {
         if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyErr_NormalizeException(&t, &v, &tb);
-        Ref type = Ref::steal(t), value = Ref::steal(v), trace = Ref::steal(tb);
-        auto* os_error = reinterpret_cast<PyOSErrorObject*>(value.get());
-        if (!value || !PyObject_TypeCheck(value.get(), reinterpret_cast<PyTypeObject*>(PyExc_OSError)) ||
-            !os_error->myerrno || !os_error->strerror) {
-            PyErr_Restore(type.release(), value.release(), trace.release());
+        Ref error = take_exception();
+        auto* os_error = reinterpret_cast<PyOSErrorObject*>(error.get());
+        if (!PyObject_TypeCheck(error.get(), reinterpret_cast<PyTypeObject*>(PyExc_OSError)) || !os_error->myerrno ||
+            !os_error->strerror) {
+            restore_exception(error);
             throw;
         }
-        // OSError(errno, strerror, filename) picks the subclass of the errno.
-        Ref again = py::call(reinterpret_cast<PyObject*>(PyExc_OSError), os_error->myerrno, os_error->strerror, path);
-        py::raise_instance(again);
+        while_failing([&] {
+            py::setattr(error, CORE_ID("filename"), path);
+            py::setattr(error, CORE_ID("filename2"), Py_None);
+        });
+        restore_exception(error);
+        throw;
     }
 }
 
@@ -342,11 +617,8 @@ void write_all(PyObject* fd, PyObject* raw) {
         Ref chunk = done == 0 ? view : py::check(PySequence_GetSlice(view, done, total));
         Ref n = py::call_method(os_module(), CORE_ID("write"), fd, chunk);
         Py_ssize_t wrote = PyLong_AsSsize_t(n);
-        if (wrote < 0) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_OSError, "write returned a negative count");
-            py::raise();
-        }
-        if (wrote == 0) py::raise(PyExc_OSError, "no progress while writing the file");
+        if (wrote == -1 && PyErr_Occurred()) py::raise();
+        if (wrote <= 0) raise_errno(EIO, Py_None);  // no progress
         done += wrote;
     }
 }
@@ -411,15 +683,30 @@ void adopt_owner_and_mode(PyObject* fd, PyObject* old) {
 }
 #endif
 
+// Raises the error of following the link at `path` (a loop, a folder on the
+// way that cannot be entered); a link to a file that does not exist yet is
+// followed by the write, which makes that file.
+void refuse_unfollowable_link(PyObject* path) {
+    try {
+        py::call_method(os_module(), CORE_ID("stat"), path);
+    } catch (const py::Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw;
+        PyErr_Clear();
+    }
+}
+
 // Replaces the file at `given` with the bytes `raw` in one step.
 void replace_file(PyObject* given, PyObject* raw) {
     Ref os = os_module();
     Ref ospath = os_path();
     Ref path = py::call_method(os, CORE_ID("fsdecode"), given);
-    // A link stays a link: the file it points to is the one replaced.
-    Ref target = py::truthy(py::call_method(ospath, CORE_ID("islink"), path))
-                     ? py::call_method(ospath, CORE_ID("realpath"), path)
-                     : Ref::borrow(path);
+    // A link stays a link: the file it points to is the one replaced. A link
+    // that cannot be followed (one that loops) fails as reading it does.
+    Ref target = Ref::borrow(path);
+    if (py::truthy(py::call_method(ospath, CORE_ID("islink"), path))) {
+        about_target(given, [&] { refuse_unfollowable_link(path); });
+        target = py::call_method(ospath, CORE_ID("realpath"), path);
+    }
     Ref folder, name;
     split_folder(target, folder, name);
 
@@ -463,25 +750,30 @@ void replace_file(PyObject* given, PyObject* raw) {
             }
         }
     });
+    // Every failure from here on (a full disk, a failed flush) names the
+    // target, not the temporary file.
     try {
-        try {
-            write_all(fd, raw);
-            sync(fd, false);
+        about_target(given, [&] {
+            try {
+                write_all(fd, raw);
+                sync(fd, false);
 #ifndef _WIN32
-            if (old) adopt_owner_and_mode(fd, old);
+                if (old) adopt_owner_and_mode(fd, old);
 #endif
-        } catch (const py::Error&) {
-            while_failing([&] { os_close(fd); });
-            throw;
-        }
-        os_close(fd);
-        about_target(given, [&] { py::call_method(os, CORE_ID("replace"), temp, target); });
+            } catch (const py::Error&) {
+                while_failing([&] { os_close(fd); });
+                throw;
+            }
+            os_close(fd);
+            py::call_method(os, CORE_ID("replace"), temp, target);
+        });
     } catch (const py::Error&) {
         while_failing([&] { remove_quietly(temp); });
         throw;
     }
-    sync_folder(folder);
-    remove_stale_temps(folder);
+    about_target(given, [&] { sync_folder(folder); });
+    TempSweep* sweep = TempSweep::current();
+    if (!sweep || !sweep->take(folder)) remove_stale_temps(folder);
 }
 
 PyObject* Json_write(PyObject* const* a) {

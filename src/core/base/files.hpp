@@ -6,6 +6,8 @@
 #include "core/py.hpp"
 
 #include <functional>
+#include <initializer_list>
+#include <vector>
 
 namespace core::files {
 
@@ -73,10 +75,62 @@ long os_flag(PyObject* name);
 
 bool path_exists(PyObject* path);
 
+// The errno of the OSError that is set, or 0.
+int pending_errno();
+
 // A folder of one level, made only when nothing stands at `path`: a file
 // there counts as present and is left alone, and so does whatever another
 // process or thread puts there between the test and the making.
 void make_folder(PyObject* path);
+
+// The names in the folder `folder` (os.listdir(folder)) that begin with each
+// of `prefixes` (texts): one list per prefix, in the order of the listing.
+// While os.listdir is the interpreter's own, the folder is read natively and
+// only the names that match become text.
+std::vector<std::vector<py::Ref>> names_starting_with(PyObject* folder, std::initializer_list<PyObject*> prefixes);
+
+// Records the interpreter's own os.listdir right after the module body
+// imported os: only while it stays in place are folders read natively.
+void remember_os_listdir();
+
+// The beginning of the names of the temporary files that JSON writes make.
+PyObject* temp_prefix();
+
+// The current time on the clock of the file system that holds the folder
+// `folder` (text), whose device number os.stat gives as `device`: the file
+// system stamps the modification times, and this machine's clock may be off
+// by minutes. Read with a probe file in the folder at most every few
+// seconds; the module's `time.time()` where no file can be made there.
+py::Ref file_system_now(PyObject* folder, PyObject* device);
+
+// While alive, the innermost one on its thread takes over the sweep of old
+// temporary files that a JSON write made meanwhile would do with a listing
+// of its own: a later listing of the same folder (the access queue's, when
+// it gives the turn away) passes it the names it found, or `finish` lists
+// the folder for it.
+class TempSweep {
+public:
+    TempSweep() noexcept;
+    ~TempSweep();
+    TempSweep(const TempSweep&) = delete;
+    TempSweep& operator=(const TempSweep&) = delete;
+
+    static TempSweep* current() noexcept;
+
+    // Called by a write in `folder`: true when the sweep was taken over.
+    bool take(PyObject* folder);
+    // Whether the sweep of `folder` is waiting here.
+    bool waits_for(PyObject* folder) const;
+    // The sweep over the temporary files that a listing of the folder found.
+    void run(const std::vector<py::Ref>& temp_names);
+    // The sweep with a listing of its own, unless it ran already.
+    void finish();
+
+private:
+    py::Ref folder_;
+    bool done_ = false;
+    TempSweep* outer_;
+};
 
 // time.sleep(seconds) through the module's `time`: the interpreter's own
 // sleep, which lets other threads run and answers signals.

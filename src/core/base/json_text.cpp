@@ -94,7 +94,7 @@ public:
         if (o == Py_False) return ascii("false");
         if (PyLong_Check(o)) return integer(o);
         if (PyFloat_Check(o)) return real(PyFloat_AS_DOUBLE(o));
-        if (depth >= kMaxDepth) return false;
+        if (depth >= kMaxDepth || !py::stack_has_room()) return false;
         if (PyList_CheckExact(o)) return array(o, depth);
         if (PyDict_CheckExact(o)) return object(o, depth);
         return false;

@@ -230,6 +230,7 @@ private:
 // to the host as it is made. The texts that a rule gives its joints are made
 // once.
 Ref make_joints(PyObject* op, const JointMaker& make, std::vector<Node>& nodes) {
+    py::RecursionGuard guard(" while loading a hierarchy");
     Ref joints = py::check(PyList_New(0));
     for (Node& node : nodes) {
         Ref children = make_joints(op, make, node.children);

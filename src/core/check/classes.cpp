@@ -182,10 +182,7 @@ PyObject* Classes_search(PyObject* const* a) {
     PyObject* scope = a[3];
     // Packages nest: a folder that contains itself through a link must end
     // in a RecursionError, not in the native stack.
-    if (Py_EnterRecursiveCall(" while searching check packages")) return nullptr;
-    struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
+    py::RecursionGuard guard(" while searching check packages");
 
     Ref paths = py::check(PyList_New(1));
     PyList_SET_ITEM(paths.get(), 0, Py_NewRef(directory));

@@ -175,10 +175,7 @@ PyObject* Pattern_set_hierarchy(PyObject* const* a) {
         root = py::getattr(self, CORE_ID("_hierarchy"));
         py::check(PySequence_DelSlice(root, 0, PY_SSIZE_T_MAX));
     }
-    if (Py_EnterRecursiveCall(" while building a hierarchy pattern")) return nullptr;
-    struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
+    py::RecursionGuard guard(" while building a hierarchy pattern");
     Ref nodes = py::check(PySequence_List(py::getattr(a[1], CORE_ID("children"))));
     Ref scope_class = mod::HierarchyPatternScope.get();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(nodes.get()); ++i) {

@@ -93,10 +93,7 @@ PyObject* Sorter_shuffle_scopes(PyObject* const* a);
 PyObject* Sorter_sort(PyObject* const* a) {
     PyObject* level = a[0];
     call_own(mod::HierarchyPatternSorterSortScopes, Sorter_sort_scopes, level);
-    if (Py_EnterRecursiveCall(" while sorting a hierarchy pattern")) return nullptr;
-    struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
+    py::RecursionGuard guard(" while sorting a hierarchy pattern");
     Ref scopes = snapshot(level);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(scopes.get()); ++i) {
         Ref children = py::getattr(PyList_GET_ITEM(scopes.get(), i), CORE_ID("children"));

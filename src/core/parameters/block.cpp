@@ -157,10 +157,7 @@ bool same_form(PyObject* a, PyObject* b) {
     if (Py_TYPE(a) != Py_TYPE(b)) return false;
     const bool dict = PyDict_CheckExact(a);
     if (!dict && !PyList_CheckExact(a)) return py::check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0;
-    if (Py_EnterRecursiveCall(" while comparing stored forms")) py::raise();
-    struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
+    py::RecursionGuard guard(" while comparing stored forms");
     if (dict) {
         if (PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return false;
         Ref items = py::check(PyDict_Items(a));

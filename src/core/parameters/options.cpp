@@ -210,10 +210,7 @@ Entries entries_of(PyObject* table) {
 // by one of the source's own inputs is given the copy's input of that name,
 // so that the copy never refers to an input of its source.
 void retarget_switches(PyObject* copy, PyObject* parent, const Entries& source, PyObject* copy_table) {
-    if (Py_EnterRecursiveCall(" while copying the groups of an option set")) py::raise();
-    struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
+    py::RecursionGuard guard(" while copying the groups of an option set");
     Ref it = py::check(PyObject_GetIter(parent));
     while (PyObject* next = PyIter_Next(it)) {
         Ref node = Ref::steal(next);

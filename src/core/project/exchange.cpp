@@ -8,6 +8,10 @@
 // JSON list. The merge takes a listed project only under a bare file name of
 // the projects folder, and erases only files that lie right inside that
 // folder, so no answer can write or delete anything elsewhere.
+//
+// The merge compares the files that paths name, not only their texts: on a
+// file system that ignores letter case (Windows) a listed "A.json" is the
+// local "a.json", and erasing the one would delete the other's save.
 #include "core/base/context.hpp"
 #include "core/base/files.hpp"
 #include "core/base/support.hpp"
@@ -15,6 +19,8 @@
 #include "core/items.hpp"
 #include "core/paths.hpp"
 #include "core/project/project.hpp"
+
+#include <vector>
 
 namespace core::project {
 
@@ -153,6 +159,35 @@ Ref listed_projects(PyObject* projects) {
     return py::check(PySequence_Tuple(listed));
 }
 
+// True for an entry of an answer that a project can be read from: a JSON
+// object, or a mapping a host hands over itself (whatever offers `get`).
+bool is_project_entry(PyObject* element) {
+    if (PyDict_Check(element)) return true;
+    PyObject* get = nullptr;
+    if (_PyObject_LookupAttr(element, CORE_ID("get"), &get) < 0) py::raise();
+    Py_XDECREF(get);
+    return get != nullptr;
+}
+
+// True when the answer lists an entry that no project can be read from.
+bool lists_other_entries(PyObject* listed) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(listed); ++i)
+        if (!is_project_entry(PyTuple_GET_ITEM(listed, i))) return true;
+    return false;
+}
+
+// Such an entry names no file, so which local project it stood for cannot be
+// told: every project of the table keeps its path, and the merge erases
+// nothing.
+void keep_every_local_project(PyObject* self, PyObject* kept) {
+    log_quietly(mod::LoggerWarning, CORE_ID("Local Projects Kept - The Answer Lists Entries That Are No Projects"));
+    holding_table(self, [&] {
+        Ref keys = py::check(PySequence_Tuple(py::getattr(self, CORE_ID("_table"))));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys.get()); ++i)
+            py::check(PySet_Add(kept, to_str(PyTuple_GET_ITEM(keys.get(), i))));
+    });
+}
+
 // The path of the listed project `element` once merged, or null when the
 // element is skipped: its file name is not a bare name of the projects
 // folder, or the collection does not approve it. A listed project newer than
@@ -160,6 +195,10 @@ Ref listed_projects(PyObject* projects) {
 // cannot take part in the collection saves nothing and keeps its path: the
 // server's copy is damaged, and the local project of that file name stays.
 Ref merge_element(PyObject* self, PyObject* directory, PyObject* element) {
+    if (!is_project_entry(element)) {
+        log_filled(mod::LoggerWarning, "Listed Project That Is No Object Skipped - {}", py::str(Py_TYPE(element)->tp_name));
+        return Ref();
+    }
     Ref filename = get_key(element, CORE_ID("filename"), CORE_ID(""));
     if (!is_bare_file_name(directory, to_str(filename))) {
         log_filled(mod::LoggerWarning, "Project With An Unusable File Name Skipped - {}", filename);
@@ -178,6 +217,103 @@ Ref merge_element(PyObject* self, PyObject* directory, PyObject* element) {
     if (py::check(PyObject_RichCompareBool(newer, older, Py_GT)))
         call_own_method(self, CORE_ID("_save_project"), Collection_store_project, settings);
     return py::getattr(settings, CORE_ID("path"));
+}
+
+// What tells whether two paths name one file: the path as the platform
+// compares paths (os.path.normcase of os.path.normpath) and, while a file
+// stands there, its device and index as os.stat gives them, the test of
+// os.path.samefile. Either may be unknown.
+struct FileIdentity {
+    Ref text;
+    Ref index;
+};
+
+// The identity of `path`; nothing is known of a path that is no text or
+// that the platform cannot take (no file, no access, a NUL), nor of an
+// index of 0, which some file systems give every file.
+FileIdentity identity_of(PyObject* path) {
+    FileIdentity file;
+    if (!PyUnicode_Check(path)) return file;
+    auto known = [](auto&& find) -> Ref {
+        try {
+            return find();
+        } catch (const py::Error&) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+            PyErr_Clear();
+            return Ref();
+        }
+    };
+    Ref ospath = files::os_path();
+    file.text = known([&] {
+        return py::call_method(ospath, CORE_ID("normcase"), py::call_method(ospath, CORE_ID("normpath"), path));
+    });
+    file.index = known([&] {
+        Ref stat = py::call_method(files::os_module(), CORE_ID("stat"), path);
+        Ref index = py::getattr(stat, CORE_ID("st_ino"));
+        if (!py::truthy(index)) return Ref();
+        return py::tuple(py::getattr(stat, CORE_ID("st_dev")), index.get());
+    });
+    return file;
+}
+
+bool equal_known(const Ref& a, const Ref& b) {
+    return a && b && py::check(PyObject_RichCompareBool(a, b, Py_EQ));
+}
+
+bool same_file(const FileIdentity& a, const FileIdentity& b) {
+    return equal_known(a.text, b.text) || equal_known(a.index, b.index);
+}
+
+bool names_any(const FileIdentity& file, const std::vector<FileIdentity>& files) {
+    for (const FileIdentity& other : files)
+        if (same_file(file, other)) return true;
+    return false;
+}
+
+// Takes the entry `key` out of the table and leaves its file, which a kept
+// entry holds under another name. A failure is logged, as for an erase.
+void drop_entry(PyObject* table, PyObject* key) {
+    try {
+        py::check(PyObject_DelItem(table, key));
+        log_filled(mod::LoggerDebug, "Project Entry Dropped, Its File Kept Under A Listed Name - {}", key);
+    } catch (const py::Error&) {
+        if (!log_caught_exception()) throw;
+    }
+}
+
+// The erase pass, with the lock held: every project of the table whose path
+// is not kept is erased, unless its file is one that a kept path names (the
+// same file under another letter case, or another name linked to it). Such
+// a file stays; its entry stays too, unless another entry of the table holds
+// that file already, so the table keeps one project per file.
+void erase_unlisted(PyObject* self, PyObject* kept) {
+    Ref table = py::getattr(self, CORE_ID("_table"));
+    Ref keys = py::check(PySequence_List(table));
+    std::vector<FileIdentity> held;
+    std::vector<Ref> others;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+        PyObject* key = PyList_GET_ITEM(keys.get(), i);
+        if (py::check(PySet_Contains(kept, to_str(key)))) {
+            held.push_back(identity_of(key));
+        } else {
+            others.push_back(Ref::borrow(key));
+        }
+    }
+    if (others.empty()) return;
+    std::vector<FileIdentity> kept_files;
+    Ref paths = py::check(PySequence_Tuple(kept));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(paths.get()); ++i)
+        kept_files.push_back(identity_of(PyTuple_GET_ITEM(paths.get(), i)));
+    for (const Ref& key : others) {
+        FileIdentity file = identity_of(key);
+        if (names_any(file, held)) {
+            drop_entry(table, key);
+        } else if (names_any(file, kept_files)) {
+            held.push_back(std::move(file));
+        } else {
+            call_own_method(self, CORE_ID("_erase_project"), Collection_erase_project, key.get());
+        }
+    }
 }
 
 }  // namespace
@@ -202,7 +338,7 @@ PyObject* Collection_create_http_request(PyObject* const* a) {
 }
 
 // accept_http_response(projects): the listed projects newer than their
-// local copies are saved; every project of the table whose path no listed
+// local copies are saved; every project of the table whose file no listed
 // project keeps is erased, from the table and from the folder.
 PyObject* Collection_accept_http_response(PyObject* const* a) {
     PyObject* self = a[0];
@@ -210,18 +346,12 @@ PyObject* Collection_accept_http_response(PyObject* const* a) {
     if (!listed) Py_RETURN_NONE;
     Ref directory = py::getattr(self, CORE_ID("directory"));
     Ref kept = py::check(PySet_New(nullptr));
+    if (lists_other_entries(listed)) keep_every_local_project(self, kept);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(listed.get()); ++i) {
         Ref path = merge_element(self, directory, PyTuple_GET_ITEM(listed.get(), i));
         if (path) py::check(PySet_Add(kept, path));
     }
-    holding_table(self, [&] {
-        Ref keys = py::check(PySequence_List(py::getattr(self, CORE_ID("_table"))));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
-            PyObject* key = PyList_GET_ITEM(keys.get(), i);
-            if (py::check(PySet_Contains(kept, to_str(key)))) continue;
-            call_own_method(self, CORE_ID("_erase_project"), Collection_erase_project, key);
-        }
-    });
+    holding_table(self, [&] { erase_unlisted(self, kept); });
     log_quietly(mod::LoggerDebug, CORE_ID("Projects Synchronized"));
     Py_RETURN_NONE;
 }

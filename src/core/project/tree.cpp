@@ -15,14 +15,8 @@ namespace {
 
 // Guards a recursive walk of the tree: a tree too deep, or one that leads
 // back into itself, ends in RecursionError instead of exhausting the stack.
-class Depth {
-public:
-    Depth() {
-        if (Py_EnterRecursiveCall(" while walking a pattern tree")) py::raise();
-    }
-    ~Depth() { Py_LeaveRecursiveCall(); }
-    Depth(const Depth&) = delete;
-    Depth& operator=(const Depth&) = delete;
+struct Depth : py::RecursionGuard {
+    Depth() : py::RecursionGuard(" while walking a pattern tree") {}
 };
 
 Ref children_list(PyObject* node) { return list_attribute(node, CORE_ID("children"), "the children of a node"); }

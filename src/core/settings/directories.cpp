@@ -134,12 +134,34 @@ PyObject* List_add(PyObject* const* a) {
     return combined.release();
 }
 
-// embed(module): the module's folder as the locked "Default" directory.
+// o.<name>, or null when `o` has no such attribute.
+Ref attribute_or_null(PyObject* o, PyObject* name) {
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(o, name, &found) < 0) py::raise();
+    return Ref::steal(found);
+}
+
+// The module's `__file__`, or null when it has none: a built-in module, a
+// namespace package (whose `__file__` is None) or a module made in memory.
+Ref file_of(PyObject* module) {
+    Ref file = attribute_or_null(module, CORE_ID("__file__"));
+    if (file.get() == Py_None) return Ref();
+    return file;
+}
+
+// embed(module): the module's folder as the locked "Default" directory. A
+// module without a file has no folder: the list stays as it is, with a
+// warning, and the host's checks are not found there.
 PyObject* List_embed(PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* module = a[1];
     if (!py::check(PyObject_IsInstance(module, global(CORE_ID("ModuleType"))))) Py_RETURN_NONE;
-    Ref file = py::getattr(module, CORE_ID("__file__"));
+    Ref file = file_of(module);
+    if (!file) {
+        Ref name = attribute_or_null(module, CORE_ID("__name__"));
+        log_filled(mod::LoggerWarning, "Check Module Without File Skipped - {}", name ? name.get() : module);
+        Py_RETURN_NONE;
+    }
     Ref folder = py::call_method(files::os_path(), CORE_ID("dirname"), file.get());
     Ref embedded = py::call(mod::SettingsCheckDirectory.get(), CORE_ID("Default"), folder.get(), Py_True, Py_True);
     py::setattr(self, CORE_ID("_embedded"), embedded);

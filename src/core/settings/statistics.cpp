@@ -443,15 +443,8 @@ public:
         if (type != &PyDict_Type && type != &PyList_Type) return fallback(value);
         auto found = memo_.find(value);
         if (found != memo_.end()) return found->second;
-        if (Py_EnterRecursiveCall(" while copying the statistics")) py::raise();
-        try {
-            Ref made = type == &PyList_Type ? copy_list(value) : copy_dict(value);
-            Py_LeaveRecursiveCall();
-            return made;
-        } catch (const py::Error&) {
-            Py_LeaveRecursiveCall();
-            throw;
-        }
+        py::RecursionGuard guard(" while copying the statistics");
+        return type == &PyList_Type ? copy_list(value) : copy_dict(value);
     }
 
 private:
