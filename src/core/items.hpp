@@ -33,6 +33,7 @@ py::Ref get_key(PyObject* mapping, PyObject* key);
 // for key, value in mapping.items(): body(key, value)
 template <class Body>
 void each_item(PyObject* mapping, Body&& body) {
+    if (PyDict_CheckExact(mapping) && PyDict_GET_SIZE(mapping) == 0) return;  // nothing to walk
     py::Ref items = py::call_method(mapping, CORE_ID("items"));
     py::Ref it = py::check(PyObject_GetIter(items));
     while (PyObject* next = PyIter_Next(it)) {

@@ -56,6 +56,41 @@ PyObject* own_init(PyObject* cls, Impl init) {
     return found && is_impl(found, init) ? found : nullptr;
 }
 
+bool Method::is_builtin(PyTypeObject* type) const {
+    if (!unbound_) return false;
+    PyObject* own = PyDict_GetItemWithError(type->tp_dict, name_);
+    if (!own && PyErr_Occurred()) py::raise();
+    return own == fn_.get();
+}
+
+py::Ref own_property(ClassMemo& memo, PyObject* self, PyObject* name, Impl getter) {
+    PyTypeObject* type = Py_TYPE(self);
+    const bool own = memo(type, [&] {
+        if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+        PyObject* found = _PyType_Lookup(type, name);
+        if (!found || !Py_IS_TYPE(found, &PyProperty_Type)) return false;
+        PyObject* fget = PyObject_GetAttrString(found, "fget");
+        if (!fget) py::raise();
+        const bool is_own = is_impl(fget, getter);
+        Py_DECREF(fget);
+        return is_own;
+    });
+    if (!own) return py::getattr(self, name);
+    PyObject* args[] = {self, nullptr};
+    return py::check(getter(args));
+}
+
+PyObject* own_function_defaults(PyObject* fn) {
+    if (!Py_IS_TYPE(fn, &FunctionType)) return nullptr;
+    return reinterpret_cast<Function*>(fn)->defaults;
+}
+
+py::Ref new_plain_instance(PyObject* cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    PyObject* const no_args = CORE_CACHED(PyTuple_New(0));
+    return py::check(type->tp_new(type, no_args, nullptr));
+}
+
 namespace {
 
 constexpr Py_ssize_t kStackSlots = 16;
@@ -732,9 +767,73 @@ Ref Path::get() const {
             Py_DECREF(made);
         }
     }
+    Ref first = global(PyTuple_GET_ITEM(parts_, 0));
+    // The remembered answer holds while the first part is the same object
+    // and every class on the way keeps its version tag: the interpreter
+    // gives a class a new tag whenever an attribute of it or of a base is
+    // set or deleted, or its bases change.
+    const int steps = steps_;
+    if (steps > 0 && held_[0] == first.get()) {
+        bool same = true;
+        for (int i = 0; i < steps && same; ++i) {
+            auto* type = reinterpret_cast<PyTypeObject*>(held_[i]);
+            same = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == tags_[i];
+        }
+        if (same) return Ref::borrow(held_[steps]);
+    }
+    return resolve(std::move(first));
+}
+
+namespace {
+
+// True when `holder.name` gave `value` from the class's own attributes and
+// will give it again while `holder` keeps its version tag: `holder` is a
+// plain class (its metaclass `type`, which has no attribute of that name),
+// and `value` is no descriptor, so nothing ran to make it.
+bool steady_step(PyObject* holder, PyObject* name, PyObject* value) {
+    if (!Py_IS_TYPE(holder, &PyType_Type) || !PyUnicode_CheckExact(name)) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(holder);
+    if (_PyType_Lookup(&PyType_Type, name)) return false;
+    PyObject* found = _PyType_Lookup(type, name);
+    return found == value && Py_TYPE(found)->tp_descr_get == nullptr &&
+           PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
+}
+
+}  // namespace
+
+Ref Path::resolve(Ref first) const {
     const Py_ssize_t n = PyTuple_GET_SIZE(parts_);
-    Ref o = global(PyTuple_GET_ITEM(parts_, 0));
-    for (Py_ssize_t i = 1; i < n; ++i) o = py::getattr(o, PyTuple_GET_ITEM(parts_, i));
+    unsigned int tags[kRemembered] = {};
+    bool steady = n - 1 < kRemembered;
+    Ref o = std::move(first);
+    Ref chain[kRemembered];
+    if (steady) chain[0] = o;
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(parts_, i);
+        Ref next = py::getattr(o, name);
+        if (steady && steady_step(o, name, next)) {
+            tags[i - 1] = reinterpret_cast<PyTypeObject*>(o.get())->tp_version_tag;
+            chain[i] = next;
+        } else {
+            steady = false;
+        }
+        o = std::move(next);
+    }
+    // Remembered only when every step was a steady one (a one-part path is
+    // served by `global`'s own memory).
+    if (steady && n > 1) {
+        PyObject* old[kRemembered];
+        const int old_steps = steps_;
+        for (int i = 0; i <= old_steps; ++i) old[i] = held_[i];
+        steps_ = 0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            held_[i] = chain[i].release();
+            tags_[i] = tags[i];
+        }
+        steps_ = static_cast<int>(n - 1);
+        if (old_steps > 0)
+            for (int i = 0; i <= old_steps; ++i) Py_XDECREF(old[i]);
+    }
     return o;
 }
 

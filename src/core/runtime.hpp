@@ -133,8 +133,19 @@ public:
     const char* dotted() const noexcept { return dotted_; }
 
 private:
+    static constexpr int kRemembered = 6;
+    py::Ref resolve(py::Ref first) const;
+
     const char* dotted_;
     mutable PyObject* parts_ = nullptr;  // tuple of interned names, made once
+    // The last answer, kept while every class it went through keeps its
+    // attributes: `held_[0]` the first part's object, `held_[i]` the object
+    // the i-th step gave (the last one the answer), `tags_[i]` the version
+    // tag of the class `held_[i]` when its attribute was read; strong
+    // references. `steps_` is 0 while nothing is remembered.
+    mutable PyObject* held_[kRemembered] = {};
+    mutable unsigned int tags_[kRemembered] = {};
+    mutable int steps_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -201,18 +212,95 @@ py::Ref call_own_kw(const Path& path, Impl impl, PyObject* kwargs, A&&... args) 
     return call_own_kw(fn.get(), impl, kwargs, std::forward<A>(args)...);
 }
 
+// `self.name` as a method call looks it up (the interpreter's own lookup
+// for `self.name(...)`): a function found on the class, not yet bound, when
+// nothing on the instance hides it, else what the attribute gave. Calling
+// it calls what `self.name` would give; no bound method is made.
+class Method {
+public:
+    Method(PyObject* self, PyObject* name) : self_(self), name_(name) {
+        PyObject* found = nullptr;
+        unbound_ = _PyObject_GetMethod(self, name, &found) == 1;
+        fn_ = py::check(found);
+    }
+    // True when it is the module's own method with the body `impl`.
+    bool is(Impl impl) const { return unbound_ && is_impl(fn_, impl); }
+    // True when it is the method of that name that the built-in `type`
+    // defines itself.
+    bool is_builtin(PyTypeObject* type) const;
+
+    template <class... A>
+    py::Ref operator()(A&&... args) const {
+        PyObject* argv[sizeof...(A) + 2] = {nullptr, self_, static_cast<PyObject*>(args)...};
+        if (unbound_)
+            return py::check(PyObject_Vectorcall(fn_, argv + 1, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                 nullptr));
+        return py::check(PyObject_Vectorcall(fn_, argv + 2, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+
+private:
+    PyObject* self_;
+    PyObject* name_;
+    py::Ref fn_;
+    bool unbound_;
+};
+
 // self.name(args...) through ordinary attribute lookup; while the attribute
-// is the module's own method `impl` bound to `self`, the body runs directly
+// is the module's own method `impl` (for `self`), the body runs directly
 // with `self` first.
 template <class... A>
 py::Ref call_own_method(PyObject* self, PyObject* name, Impl impl, A&&... args) {
-    py::Ref found = py::getattr(self, name);
-    if (is_own_method(found, self, impl)) {
+    Method found(self, name);
+    if (found.is(impl)) {
         PyObject* argv[sizeof...(A) + 2] = {self, static_cast<PyObject*>(args)..., nullptr};
         return py::check(impl(argv));
     }
-    return py::call(found, std::forward<A>(args)...);
+    return found(std::forward<A>(args)...);
 }
+
+// A decision about a class, remembered at one place in the code while the
+// class keeps its version tag: the interpreter gives a class a new tag
+// whenever an attribute of it or of one of its bases is set or deleted, or
+// its bases change, and never gives a tag twice. `decide` may read only
+// the class's attributes (as `_PyType_Lookup` finds them) and its slots.
+class ClassMemo {
+public:
+    template <class Decide>
+    bool operator()(PyTypeObject* type, Decide&& decide) {
+        if (type == type_ && tag_ != 0 && steady(type) && type->tp_version_tag == tag_) return answer_;
+        const bool answer = decide();
+        tag_ = 0;
+        if (steady(type)) {
+            type_ = type;
+            answer_ = answer;
+            tag_ = type->tp_version_tag;
+        }
+        return answer;
+    }
+
+private:
+    static bool steady(PyTypeObject* type) {
+        return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
+    }
+    PyTypeObject* type_ = nullptr;  // compared only
+    unsigned int tag_ = 0;          // 0: nothing remembered
+    bool answer_ = false;
+};
+
+// self.name where the class's `name` is a property whose getter is the
+// module's own function `getter`: the getter's body runs directly (the
+// class's attributes read once while they stay as they are, in `memo`);
+// otherwise the ordinary attribute read.
+py::Ref own_property(ClassMemo& memo, PyObject* self, PyObject* name, Impl getter);
+
+// The default values of a function of the module's own type (a tuple, or
+// NULL when it has none); borrowed.
+PyObject* own_function_defaults(PyObject* fn);
+
+// A new instance of a class that `own_init` accepted, made as
+// `object.__new__(cls)` makes it: with the class's shared-key attribute
+// storage, not a dictionary of its own.
+py::Ref new_plain_instance(PyObject* cls);
 
 // Makes the class of `decl` and binds it in the module namespace.
 void declare_class(const ClassDecl& decl);

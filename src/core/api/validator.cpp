@@ -6,6 +6,7 @@
 #include "core/api/api.hpp"
 
 #include "core/base/context.hpp"
+#include "core/check/check.hpp"
 #include "core/paths.hpp"
 
 namespace core::api {
@@ -20,9 +21,8 @@ PyObject* Validator_plan_project_checks(PyObject* const* a);
 
 constexpr const char kEntireScene[] = "The Entire Scene";
 
-// The first of the numbers that `gc.<name>()` answers, as a count.
-Py_ssize_t first_gc_figure(PyObject* gc, PyObject* name) {
-    Ref figures = py::call_method(gc, name);
+// The first of `figures`, as a count.
+Py_ssize_t first_figure(PyObject* figures) {
     Ref first = py::check(PySequence_GetItem(figures, 0));
     const Py_ssize_t value = PyLong_AsSsize_t(first);
     if (value == -1 && PyErr_Occurred()) py::raise();
@@ -41,7 +41,10 @@ Py_ssize_t first_gc_figure(PyObject* gc, PyObject* name) {
 // there once. The collector resumes as the host had it when the run ends.
 class CollectorPause {
 public:
-    CollectorPause() : gc_(py::check(PyImport_ImportModule("gc"))), young_limit_(young_limit(gc_)) {
+    CollectorPause()
+        : gc_(py::check(PyImport_ImportModule("gc"))),
+          young_limit_(young_limit(gc_)),
+          get_count_(py::getattr(gc_, CORE_ID("get_count"))) {
         was_running_ = PyGC_Disable() == 1;
     }
     ~CollectorPause() {
@@ -54,7 +57,7 @@ public:
     // unless the host had the collector off or someone switched it back on.
     void young_pass() {
         if (!was_running_ || young_limit_ <= 0 || PyGC_IsEnabled()) return;
-        if (first_gc_figure(gc_, CORE_ID("get_count")) < young_limit_) return;
+        if (first_figure(py::call(get_count_)) < young_limit_) return;
         py::call_method(gc_, CORE_ID("collect"), py::integer(0).get());
     }
 
@@ -62,13 +65,14 @@ private:
     // Ten times the host's threshold of the young generation; 0 (no young
     // passes) when the host set that threshold to 0, which stops collection.
     static Py_ssize_t young_limit(PyObject* gc) {
-        const Py_ssize_t threshold = first_gc_figure(gc, CORE_ID("get_threshold"));
+        const Py_ssize_t threshold = first_figure(py::call_method(gc, CORE_ID("get_threshold")));
         if (threshold <= 0) return 0;
         return threshold > PY_SSIZE_T_MAX / 10 ? PY_SSIZE_T_MAX : threshold * 10;
     }
 
     Ref gc_;
     Py_ssize_t young_limit_;
+    Ref get_count_;
     bool was_running_ = false;
 };
 
@@ -112,9 +116,11 @@ void run_queue(PyObject* self, CollectorPause& pause) {
             Ref length = py::getattr(parameters, CORE_ID("length"));
             Ref single = py::boolean(py::truthy(py::check(PyObject_RichCompare(length, two, Py_LT))));
             each(parameters, [&](PyObject* parameter_task) {
-                Ref result = call_kw(result_type, CORE_NAMES("single"), path.get(), check.get(), parameter_task,
+                Ref result = check::new_own_result(result_type, path, check, parameter_task, statistics, op, single);
+                if (!result)
+                    result = call_kw(result_type, CORE_NAMES("single"), path.get(), check.get(), parameter_task,
                                      statistics.get(), op.get(), single.get());
-                py::call_method(results, CORE_ID("add"), result.get());
+                check::add_result(results, result);
                 pause.young_pass();
             });
         });

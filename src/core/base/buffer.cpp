@@ -1,6 +1,9 @@
 // `Structure`: the namespace of `NamedBuffer`, the list with a name into which
 // a check collects what it found.
+#include "core/base/structure.hpp"
+
 #include "core/declarations.hpp"
+#include "core/paths.hpp"
 #include "core/runtime.hpp"
 
 namespace core {
@@ -21,7 +24,10 @@ PyObject* NamedBuffer_init(PyObject* const* a) {
     py::check(PyList_Type.tp_init(self, no_args, nullptr));
     py::setattr(self, CORE_ID("name"), a[1]);
     Ref items = py::check(PySequence_List(a[2]));
-    py::call_method(self, CORE_ID("extend"), items);
+    Method extend(self, CORE_ID("extend"));
+    // Extending by nothing through the list's own `extend` changes nothing.
+    if (PyList_GET_SIZE(items.get()) == 0 && extend.is_builtin(&PyList_Type)) Py_RETURN_NONE;
+    extend(items.get());
     Py_RETURN_NONE;
 }
 
@@ -68,6 +74,31 @@ const ClassDecl kStructure{"Structure", nullptr, nullptr, {
 }};
 
 }  // namespace
+
+Ref new_named_buffer() {
+    Ref cls = mod::StructureNamedBuffer.get();
+    // `Structure.NamedBuffer()` made directly while it is the plain list
+    // class with its own constructor: what the call would do, without the
+    // interpreter's generic construction.
+    if (Py_IS_TYPE(cls.get(), &PyType_Type)) {
+        auto* type = reinterpret_cast<PyTypeObject*>(cls.get());
+        PyObject* init = _PyType_Lookup(type, CORE_ID("__init__"));
+        if (type->tp_new == PyList_Type.tp_new && init && is_impl(init, NamedBuffer_init)) {
+            PyObject* defaults = own_function_defaults(init);
+            if (defaults && PyTuple_GET_SIZE(defaults) == 2) {
+                PyObject* const no_args = CORE_CACHED(PyTuple_New(0));
+                Ref self = py::check(type->tp_new(type, no_args, nullptr));
+                Ref held = Ref::borrow(defaults);
+                PyObject* args[] = {self.get(), PyTuple_GET_ITEM(defaults, 0), PyTuple_GET_ITEM(defaults, 1)};
+                py::check(NamedBuffer_init(args));
+                return self;
+            }
+        }
+    }
+    return py::call(cls);
+}
+
+void clear_buffer(PyObject* buffer) { call_own_method(buffer, CORE_ID("clear"), NamedBuffer_clear); }
 
 void declare_Structure() { declare_class(kStructure); }
 

@@ -18,6 +18,15 @@ extern const ClassDecl kQueue;
 // result.cpp
 extern const ClassDecl kResult;
 
+// Check._Queue.Task.Result(path, check_class, parameter_task, statistics,
+// operator, single=single), made directly while `cls` is the module's own
+// plain class; empty when it is not (the caller then calls `cls`).
+py::Ref new_own_result(PyObject* cls, PyObject* path, PyObject* check_class, PyObject* task, PyObject* statistics,
+                       PyObject* op, PyObject* single);
+
+// results.add(result) on a task's result list.
+void add_result(PyObject* results, PyObject* result);
+
 // `_Assert.Check.is_valid(_class)`, for callers that run it directly while
 // the module still holds it.
 PyObject* Assert_is_valid(PyObject* const* args);

@@ -16,7 +16,9 @@
 
 #include "core/base/context.hpp"
 #include "core/base/listing.hpp"
+#include "core/base/structure.hpp"
 #include "core/base/support.hpp"
+#include "core/parameters/parameters.hpp"
 #include "core/paths.hpp"
 #include "core/settings/settings.hpp"
 
@@ -75,6 +77,8 @@ struct Fields {
     Ref path;
     Ref param;     // the parameter copy, None when it could not be made
     Ref statistics;
+    Ref cls;       // the check class and the task suffix, when known already
+    Ref suffix;
 
     static Fields of(PyObject* self) {
         return {field(self, CORE_ID("_check")), field(self, CORE_ID("_path")), field(self, CORE_ID("_param")),
@@ -85,13 +89,13 @@ struct Fields {
 // The check instance, ready to run: the class called without arguments, its
 // `long_name` with the task suffix, a result buffer of its own.
 void make_instance(PyObject* self, Fields& f) {
-    Ref instance = py::call(field(self, CORE_ID("_class")));
-    Ref suffix = field(self, CORE_ID("_suffix"));
+    Ref instance = py::call(f.cls ? f.cls : field(self, CORE_ID("_class")));
+    Ref suffix = f.suffix ? f.suffix : field(self, CORE_ID("_suffix"));
     if (py::truthy(suffix)) {
         Ref name = py::getattr(instance, CORE_ID("long_name"));
         py::setattr(instance, CORE_ID("long_name"), py::check(PyNumber_InPlaceAdd(name, suffix)));
     }
-    py::setattr(instance, CORE_ID("result"), py::call(mod::StructureNamedBuffer.get()));
+    py::setattr(instance, CORE_ID("result"), new_named_buffer());
     py::setattr(self, CORE_ID("_check"), instance);
     f.instance = instance;
 }
@@ -100,7 +104,7 @@ void make_instance(PyObject* self, Fields& f) {
 void run_check(PyObject* self, const Fields& f) {
     if (f.param.get() == Py_None) raise_plain(fresh_copy(field(self, CORE_ID("_param_error"))));
     try {
-        py::call_method(f.param, CORE_ID("assert_no_errors"));
+        parameters::assert_task_has_no_errors(f.param);
     } catch (const py::Error&) {
         if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;
         Ref kept = take_plain();
@@ -109,7 +113,7 @@ void run_check(PyObject* self, const Fields& f) {
     PyObject* instance = f.instance.get();
     py::setattr(instance, CORE_ID("could_be_fixed"), Py_False);
     py::setattr(instance, CORE_ID("could_be_selected"), Py_False);
-    py::call_method(py::getattr(instance, CORE_ID("result")), CORE_ID("clear"));
+    clear_buffer(py::getattr(instance, CORE_ID("result")));
     py::call_method(instance, CORE_ID("check"), f.path.get(), f.param.get());
 }
 
@@ -186,12 +190,23 @@ Ref record_time(PyObject* start) {
     return py::check(PyFloat_FromDouble(last));
 }
 
+// `time.time` of the module's `time`: a real module's entry is read from
+// its namespace directly.
+Ref clock_of(PyObject* time) {
+    if (PyModule_CheckExact(time)) {
+        static DictCache cache;
+        if (PyObject* found = cached_dict_get(cache, PyModule_GetDict(time), CORE_ID("time")))
+            return Ref::borrow(found);
+    }
+    return py::getattr(time, CORE_ID("time"));
+}
+
 // One run, graded and recorded.
 void run(PyObject* self, Fields& f) {
     Ref grades = mod::ConstantsCheckResult.get();
     Ref status = py::getattr(grades, CORE_ID("Pass"));
     py::setattr(self, CORE_ID("_status"), status);
-    Ref clock = py::getattr(global(CORE_ID("time")), CORE_ID("time"));
+    Ref clock = clock_of(global(CORE_ID("time")));
     // The check instance is made before the clock starts, so that a run's
     // time is the check's own; what keeps it from being made grades the run.
     Ref unmade;
@@ -236,6 +251,22 @@ PyObject* Result_could_be_fixed(PyObject* const* a) { return check_flag(a[0], CO
 PyObject* Result_could_be_selected(PyObject* const* a) { return check_flag(a[0], CORE_ID("could_be_selected")); }
 PyObject* Result_scene_oriented(PyObject* const* a) { return check_flag(a[0], CORE_ID("scene_oriented")); }
 
+// True when the fields of a result of `type` read back what was stored:
+// attributes are read and set the ordinary way, and the class has no
+// descriptor that would take a field's place.
+bool fields_read_as_set(PyTypeObject* type) {
+    static ClassMemo memo;
+    return memo(type, [&] {
+        if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr) return false;
+        for (PyObject* name : {CORE_ID("_op"), CORE_ID("_statistics"), CORE_ID("_class"), CORE_ID("_check"),
+                               CORE_ID("_path"), CORE_ID("_suffix"), CORE_ID("_param"), CORE_ID("_param_error"),
+                               CORE_ID("_status")}) {
+            if (PyObject* found = _PyType_Lookup(type, name); found && Py_TYPE(found)->tp_descr_set) return false;
+        }
+        return true;
+    });
+}
+
 // __init__(path, check_class, parameter_task, statistics, operator, single=True)
 PyObject* Result_init(PyObject* const* a) {
     PyObject* self = a[0];
@@ -249,7 +280,7 @@ PyObject* Result_init(PyObject* const* a) {
             Ref number = py::getattr(task, CORE_ID("number"));
             suffix = py::call_method(CORE_ID(" (Task {:02d})"), CORE_ID("format"), number.get());
         }
-        param = py::call_method(task, CORE_ID("clone"));
+        param = parameters::clone_task(task);
     } catch (const py::Error&) {
         if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;
         error = take_plain();
@@ -262,7 +293,20 @@ PyObject* Result_init(PyObject* const* a) {
     py::setattr(self, CORE_ID("_suffix"), suffix);
     py::setattr(self, CORE_ID("_param"), param);
     py::setattr(self, CORE_ID("_param_error"), error);
-    call_own_method(self, CORE_ID("check"), Result_check);
+    Method check(self, CORE_ID("check"));
+    if (!check.is(Result_check)) {
+        check();
+        Py_RETURN_NONE;
+    }
+    if (!fields_read_as_set(Py_TYPE(self))) {
+        PyObject* args[] = {self, nullptr};
+        py::check(Result_check(args));
+        Py_RETURN_NONE;
+    }
+    // The first run works with the values just set, which reading the
+    // fields back would give.
+    Fields f{Ref::borrow(Py_None), Ref::borrow(a[1]), param, Ref::borrow(a[4]), Ref::borrow(a[2]), suffix};
+    run(self, f);
     Py_RETURN_NONE;
 }
 
@@ -326,6 +370,23 @@ struct Results {
     static PyObject* name() { return CORE_ID("_array"); }
     static constexpr const char* what = "results of a task";
 };
+
+}  // namespace
+
+Ref new_own_result(PyObject* cls, PyObject* path, PyObject* check_class, PyObject* task, PyObject* statistics,
+                   PyObject* op, PyObject* single) {
+    if (!own_init(cls, Result_init)) return Ref();
+    Ref self = new_plain_instance(cls);
+    PyObject* args[] = {self.get(), path, check_class, task, statistics, op, single};
+    py::check(Result_init(args));
+    return self;
+}
+
+void add_result(PyObject* results, PyObject* result) {
+    call_own_method(results, CORE_ID("add"), listing::add<Results>, result);
+}
+
+namespace {
 
 const ClassDecl kResultList{"List", nullptr, nullptr, {
     def("__init__", "", listing::init<Results>),

@@ -20,6 +20,10 @@ void keep_exception(PyObject* self, PyObject* field) {
 
 // --- Parameters.Block.Task ---
 
+PyObject* Task_build(PyObject* const* a);
+PyObject* Task_load(PyObject* const* a);
+PyObject* Task_state(PyObject* const* a);
+
 // slots: self, inputs, as_info
 PyObject* Task_init(PyObject* const* a) {
     PyObject* self = a[0];
@@ -29,7 +33,7 @@ PyObject* Task_init(PyObject* const* a) {
     py::setattr(self, CORE_ID("_kept"), py::check(PyDict_New()));
     py::setattr(self, CORE_ID("as_info"), a[2]);
     py::setattr(self, CORE_ID("number"), py::integer(0));
-    py::call_method(self, CORE_ID("_build"));
+    call_own_method(self, CORE_ID("_build"), Task_build);
     Py_RETURN_NONE;
 }
 
@@ -249,11 +253,19 @@ PyObject* Task_clone(PyObject* const* a) {
     Ref inputs = py::getattr(self, CORE_ID("_inputs"));
     Ref as_info = py::getattr(self, CORE_ID("as_info"));
     Ref task = new_task(inputs, as_info);
-    Ref state = py::getattr(self, CORE_ID("state"));
-    py::call_method(task, CORE_ID("load"), state);
+    static ClassMemo state_is_own;
+    Ref state = own_property(state_is_own, self, CORE_ID("state"), Task_state);
+    call_own_method(task, CORE_ID("load"), Task_load, state.get());
     Ref theirs = py::getattr(task, CORE_ID("_load_exceptions"));
     Ref ours = py::getattr(self, CORE_ID("_load_exceptions"));
-    py::call_method(theirs, CORE_ID("extend"), ours);
+    // A plain list extended by a plain list takes its items directly (by
+    // nothing, when it is empty).
+    if (PyList_CheckExact(theirs.get()) && PyList_CheckExact(ours.get())) {
+        const Py_ssize_t end = PyList_GET_SIZE(theirs.get());
+        if (PyList_GET_SIZE(ours.get()) > 0) py::check(PyList_SetSlice(theirs, end, end, ours));
+    } else {
+        py::call_method(theirs, CORE_ID("extend"), ours);
+    }
     return task.release();
 }
 
@@ -268,6 +280,16 @@ PyObject* Task_assert_no_errors(PyObject* const* a) {
     }
     Py_RETURN_NONE;
 }
+
+}  // namespace
+
+Ref clone_task(PyObject* task) { return call_own_method(task, CORE_ID("clone"), Task_clone); }
+
+void assert_task_has_no_errors(PyObject* task) {
+    call_own_method(task, CORE_ID("assert_no_errors"), Task_assert_no_errors);
+}
+
+namespace {
 
 const ClassDecl kTask{"Task", nullptr, nullptr, {
     prop("data", Task_data),

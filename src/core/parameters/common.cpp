@@ -101,8 +101,7 @@ Ref construct(PyObject* cls, Impl init, PyObject** slots, Py_ssize_t nargs, PyOb
             for (Py_ssize_t i = nargs; i < nparams; ++i)
                 slots[i + 1] = PyTuple_GET_ITEM(defaults.get(), nd - (nparams - i));
         }
-        auto* type = reinterpret_cast<PyTypeObject*>(cls);
-        Ref self = py::check(type->tp_alloc(type, 0));
+        Ref self = new_plain_instance(cls);
         slots[0] = self.get();
         g_copied_name = copied_name;
         PyObject* none = nullptr;

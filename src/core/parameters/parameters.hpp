@@ -21,4 +21,9 @@ extern const ClassDecl kIntSliceList;
 extern const ClassDecl kGroup;
 extern const ClassDecl kOptions;
 
+// task.clone() and task.assert_no_errors() of a parameter task, through the
+// task's own members while they are the module's.
+Ref clone_task(PyObject* task);
+void assert_task_has_no_errors(PyObject* task);
+
 }  // namespace core::parameters

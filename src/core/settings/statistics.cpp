@@ -750,10 +750,16 @@ namespace core::settings {
 
 void add_checks_record(PyObject* store, PyObject* timestamp, PyObject* speed, PyObject* name, PyObject* result) {
     Ref cls = mod::StatisticsTypeChecks.get();
-    Ref add = py::getattr(store, CORE_ID("add"));
-    if (is_own_method(add, store, Statistics_add)) {
-        PyObject* key = plain_record_key(cls, Checks_init, Checks_data,
-                                         {CORE_ID("name"), CORE_ID("result"), CORE_ID("timestamp"), CORE_ID("speed")});
+    Method add(store, CORE_ID("add"));
+    if (add.is(Statistics_add) && PyType_Check(cls.get())) {
+        static ClassMemo plain;
+        auto* type = reinterpret_cast<PyTypeObject*>(cls.get());
+        PyObject* key = plain(type, [&] {
+            return plain_record_key(cls, Checks_init, Checks_data, {CORE_ID("name"), CORE_ID("result"),
+                                                                    CORE_ID("timestamp"), CORE_ID("speed")}) != nullptr;
+        })
+                            ? _PyType_Lookup(type, CORE_ID("key"))
+                            : nullptr;
         if (key) {
             // What `Checks.data` would give, in its order.
             Ref held = Ref::borrow(key);
@@ -767,7 +773,7 @@ void add_checks_record(PyObject* store, PyObject* timestamp, PyObject* speed, Py
         }
     }
     Ref record = py::call(cls, timestamp, speed, name, result);
-    py::call(add, record);
+    add(record.get());
 }
 
 }  // namespace core::settings
