@@ -106,6 +106,23 @@ def test_a_name_that_leaves_the_folder_is_refused(folder, name):
         Export._create_path(folder, name, "fbx")
 
 
+DEVICES = ["aux", "CON", "nul ", "Com1", "lpt\u00b9", "conout$", "prn.001"]
+
+
+@pytest.mark.parametrize("name", DEVICES)
+def test_a_device_name_is_refused_where_the_platform_takes_it_for_a_device(folder, monkeypatch, name):
+    assert Export._create_path(folder, name, "fbx") == os.path.join(folder, name + ".fbx")
+    monkeypatch.setattr(os, "name", "nt")
+    with pytest.raises(ValueError, match="Export Name Refused"):
+        Export._create_path(folder, name, "fbx", version_control=True)
+
+
+@pytest.mark.parametrize("name", ["auxiliary", "console", "com0", "lpt10", "nul_01", "my.con"])
+def test_names_that_only_look_like_devices_are_exported(folder, monkeypatch, name):
+    monkeypatch.setattr(os, "name", "nt")
+    assert Export._create_path(folder, name, "fbx") == os.path.join(folder, name + ".fbx")
+
+
 @pytest.mark.parametrize("root", ["|grp|", "|", "|car|..", "|car|."])
 def test_a_selection_root_without_a_usable_name_stays_unconfirmed(choose, operator, scene, folder, logged, root):
     scene.add("|grp", "group")

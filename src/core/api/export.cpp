@@ -7,6 +7,7 @@
 #include "core/api/api.hpp"
 
 #include "core/base/context.hpp"
+#include "core/base/files.hpp"
 #include "core/base/support.hpp"
 #include "core/paths.hpp"
 
@@ -39,8 +40,16 @@ Ref text_argument(PyObject* value, const char* what) {
     return Ref::borrow(value);
 }
 
+// True where the module's `os` names Windows (os.name == "nt").
+bool on_windows() {
+    Ref name = py::getattr(files::os_module(), CORE_ID("name"));
+    return PyUnicode_Check(name.get()) && PyUnicode_CompareWithASCIIString(name, "nt") == 0;
+}
+
 // A task name names one file in the export folder and nothing else: not
-// empty, not "." or "..", without a separator or drive mark, not absolute.
+// empty, not "." or "..", without a separator or drive mark, not absolute,
+// and, where the platform is Windows, not a device's name (an object named
+// "aux" would otherwise be exported into the AUX device).
 void assert_file_name(PyObject* name) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
     bool dots_only = true;
@@ -51,6 +60,7 @@ void assert_file_name(PyObject* name) {
     }
     if (n == 0 || (dots_only && n <= 2)) refuse("Export Name Refused", name);
     if (py::truthy(os_path_call(CORE_ID("isabs"), name))) refuse("Export Name Refused", name);
+    if (on_windows() && files::is_device_name(name)) refuse("Export Name Refused", name);
 }
 
 // Where the stem of `entry` ends when the entry ends in "." and `extension`

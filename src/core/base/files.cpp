@@ -54,6 +54,23 @@ void os_close(PyObject* fd) { py::call_method(os_module(), CORE_ID("close"), fd)
 
 bool path_exists(PyObject* path) { return py::truthy(py::call_method(os_path(), CORE_ID("exists"), path)); }
 
+bool is_device_name(PyObject* name) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+    Py_ssize_t dot = PyUnicode_FindChar(name, '.', 0, n, 1);
+    if (dot == -2) py::raise();
+    Ref stem = py::check(PyUnicode_Substring(name, 0, dot < 0 ? n : dot));
+    stem = py::call_method(py::call_method(stem, CORE_ID("rstrip"), CORE_ID(" ")), CORE_ID("upper"));
+    for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+        if (PyUnicode_CompareWithASCIIString(stem, device) == 0) return true;
+    if (PyUnicode_GET_LENGTH(stem.get()) != 4) return false;
+    Ref port = py::check(PyUnicode_Substring(stem, 0, 3));
+    if (PyUnicode_CompareWithASCIIString(port, "COM") != 0 && PyUnicode_CompareWithASCIIString(port, "LPT") != 0)
+        return false;
+    const Py_UCS4 digit = PyUnicode_READ_CHAR(stem.get(), 3);
+    return (digit >= '1' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3;
+}
+
+
 void make_folder(PyObject* path) {
     if (path_exists(path)) return;
     try {

@@ -75,6 +75,11 @@ long os_flag(PyObject* name);
 
 bool path_exists(PyObject* path);
 
+// Whether Windows takes the file name `name` (text) for a device (CON, NUL,
+// COM1...), which it does in every folder, whatever follows the first "."
+// and with blanks before it: writing such a file writes to the device.
+bool is_device_name(PyObject* name);
+
 // The errno of the OSError that is set, or 0.
 int pending_errno();
 

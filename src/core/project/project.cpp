@@ -59,25 +59,6 @@ Ref folder_text(PyObject* directory) {
     return PyUnicode_Check(text) ? owned : Ref();
 }
 
-// Whether Windows takes `name` for a device (CON, NUL, COM1...), which it
-// does in every folder, whatever follows the first "." and with blanks before
-// it: writing such a file writes to the device.
-bool is_device_name(PyObject* name) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
-    Py_ssize_t dot = PyUnicode_FindChar(name, '.', 0, n, 1);
-    if (dot == -2) py::raise();
-    Ref stem = py::check(PyUnicode_Substring(name, 0, dot < 0 ? n : dot));
-    stem = py::call_method(py::call_method(stem, CORE_ID("rstrip"), CORE_ID(" ")), CORE_ID("upper"));
-    for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
-        if (PyUnicode_CompareWithASCIIString(stem, device) == 0) return true;
-    if (PyUnicode_GET_LENGTH(stem.get()) != 4) return false;
-    Ref port = py::check(PyUnicode_Substring(stem, 0, 3));
-    if (PyUnicode_CompareWithASCIIString(port, "COM") != 0 && PyUnicode_CompareWithASCIIString(port, "LPT") != 0)
-        return false;
-    const Py_UCS4 digit = PyUnicode_READ_CHAR(stem.get(), 3);
-    return (digit >= '1' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3;
-}
-
 }  // namespace
 
 bool is_bare_file_name(PyObject* folder, PyObject* filename) {
@@ -93,7 +74,7 @@ bool is_bare_file_name(PyObject* folder, PyObject* filename) {
         return false;
     Ref suffix = py::str(".json");
     if (py::check(static_cast<int>(PyUnicode_Tailmatch(filename, suffix, 0, n, 1))) == 0) return false;
-    if (is_device_name(filename)) return false;
+    if (files::is_device_name(filename)) return false;
     Ref ospath = files::os_path();
     if (py::truthy(py::call_method(ospath, CORE_ID("isabs"), filename))) return false;
     Ref path = py::call_method(ospath, CORE_ID("normpath"), py::call_method(ospath, CORE_ID("join"), directory, filename));
