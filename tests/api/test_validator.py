@@ -8,6 +8,7 @@ import pytest
 
 import core
 from api_helpers import enable_all, node, put_project, rule, vehicle_rules
+from litter import Litter
 from scene_fixture import RecordingOperator
 
 Mode = core.Constants.Check.Mode
@@ -218,19 +219,6 @@ def test_a_check_that_starts_another_run_leaves_each_run_its_own_tasks(make_api,
     assert grades(api) == [(path, [("Limits", "pass"), ("Object Names", "pass")]) for path in scene.selection]
     stored = env.statistics()
     assert len(stored["validate"]) == 2 and len(stored["checks"]) == 8
-
-
-class Litter:
-    """Cyclic garbage that a check leaves behind; counts the living ones."""
-
-    alive = 0
-
-    def __init__(self):
-        Litter.alive += 1
-        self.me = self
-
-    def __del__(self):
-        Litter.alive -= 1
 
 
 @pytest.mark.parametrize("host_collects", [True, False])

@@ -1,6 +1,7 @@
 """The scanner: the selection's hierarchies that fit the project's pattern,
 loaded into the buffer and stored in the scene file."""
 
+import gc
 import json
 
 import pytest
@@ -10,6 +11,7 @@ from buffer_helpers import (
     Buffer, Host, MemoryScene, RecordingOperator, Status, character, character_pattern, character_record,
     endless_parents, ghost_scope, scene_of, scope, tree,
 )
+from litter import Litter
 
 CHAR = ("L_arm", ["L_hand"]), ("R_arm", ["R_hand"])
 
@@ -543,3 +545,75 @@ def test_hooks_that_use_the_matcher_the_snapshot_or_the_buffer_during_a_scan(act
     assert seen and all(isinstance(b, core.Scene._Buffer.DataBucket) for b in host.buffer.get())
     host.buffer.validate()
     host.scanner.reload_buffer()
+
+
+# --- The collector during a scan -----------------------------------------------------
+
+
+def listening(host, hear):
+    heard = host.operator.postscript_scan_append
+
+    def append(joint):
+        hear(joint)
+        return heard(joint)
+
+    host.operator.postscript_scan_append = append
+
+
+def test_the_collector_is_paused_for_a_scan_and_a_reload_and_resumed_as_it_was(steps):
+    host = Host(characters("char1", "char2"), character_pattern(), steps=steps)
+    states = []
+    listening(host, lambda joint: states.append(gc.isenabled()))
+    assert gc.isenabled()
+    assert host.scan("|char1", "|char2") is Status.Success
+    assert states and not any(states) and gc.isenabled()
+    states.clear()
+    host.scanner.reload_buffer()
+    assert states and not any(states) and gc.isenabled()
+    gc.disable()
+    try:
+        assert host.scan("|char1") is Status.Success
+        assert not gc.isenabled()  # the host's own choice stays
+    finally:
+        gc.enable()
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), ValueError("host")], ids=["interrupt", "error"])
+def test_a_scan_that_fails_resumes_the_collector(steps, error):
+    host = Host(characters("char1"), character_pattern(), steps=steps)
+    host.operator.get_selection_roots = failing(error)
+    if isinstance(error, KeyboardInterrupt):
+        with pytest.raises(KeyboardInterrupt):
+            host.scan("|char1")
+    else:
+        assert host.scan("|char1") is Status.Failure
+    assert gc.isenabled()
+
+
+@pytest.mark.parametrize("host_collects", [True, False], ids=["host collects", "host's collector off"])
+def test_garbage_that_hooks_leave_is_collected_during_a_long_scan(steps, host_collects):
+    scene = MemoryScene()
+    for i in range(1500):
+        character(scene, "char%d" % i)
+    host = Host(scene, character_pattern(), steps=steps)
+    peak = []
+
+    def littering(joint):
+        Litter()
+        peak.append(Litter.alive)
+
+    listening(host, littering)
+    gc.collect()
+    if not host_collects:
+        gc.disable()
+    try:
+        assert host.scan(*["|char%d" % i for i in range(1500)]) is Status.Success
+        assert gc.isenabled() is host_collects
+    finally:
+        gc.enable()
+        gc.collect()
+    assert len(peak) == 7500  # five joints a character
+    if host_collects:
+        assert max(peak) < 2500  # freed as the scan goes, not only at its end
+    else:
+        assert max(peak) == 7500  # the host's collector is off: nothing behind its back

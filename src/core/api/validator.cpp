@@ -5,6 +5,7 @@
 // run in the statistics.
 #include "core/api/api.hpp"
 
+#include "core/base/collector.hpp"
 #include "core/base/context.hpp"
 #include "core/check/check.hpp"
 #include "core/paths.hpp"
@@ -20,61 +21,6 @@ PyObject* Validator_plan_selection_checks(PyObject* const* a);
 PyObject* Validator_plan_project_checks(PyObject* const* a);
 
 constexpr const char kEntireScene[] = "The Entire Scene";
-
-// The first of `figures`, as a count.
-Py_ssize_t first_figure(PyObject* figures) {
-    Ref first = py::check(PySequence_GetItem(figures, 0));
-    const Py_ssize_t value = PyLong_AsSsize_t(first);
-    if (value == -1 && PyErr_Occurred()) py::raise();
-    return value;
-}
-
-// Keeps the interpreter's cyclic collector paused while alive, when it was
-// running before. Planning and running make the tasks and results that the
-// queue keeps until the next run (each result with its check instance,
-// buffer and parameter copy): full collections meanwhile would walk that
-// growing heap again and again and free nothing, about half of a run's
-// cost. The young generation is still collected once ten times the host's
-// own threshold of new objects has piled up (`young_pass`, between check
-// runs), so the cyclic garbage that checks leave is freed as the run goes
-// and memory stays bounded however long the run; what lives on is walked
-// there once. The collector resumes as the host had it when the run ends.
-class CollectorPause {
-public:
-    CollectorPause()
-        : gc_(py::check(PyImport_ImportModule("gc"))),
-          young_limit_(young_limit(gc_)),
-          get_count_(py::getattr(gc_, CORE_ID("get_count"))) {
-        was_running_ = PyGC_Disable() == 1;
-    }
-    ~CollectorPause() {
-        if (was_running_) PyGC_Enable();
-    }
-    CollectorPause(const CollectorPause&) = delete;
-    CollectorPause& operator=(const CollectorPause&) = delete;
-
-    // Collects the young generation when enough new objects wait in it,
-    // unless the host had the collector off or someone switched it back on.
-    void young_pass() {
-        if (!was_running_ || young_limit_ <= 0 || PyGC_IsEnabled()) return;
-        if (first_figure(py::call(get_count_)) < young_limit_) return;
-        py::call_method(gc_, CORE_ID("collect"), py::integer(0).get());
-    }
-
-private:
-    // Ten times the host's threshold of the young generation; 0 (no young
-    // passes) when the host set that threshold to 0, which stops collection.
-    static Py_ssize_t young_limit(PyObject* gc) {
-        const Py_ssize_t threshold = first_figure(py::call_method(gc, CORE_ID("get_threshold")));
-        if (threshold <= 0) return 0;
-        return threshold > PY_SSIZE_T_MAX / 10 ? PY_SSIZE_T_MAX : threshold * 10;
-    }
-
-    Ref gc_;
-    Py_ssize_t young_limit_;
-    Ref get_count_;
-    bool was_running_ = false;
-};
 
 Ref queue_of(PyObject* self) { return py::getattr(self, CORE_ID("_queue")); }
 
@@ -101,7 +47,7 @@ Ref enabled_controls(PyObject* checklist, bool scene_oriented) {
 // kept as a result of its task. The run walks the tasks it planned: a check
 // that starts another validation empties the queue, but this run neither
 // skips its own tasks nor adds results to the other run's.
-void run_queue(PyObject* self, CollectorPause& pause) {
+void run_queue(PyObject* self) {
     Ref statistics = member(self, CORE_ID("_api"), CORE_ID("statistics"));
     Ref op = py::getattr(self, CORE_ID("_op"));
     Ref result_type = mod::CheckQueueTaskResult.get();
@@ -121,7 +67,7 @@ void run_queue(PyObject* self, CollectorPause& pause) {
                     result = call_kw(result_type, CORE_NAMES("single"), path.get(), check.get(), parameter_task,
                                      statistics.get(), op.get(), single.get());
                 check::add_result(results, result);
-                pause.young_pass();
+                CollectorPause::young_pass();
             });
         });
     });
@@ -159,6 +105,9 @@ PyObject* Validator_start(PyObject* const* a) {
     Ref settings = member(self, CORE_ID("_api"), CORE_ID("settings"));
     Ref mode = member(settings, CORE_ID("check"), CORE_ID("mode"));
     {
+        // Planning and running make the tasks and results that the queue
+        // keeps until the next run (each result with its check instance,
+        // buffer and parameter copy).
         CollectorPause pause;
         call_own_method(self, CORE_ID("_plan_checks"), Validator_plan_checks, mode.get());
         if (py::truthy(py::call_method(queue_of(self), CORE_ID("is_empty")))) Py_RETURN_NONE;
@@ -166,7 +115,7 @@ PyObject* Validator_start(PyObject* const* a) {
         Ref manager = py::call_method(op, CORE_ID("selection_manager"));
         // An error of the run leaves the context with it; the run is
         // recorded only when the context swallows it.
-        with_context(manager, [&](PyObject*) { run_queue(self, pause); });
+        with_context(manager, [&](PyObject*) { run_queue(self); });
     }
 
     Ref project = Ref::borrow(Py_None);

@@ -16,6 +16,8 @@
 // while its hooks run.
 #include "core/buffer/buffer.hpp"
 
+#include "core/base/collector.hpp"
+
 #include "core/hierarchy/layer.hpp"
 #include "core/paths.hpp"
 #include "core/scene/scene.hpp"
@@ -434,10 +436,12 @@ Ref scan_natively(PyObject* scanner, PyObject* roots) {
                     fits = walker.walk(engine, locs, top, nodes);
                     engine.rollback(0);
                 }
-                if (!fits) continue;
-                Ref joints = loaded(scanner, p.op, ghost, make_joint, nodes);
-                Items each(joints);
-                while (Ref joint = each.next()) py::check(PyList_Append(result, make_bucket(joint)));
+                if (fits) {
+                    Ref joints = loaded(scanner, p.op, ghost, make_joint, nodes);
+                    Items each(joints);
+                    while (Ref joint = each.next()) py::check(PyList_Append(result, make_bucket(joint)));
+                }
+                CollectorPause::young_pass();
             }
             left = scope.left();
         }

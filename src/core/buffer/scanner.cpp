@@ -10,6 +10,7 @@
 // replacing scan that fails puts back the hierarchies it had erased.
 #include "core/buffer/buffer.hpp"
 
+#include "core/base/collector.hpp"
 #include "core/base/support.hpp"
 #include "core/paths.hpp"
 #include "core/project/project.hpp"
@@ -126,8 +127,11 @@ void restore(PyObject* op, PyObject* buffer, PyObject* previous) {
     }
 }
 
+// The scan keeps the collector paused (see CollectorPause): the joints it
+// makes live on in the buffer.
 PyObject* Scanner_upload_buffer(PyObject* const* a) {
     PyObject* self = a[0];
+    CollectorPause pause;
     const bool append = py::truthy(a[1]);
     Ref op = op_of(self);
     Ref buffer = buffer_of(self);
@@ -274,6 +278,7 @@ PyObject* Scanner__scan(PyObject* const* a) {
                 Items loaded(joints);
                 while (Ref joint = loaded.next()) py::check(PyList_Append(result, make_bucket(joint)));
             }
+            CollectorPause::young_pass();
             layer = layer_paths(py::call_method(hierarchy, CORE_ID("mask"), scope));
         }
     }
@@ -378,11 +383,14 @@ PyObject* Scanner__choose_name(PyObject* const* a) {
 
 PyObject* Scanner_reload_buffer(PyObject* const* a) {
     PyObject* self = a[0];
+    CollectorPause pause;
     Ref buffer = buffer_of(self);
     Ref buckets = call_own_method(buffer, CORE_ID("get"), Buffer_get);
     Items each(buckets);
-    while (Ref bucket = each.next())
+    while (Ref bucket = each.next()) {
         call_own_method(self, CORE_ID("_reload_bucket"), Scanner__reload_bucket, bucket);
+        CollectorPause::young_pass();
+    }
     call_own_method_bare(buffer, CORE_ID("sort"), Buffer_sort, Py_None);
     call_own_method(buffer, CORE_ID("update"), Buffer_update);
     Py_RETURN_NONE;
