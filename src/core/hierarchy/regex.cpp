@@ -1,6 +1,7 @@
 // Regular expressions of the anchor engine (see regex.hpp).
 #include "core/hierarchy/regex.hpp"
 
+#include "core/base/rules.hpp"
 #include "core/runtime.hpp"
 
 namespace core::hierarchy {
@@ -8,6 +9,9 @@ namespace core::hierarchy {
 using py::Ref;
 
 namespace {
+
+// More texts than this tried on one pattern and its answers start over.
+constexpr size_t kMaxAnswers = 1024;
 
 bool is_ascii_alnum(char32_t c) { return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 
@@ -85,8 +89,22 @@ void Regex::prepare() {
 
 bool Regex::match(PyObject* name) {
     if (literal_ && PyUnicode_Check(name)) return holds_at(name, 0, text_);
-    Ref found = py::call_method(compiled_pattern(), CORE_ID("match"), name);
-    return found.get() != Py_None;
+    Ref& pattern = compiled_pattern();
+    if (!PyUnicode_Check(name) || !is_pattern_object(pattern)) {
+        Ref found = py::call_method(pattern, CORE_ID("match"), name);
+        return found.get() != Py_None;
+    }
+    // The pattern engine reads the code points alone: one answer per text.
+    const int kind = PyUnicode_KIND(name);
+    std::string key(1, static_cast<char>(kind));
+    key.append(static_cast<const char*>(PyUnicode_DATA(name)), static_cast<size_t>(PyUnicode_GET_LENGTH(name)) * kind);
+    auto known = answers_.find(key);
+    if (known != answers_.end()) return known->second;
+    Ref found = py::call_method(pattern, CORE_ID("match"), name);
+    const bool answer = found.get() != Py_None;
+    if (answers_.size() >= kMaxAnswers) answers_.clear();
+    answers_.emplace(std::move(key), answer);
+    return answer;
 }
 
 Ref Regex::cut(PyObject* text) {

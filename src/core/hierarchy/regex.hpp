@@ -8,6 +8,9 @@
 
 #include "core/hierarchy/anchor_text.hpp"
 
+#include <string>
+#include <unordered_map>
+
 namespace core::hierarchy {
 
 class Regex {
@@ -39,6 +42,10 @@ private:
     bool literal_ = false;
     Text text_;  // the plain text a literal pattern stands for
     py::Ref compiled_;
+    // The answers of `match` for the texts tried so far, while `compiled_`
+    // is a pattern of the interpreter's own kind; keyed by the texts' code
+    // points in their storage form (kind, then data).
+    std::unordered_map<std::string, bool> answers_;
 };
 
 }  // namespace core::hierarchy
