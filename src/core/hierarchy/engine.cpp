@@ -563,6 +563,11 @@ bool Engine::match(View expression, PyObject* name, PathText& path) {
         c = p.direct;
     } else {
         known = replace(expression, path.text());
+        // Usages filled in with captures differ from object to object: a
+        // text that holds no anchor and stands for plain text is tested as
+        // it is, with nothing kept for it.
+        bool matched = false;
+        if (!has_anchor(known) && !has_sub_anchor(known) && Regex::match_plain(known, name, matched)) return matched;
         c = &compiled(known);
     }
     const View text = p.any_usage ? View(known) : expression;

@@ -87,6 +87,14 @@ void Regex::prepare() {
     if (!literal_) compiled_pattern();
 }
 
+bool Regex::match_plain(View pattern, PyObject* name, bool& matched) {
+    if (!PyUnicode_Check(name)) return false;
+    thread_local Text text;
+    if (!plain_text(pattern, text)) return false;
+    matched = holds_at(name, 0, text);
+    return true;
+}
+
 bool Regex::match(PyObject* name) {
     if (literal_ && PyUnicode_Check(name)) return holds_at(name, 0, text_);
     Ref& pattern = compiled_pattern();

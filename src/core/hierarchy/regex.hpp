@@ -24,6 +24,11 @@ public:
     Regex() = default;
     Regex(Text pattern, Use use);
 
+    // re.match(pattern, name) without a compiled pattern, for a pattern that
+    // stands for plain text and a name that is a text: false, with nothing
+    // answered, for any other.
+    static bool match_plain(View pattern, PyObject* name, bool& matched);
+
     bool made() const { return made_; }
     // Compiles a pattern that is not plain text: a pattern that `re` refuses
     // raises here, when it is made.
