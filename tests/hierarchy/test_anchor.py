@@ -326,7 +326,20 @@ def test_a_replaced_escape_of_the_pattern_module_or_its_table_is_used(monkeypatc
     assert a.replace_anchors("<n>", "|r|a|x") == expected
 
 
-def test_a_pattern_made_by_a_replaced_compile_is_asked_at_every_match(monkeypatch):
+DIGIT_PATTERNS = [r"x\d", r"x\d+", r"x\d*", r"x\d?", r"x\d+?", r"x\d\d", r"x\\\d", r"\d", r"a.b\d", r"\.\d", r"x\D", r"x_\d{2}"]
+DIGIT_NAMES = ["x1", "x12", "x", "x\u0663", "x\uff13", "x\u00b2", "xa1", "x\\1", "", "x\n", "X1", ".5", "a.b7", "x_12"]
+
+
+@pytest.mark.parametrize("pattern", DIGIT_PATTERNS)
+def test_a_name_and_its_number_match_as_the_pattern_module_matches_them(pattern):
+    a = Anchor()
+    for name in DIGIT_NAMES:
+        for text in (name, core._Str(name)):
+            assert a.match(pattern, text, "|p") is bool(re.match(pattern, name)), (pattern, name)
+
+
+@pytest.mark.parametrize("pattern", [r"x\d[0-9]", r"x\d+"])
+def test_a_pattern_made_by_a_replaced_compile_is_asked_at_every_match(monkeypatch, pattern):
     real = re.compile
     asked = []
 
@@ -340,8 +353,8 @@ def test_a_pattern_made_by_a_replaced_compile_is_asked_at_every_match(monkeypatc
 
     monkeypatch.setattr(re, "compile", lambda pattern, flags=0: Counting(pattern))
     a = Anchor()
-    assert [a.match(r"x\d", "x1", "|r|x1") for _ in range(3)] == [True, True, False]
-    assert asked == ["x1", "x1", "x1"]
+    assert [a.match(pattern, "x12", "|r|x12") for _ in range(3)] == [True, True, False]
+    assert asked == ["x12", "x12", "x12"]
 
 
 # --- Against the plain reference ---------------------------------------------

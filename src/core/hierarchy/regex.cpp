@@ -38,6 +38,24 @@ bool plain_text(View pattern, Text& text) {
     return true;
 }
 
+// A pattern of plain text (as `plain_text` reads it) and then "\d", "\d+",
+// "\d*" or "\d?" and nothing else: the text, and the least number of
+// digits that a match at the beginning of a name needs (nothing follows the
+// class, so that is all a match needs).
+bool plain_then_digits(View pattern, Text& text, int& digits) {
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == U'\\' && i + 1 < pattern.size() && pattern[i + 1] == U'd') {
+            const View rest = pattern.substr(i + 2);
+            if (rest.size() > 1 || (rest.size() == 1 && rest[0] != U'+' && rest[0] != U'*' && rest[0] != U'?'))
+                return false;
+            digits = rest.empty() || rest[0] == U'+' ? 1 : 0;
+            return plain_text(pattern.substr(0, i), text);
+        }
+        if (pattern[i] == U'\\') ++i;  // an escaped character of the text
+    }
+    return false;
+}
+
 // The code points of `text` from `at` on begin with `part`.
 bool holds_at(PyObject* text, Py_ssize_t at, View part) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
@@ -61,6 +79,7 @@ Regex::Regex(Text pattern, Use use) : pattern_(std::move(pattern)), use_(use), m
     switch (use_) {
         case Use::Match:
             literal_ = plain_text(pattern_, text_);
+            if (!literal_) then_digits_ = plain_then_digits(pattern_, text_, digits_);
             break;
         case Use::Prefix:
             literal_ = !pattern_.empty() && pattern_.front() == U'^' && plain_text(View(pattern_).substr(1), text_);
@@ -101,6 +120,12 @@ bool Regex::match(PyObject* name) {
     if (!PyUnicode_Check(name) || !is_pattern_object(pattern)) {
         Ref found = py::call_method(pattern, CORE_ID("match"), name);
         return found.get() != Py_None;
+    }
+    if (then_digits_) {
+        // "\d" of a text pattern is a decimal digit of any script.
+        const auto k = static_cast<Py_ssize_t>(text_.size());
+        if (!holds_at(name, 0, text_)) return false;
+        return digits_ == 0 || (PyUnicode_GET_LENGTH(name) > k && Py_UNICODE_ISDECIMAL(PyUnicode_READ_CHAR(name, k)));
     }
     // The pattern engine reads the code points alone: one answer per text.
     const int kind = PyUnicode_KIND(name);

@@ -3,7 +3,9 @@
 // prefix or a suffix off a name. An expression that stands for plain text (a
 // rule without classes or quantifiers once its usages are filled in) is
 // tested and cut natively, with the very result `re` gives; any other is
-// compiled once, on first use.
+// compiled once, on first use. A pattern of plain text and then one digit
+// class (a name and its number) is tested natively too, while its compiled
+// form is the pattern engine's own.
 #pragma once
 
 #include "core/hierarchy/anchor_text.hpp"
@@ -45,7 +47,11 @@ private:
     Use use_ = Use::Match;
     bool made_ = false;
     bool literal_ = false;
-    Text text_;  // the plain text a literal pattern stands for
+    Text text_;  // the plain text a literal pattern stands for, or begins with
+    // A pattern of plain text and then "\d", "\d+", "\d*" or "\d?": a
+    // match needs the text and then `digits_` (1 or 0) decimal digits.
+    bool then_digits_ = false;
+    int digits_ = 0;
     py::Ref compiled_;
     // The answers of `match` for the texts tried so far, while `compiled_`
     // is a pattern of the interpreter's own kind; keyed by the texts' code
