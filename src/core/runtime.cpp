@@ -63,19 +63,34 @@ bool Method::is_builtin(PyTypeObject* type) const {
     return own == fn_.get();
 }
 
-py::Ref own_property(ClassMemo& memo, PyObject* self, PyObject* name, Impl getter) {
+namespace {
+
+// The getter of the property `prop` (exactly a property), read from the
+// member the property keeps it in, as `prop.fget` reads it; borrowed, NULL
+// when it has none.
+PyObject* property_getter(PyObject* prop) {
+    static const Py_ssize_t offset = [] {
+        for (const PyMemberDef* member = PyProperty_Type.tp_members; member && member->name; ++member)
+            if (std::strcmp(member->name, "fget") == 0 && member->type == T_OBJECT) return member->offset;
+        return Py_ssize_t{-1};
+    }();
+    if (offset < 0) return nullptr;
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(prop) + offset);
+}
+
+}  // namespace
+
+bool is_own_property(PyTypeObject* type, PyObject* name, Impl getter) {
+    PyObject* found = _PyType_Lookup(type, name);
+    if (!found || !Py_IS_TYPE(found, &PyProperty_Type)) return false;
+    PyObject* fget = property_getter(found);
+    return fget && is_impl(fget, getter);
+}
+
+py::Ref own_property(PyObject* self, PyObject* name, Impl getter) {
     PyTypeObject* type = Py_TYPE(self);
-    const bool own = memo(type, [&] {
-        if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-        PyObject* found = _PyType_Lookup(type, name);
-        if (!found || !Py_IS_TYPE(found, &PyProperty_Type)) return false;
-        PyObject* fget = PyObject_GetAttrString(found, "fget");
-        if (!fget) py::raise();
-        const bool is_own = is_impl(fget, getter);
-        Py_DECREF(fget);
-        return is_own;
-    });
-    if (!own) return py::getattr(self, name);
+    if (type->tp_getattro != PyObject_GenericGetAttr || !is_own_property(type, name, getter))
+        return py::getattr(self, name);
     PyObject* args[] = {self, nullptr};
     return py::check(getter(args));
 }
@@ -768,12 +783,14 @@ Ref Path::get() const {
         }
     }
     Ref first = global(PyTuple_GET_ITEM(parts_, 0));
-    // The remembered answer holds while the first part is the same object
-    // and every class on the way keeps its version tag: the interpreter
-    // gives a class a new tag whenever an attribute of it or of a base is
-    // set or deleted, or its bases change.
+    // The remembered answer holds while the first part is the same object,
+    // every class on the way keeps its version tag (the interpreter gives a
+    // class a new tag whenever an attribute of it or of a base is set or
+    // deleted, or its bases change) and the answer is still no descriptor:
+    // its class, which no tag of the holder follows, may have been given a
+    // `__get__` since.
     const int steps = steps_;
-    if (steps > 0 && held_[0] == first.get()) {
+    if (steps > 0 && held_[0] == first.get() && !Py_TYPE(held_[steps])->tp_descr_get) {
         bool same = true;
         for (int i = 0; i < steps && same; ++i) {
             auto* type = reinterpret_cast<PyTypeObject*>(held_[i]);

@@ -265,7 +265,10 @@ py::Ref call_own_method(PyObject* self, PyObject* name, Impl impl, A&&... args) 
 // class keeps its version tag: the interpreter gives a class a new tag
 // whenever an attribute of it or of one of its bases is set or deleted, or
 // its bases change, and never gives a tag twice. `decide` may read only
-// the class's attributes (as `_PyType_Lookup` finds them) and its slots.
+// the class's attributes (as `_PyType_Lookup` finds them: which objects they
+// are) and its slots; not what those objects hold or their classes' slots
+// (a property's getter, whether an object is a descriptor), which change
+// without a new tag for the class.
 class ClassMemo {
 public:
     template <class Decide>
@@ -290,11 +293,14 @@ private:
     bool answer_ = false;
 };
 
+// True when `type.name` is a property whose getter is the module's own
+// function `getter`.
+bool is_own_property(PyTypeObject* type, PyObject* name, Impl getter);
+
 // self.name where the class's `name` is a property whose getter is the
-// module's own function `getter`: the getter's body runs directly (the
-// class's attributes read once while they stay as they are, in `memo`);
-// otherwise the ordinary attribute read.
-py::Ref own_property(ClassMemo& memo, PyObject* self, PyObject* name, Impl getter);
+// module's own function `getter`, read the ordinary way: the getter's body
+// runs directly; otherwise the ordinary attribute read.
+py::Ref own_property(PyObject* self, PyObject* name, Impl getter);
 
 // The default values of a function of the module's own type (a tuple, or
 // NULL when it has none); borrowed.

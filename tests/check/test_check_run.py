@@ -435,3 +435,75 @@ class Via:
 
     def __init__(self, record):
         self.data = dict(record.data, via="host")
+
+
+# --- Changes that leave the classes' attributes as they are -----------------------
+# A host can change what an attribute gives without setting one: it can give
+# the class of a bound object a `__get__` or `__set__`, or set a property up
+# again in place. The next run sees it, as attribute lookup does.
+
+
+NamedBuffer = core.Structure.NamedBuffer
+
+
+class Later:
+    """An object a host binds somewhere; its class may turn into a descriptor."""
+
+    def __call__(self):
+        return NamedBuffer()
+
+
+class OwnBuffer(NamedBuffer):
+    pass
+
+
+def buffer_class_bound_late(monkeypatch, stats, op):
+    monkeypatch.setattr(core.Structure, "NamedBuffer", Later())
+    assert type(run(stats, op)._check.result) is NamedBuffer
+    monkeypatch.setattr(Later, "__get__", lambda self, owner, cls=None: OwnBuffer, raising=False)
+    return type(run(stats, op)._check.result), OwnBuffer
+
+
+def state_getter_set_up_again(monkeypatch, stats, op):
+    state = property(P.Block.Task.state.fget)
+    monkeypatch.setattr(P.Block.Task, "state", state)
+    run(stats, op)
+    state.__init__(lambda task: {"count": {"value": 7}})
+    run(stats, op)
+    return Naming.calls[-1][2], 7
+
+
+def record_getter_set_up_again(monkeypatch, stats, op):
+    Checks = core._Statistics.Type.Checks
+    data = property(Checks.data.fget)
+    monkeypatch.setattr(Checks, "data", data)
+    run(stats, op)
+    own = data.fget
+    data.__init__(lambda record: dict(own(record), tag="host"))
+    run(stats, op)
+    return stats.create_http_request("tester").contents["checks"][-1].get("tag"), "host"
+
+
+class Field:
+    """A class value named like a result's field; its class may gain `__get__`
+    and `__set__`, and then takes the field's place."""
+
+
+class FieldResult(Result):
+    _path = Field()
+
+
+def result_field_turned_descriptor(monkeypatch, stats, op):
+    FieldResult("|a", Naming, block_tasks()[0], stats, op)
+    monkeypatch.setattr(Field, "__get__", lambda self, result, cls=None: "|held", raising=False)
+    monkeypatch.setattr(Field, "__set__", lambda self, result, value: None, raising=False)
+    FieldResult("|a", Naming, block_tasks()[0], stats, op)
+    return Naming.calls[-1][1], "|held"
+
+
+@pytest.mark.parametrize("change", [
+    buffer_class_bound_late, state_getter_set_up_again, record_getter_set_up_again, result_field_turned_descriptor,
+])
+def test_the_next_run_sees_what_attribute_lookup_gives_now(stats, op, monkeypatch, change):
+    seen, expected = change(monkeypatch, stats, op)
+    assert seen == expected

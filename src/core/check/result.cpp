@@ -253,7 +253,8 @@ PyObject* Result_scene_oriented(PyObject* const* a) { return check_flag(a[0], CO
 
 // True when the fields of a result of `type` read back what was stored:
 // attributes are read and set the ordinary way, and the class has no
-// descriptor that would take a field's place.
+// attribute of a field's name (one that is no descriptor now could become
+// one, when its class is given a `__set__`, and take the field's place).
 bool fields_read_as_set(PyTypeObject* type) {
     static ClassMemo memo;
     return memo(type, [&] {
@@ -261,7 +262,7 @@ bool fields_read_as_set(PyTypeObject* type) {
         for (PyObject* name : {CORE_ID("_op"), CORE_ID("_statistics"), CORE_ID("_class"), CORE_ID("_check"),
                                CORE_ID("_path"), CORE_ID("_suffix"), CORE_ID("_param"), CORE_ID("_param_error"),
                                CORE_ID("_status")}) {
-            if (PyObject* found = _PyType_Lookup(type, name); found && Py_TYPE(found)->tp_descr_set) return false;
+            if (_PyType_Lookup(type, name)) return false;
         }
         return true;
     });

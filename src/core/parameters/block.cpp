@@ -253,8 +253,7 @@ PyObject* Task_clone(PyObject* const* a) {
     Ref inputs = py::getattr(self, CORE_ID("_inputs"));
     Ref as_info = py::getattr(self, CORE_ID("as_info"));
     Ref task = new_task(inputs, as_info);
-    static ClassMemo state_is_own;
-    Ref state = own_property(state_is_own, self, CORE_ID("state"), Task_state);
+    Ref state = own_property(self, CORE_ID("state"), Task_state);
     call_own_method(task, CORE_ID("load"), Task_load, state.get());
     Ref theirs = py::getattr(task, CORE_ID("_load_exceptions"));
     Ref ours = py::getattr(self, CORE_ID("_load_exceptions"));

@@ -396,10 +396,7 @@ PyObject* plain_record_key(PyObject* cls, Impl init, Impl getter, std::initializ
     if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr ||
         type->tp_finalize || type->tp_del)
         return nullptr;
-    PyObject* data = _PyType_Lookup(type, CORE_ID("data"));
-    if (!data || !Py_IS_TYPE(data, &PyProperty_Type)) return nullptr;
-    Ref fget = py::getattr(data, CORE_ID("fget"));
-    if (!is_impl(fget, getter)) return nullptr;
+    if (!is_own_property(type, CORE_ID("data"), getter)) return nullptr;
     for (PyObject* field : fields)
         if (_PyType_Lookup(type, field)) return nullptr;
     PyObject* key = _PyType_Lookup(type, CORE_ID("key"));
@@ -754,12 +751,12 @@ void add_checks_record(PyObject* store, PyObject* timestamp, PyObject* speed, Py
     if (add.is(Statistics_add) && PyType_Check(cls.get())) {
         static ClassMemo plain;
         auto* type = reinterpret_cast<PyTypeObject*>(cls.get());
-        PyObject* key = plain(type, [&] {
+        // The getter of `data` is read every time: it can change in place.
+        const bool is_plain = plain(type, [&] {
             return plain_record_key(cls, Checks_init, Checks_data, {CORE_ID("name"), CORE_ID("result"),
                                                                     CORE_ID("timestamp"), CORE_ID("speed")}) != nullptr;
-        })
-                            ? _PyType_Lookup(type, CORE_ID("key"))
-                            : nullptr;
+        }) && is_own_property(type, CORE_ID("data"), Checks_data);
+        PyObject* key = is_plain ? _PyType_Lookup(type, CORE_ID("key")) : nullptr;
         if (key) {
             // What `Checks.data` would give, in its order.
             Ref held = Ref::borrow(key);
