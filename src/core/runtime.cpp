@@ -788,9 +788,10 @@ Ref Path::get() const {
     // class a new tag whenever an attribute of it or of a base is set or
     // deleted, or its bases change) and the answer is still no descriptor:
     // its class, which no tag of the holder follows, may have been given a
-    // `__get__` since.
+    // `__get__` since (a static method's class is the interpreter's own,
+    // which no code can change).
     const int steps = steps_;
-    if (steps > 0 && held_[0] == first.get() && !Py_TYPE(held_[steps])->tp_descr_get) {
+    if (steps > 0 && held_[0] == first.get() && (last_static_ || !Py_TYPE(held_[steps])->tp_descr_get)) {
         bool same = true;
         for (int i = 0; i < steps && same; ++i) {
             auto* type = reinterpret_cast<PyTypeObject*>(held_[i]);
