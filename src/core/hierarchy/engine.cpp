@@ -24,6 +24,8 @@ namespace {
 // More compiled expressions than this and the cache starts over: a pattern
 // whose usages take many different texts must not hold them all forever.
 constexpr size_t kMaxCompiled = 16384;
+// The same for the answers their patterns keep, all together.
+constexpr size_t kMaxAnswersKept = 65536;
 
 Text join_parts(const std::vector<View>& parts, size_t count) {
     Text key;
@@ -485,6 +487,7 @@ Engine::Plan& Engine::plan(View expression) {
 }
 
 void Engine::forget_compiled() {
+    answers_kept_ = 0;
     last_expression_ = nullptr;
     last_plan_ = nullptr;
     plans_.clear();
@@ -554,7 +557,7 @@ void Engine::extract(View expression, PyObject* name, PyObject* path) {
 }
 
 bool Engine::match(View expression, PyObject* name, PathText& path) {
-    if (compiled_.size() >= kMaxCompiled) forget_compiled();
+    if (compiled_.size() >= kMaxCompiled || answers_kept_ >= kMaxAnswersKept) forget_compiled();
     Plan& p = plan(expression);
     Text known;
     Compiled* c;
@@ -571,7 +574,11 @@ bool Engine::match(View expression, PyObject* name, PathText& path) {
         c = &compiled(known);
     }
     const View text = p.any_usage ? View(known) : expression;
-    if (!regex_of(*c, text).match(name)) return false;
+    Regex& regex = regex_of(*c, text);
+    const size_t kept = regex.answers();
+    const bool matched = regex.match(name);
+    if (regex.answers() > kept) answers_kept_ += regex.answers() - kept;
+    if (!matched) return false;
     list_definitions(*c, text);
     if (!c->defs.empty()) extract_with(*c, text, name, path.object(), path.text());
     return true;

@@ -215,6 +215,7 @@ private:
     const Text* last_expression_ = nullptr;
     Plan* last_plan_ = nullptr;
     PathKeys keys_;  // storage kept between replaces
+    size_t answers_kept_ = 0;  // answers the compiled patterns keep, at most
     std::unordered_map<Text, Compiled, TextHash, TextEqual> compiled_;
 };
 

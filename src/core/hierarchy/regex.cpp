@@ -11,7 +11,7 @@ using py::Ref;
 namespace {
 
 // More texts than this tried on one pattern and its answers start over.
-constexpr size_t kMaxAnswers = 1024;
+constexpr size_t kMaxAnswers = 256;
 
 bool is_ascii_alnum(char32_t c) { return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 
@@ -108,6 +108,7 @@ void Regex::prepare() {
 
 bool Regex::match_plain(View pattern, PyObject* name, bool& matched) {
     if (!PyUnicode_Check(name)) return false;
+    if (PyUnicode_READY(name) < 0) py::raise();
     thread_local Text text;
     if (!plain_text(pattern, text)) return false;
     matched = holds_at(name, 0, text);
@@ -122,11 +123,13 @@ bool Regex::match(PyObject* name) {
         return found.get() != Py_None;
     }
     if (then_digits_) {
+        if (PyUnicode_READY(name) < 0) py::raise();
         // "\d" of a text pattern is a decimal digit of any script.
         const auto k = static_cast<Py_ssize_t>(text_.size());
         if (!holds_at(name, 0, text_)) return false;
         return digits_ == 0 || (PyUnicode_GET_LENGTH(name) > k && Py_UNICODE_ISDECIMAL(PyUnicode_READ_CHAR(name, k)));
     }
+    if (PyUnicode_READY(name) < 0) py::raise();
     // The pattern engine reads the code points alone: one answer per text.
     const int kind = PyUnicode_KIND(name);
     std::string key(1, static_cast<char>(kind));

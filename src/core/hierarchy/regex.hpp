@@ -39,6 +39,8 @@ public:
     py::Ref cut(PyObject* text);
 
     PyObject* compiled() const { return compiled_.get(); }
+    // How many answers of `match` are kept.
+    size_t answers() const { return answers_.size(); }
 
 private:
     py::Ref& compiled_pattern();
