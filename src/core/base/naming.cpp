@@ -42,8 +42,8 @@ constexpr char kEscaped[] = "()[]{}?*+-|^$\\.&~# \t\n\r\v\f";
 
 uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
 
-// `re.escape`'s table as its module holds it, when it is a dictionary with
-// exactly the escapes that `escape_plain` writes.
+// `re.escape`'s table as its module holds it, when it is a dictionary of
+// exactly the escapes of `kEscaped` (a backslash before each).
 PyObject* known_escape_table(PyObject* escape) {
     PyObject* table = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(escape), CORE_ID("_special_chars_map"));
     if (!table) {

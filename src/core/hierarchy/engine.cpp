@@ -423,8 +423,9 @@ void Engine::read_keys(View path, PathKeys& keys) {
 Text Engine::replace(View expression, const Text& path_text) {
     Text expr(expression);
     bool have_keys = false;
-    // Kept between calls for their storage; moved out while in use, as the
-    // escape below may run Python code that matches with this engine again.
+    // Kept between calls for their storage; moved out while in use, so that
+    // nothing run meanwhile (the escape below may run Python code) reaches
+    // the storage in use.
     PathKeys keys = std::move(keys_);
     struct GiveBack {
         PathKeys& from;
