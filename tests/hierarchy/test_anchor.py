@@ -357,6 +357,13 @@ def test_a_pattern_made_by_a_replaced_compile_is_asked_at_every_match(monkeypatc
     assert asked == ["x12", "x12", "x12"]
 
 
+@pytest.mark.parametrize("flags, name, expected", [(re.IGNORECASE, "X1", True), (re.ASCII, "x\u0663", False)])
+def test_a_replaced_compile_that_adds_flags_is_followed(monkeypatch, flags, name, expected):
+    real = re.compile
+    monkeypatch.setattr(re, "compile", lambda pattern, f=0: real(pattern, f | flags))
+    assert Anchor().match(r"x\d", name, "|p") is expected
+
+
 # --- Against the plain reference ---------------------------------------------
 
 FRAGMENTS = ["a", "b", "_", ".", r"\.", r"\d", r"\d+", "x*", "$", "^", "(a|b)", "-", "\n", r"\w", "[ab]", "ß"]

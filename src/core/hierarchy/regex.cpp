@@ -98,12 +98,28 @@ Ref& Regex::compiled_pattern() {
         Ref re = global(CORE_ID("re"));
         Ref text = py_text(pattern_);
         compiled_ = py::call_method(re, CORE_ID("compile"), text);
+        // The digits are read directly only from a pattern compiled as
+        // written: the very text, with no flag but the text patterns' own
+        // (a replaced `compile` may give one that ignores case, or ASCII).
+        if (then_digits_) then_digits_ = compiled_as_written(compiled_, text);
     }
     return compiled_;
 }
 
 void Regex::prepare() {
     if (!literal_) compiled_pattern();
+}
+
+bool Regex::compiled_as_written(PyObject* compiled, PyObject* text) {
+    if (!is_pattern_object(compiled)) return false;
+    Ref source = py::getattr(compiled, CORE_ID("pattern"));
+    if (!PyUnicode_CheckExact(source.get()) || PyUnicode_Compare(source, text) != 0) {
+        if (PyErr_Occurred()) py::raise();
+        return false;
+    }
+    Ref flags = py::getattr(compiled, CORE_ID("flags"));
+    Ref unicode_only = py::getattr(global(CORE_ID("re")), CORE_ID("UNICODE"));
+    return py::check(PyObject_RichCompareBool(flags, unicode_only, Py_EQ)) == 1;
 }
 
 bool Regex::match_plain(View pattern, PyObject* name, bool& matched) {

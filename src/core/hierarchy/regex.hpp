@@ -44,6 +44,7 @@ public:
 
 private:
     py::Ref& compiled_pattern();
+    static bool compiled_as_written(PyObject* compiled, PyObject* text);
 
     Text pattern_;
     Use use_ = Use::Match;
