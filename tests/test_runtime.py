@@ -217,3 +217,27 @@ def test_module_level_names_are_looked_up_anew_after_every_rebinding(monkeypatch
     monkeypatch.undo()
     assert core._File.Text.read(str(path)) == "file"
     assert type(core._str("a")) is core._Str
+
+
+def test_a_static_method_at_the_end_of_a_class_path_gives_its_function_at_every_use():
+    # `_Str` compares through `_Str.encoded`, a class path whose last step is
+    # a static method: the method object can be set up anew with another
+    # function without the class changing, and the next use must see it.
+    _Str = core._Str
+    assert _Str("ab") == "ab"
+    method = _Str.__dict__["encoded"]
+    own = method.__func__
+    seen = []
+
+    def encoded(value):
+        seen.append(value)
+        return value.upper() if isinstance(value, str) else value
+
+    method.__init__(encoded)
+    try:
+        made = _Str("ab")
+        assert str.__eq__(made, "AB") and made == "ab"
+    finally:
+        method.__init__(own)
+    assert seen == ["ab", "ab"]
+    assert _Str("ab") != "AB" and seen == ["ab", "ab"]

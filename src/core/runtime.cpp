@@ -788,15 +788,20 @@ Ref Path::get() const {
     // class a new tag whenever an attribute of it or of a base is set or
     // deleted, or its bases change) and the answer is still no descriptor:
     // its class, which no tag of the holder follows, may have been given a
-    // `__get__` since.
+    // `__get__` since (a static method's class is the interpreter's own,
+    // which no code can change).
     const int steps = steps_;
-    if (steps > 0 && held_[0] == first.get() && !Py_TYPE(held_[steps])->tp_descr_get) {
+    if (steps > 0 && held_[0] == first.get() && (last_static_ || !Py_TYPE(held_[steps])->tp_descr_get)) {
         bool same = true;
         for (int i = 0; i < steps && same; ++i) {
             auto* type = reinterpret_cast<PyTypeObject*>(held_[i]);
             same = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == tags_[i];
         }
-        if (same) return Ref::borrow(held_[steps]);
+        if (same) {
+            if (!last_static_) return Ref::borrow(held_[steps]);
+            PyObject* holder = held_[steps - 1];
+            return py::check(PyStaticMethod_Type.tp_descr_get(held_[steps], nullptr, holder));
+        }
     }
     return resolve(std::move(first));
 }
@@ -816,6 +821,20 @@ bool steady_step(PyObject* holder, PyObject* name, PyObject* value) {
            PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
 }
 
+// The static method of a plain class that gave `value` as `holder.name`, or
+// null. Its function is read again at every use (the method object can be
+// set up anew with another one), so only the method itself is remembered.
+PyObject* static_step(PyObject* holder, PyObject* name, PyObject* value) {
+    if (!Py_IS_TYPE(holder, &PyType_Type) || !PyUnicode_CheckExact(name)) return nullptr;
+    auto* type = reinterpret_cast<PyTypeObject*>(holder);
+    if (_PyType_Lookup(&PyType_Type, name)) return nullptr;
+    PyObject* found = _PyType_Lookup(type, name);
+    if (!found || !Py_IS_TYPE(found, &PyStaticMethod_Type)) return nullptr;
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag == 0) return nullptr;
+    Ref gives = py::check(PyStaticMethod_Type.tp_descr_get(found, nullptr, holder));
+    return gives.get() == value ? found : nullptr;
+}
+
 }  // namespace
 
 Ref Path::resolve(Ref first) const {
@@ -824,13 +843,19 @@ Ref Path::resolve(Ref first) const {
     bool steady = n - 1 < kRemembered;
     Ref o = std::move(first);
     Ref chain[kRemembered];
+    bool last_static = false;
     if (steady) chain[0] = o;
     for (Py_ssize_t i = 1; i < n; ++i) {
         PyObject* name = PyTuple_GET_ITEM(parts_, i);
         Ref next = py::getattr(o, name);
+        PyObject* method = nullptr;
         if (steady && steady_step(o, name, next)) {
             tags[i - 1] = reinterpret_cast<PyTypeObject*>(o.get())->tp_version_tag;
             chain[i] = next;
+        } else if (steady && i == n - 1 && (method = static_step(o, name, next))) {
+            tags[i - 1] = reinterpret_cast<PyTypeObject*>(o.get())->tp_version_tag;
+            chain[i] = Ref::borrow(method);
+            last_static = true;
         } else {
             steady = false;
         }
@@ -847,6 +872,7 @@ Ref Path::resolve(Ref first) const {
             held_[i] = chain[i].release();
             tags_[i] = tags[i];
         }
+        last_static_ = last_static;
         steps_ = static_cast<int>(n - 1);
         if (old_steps > 0)
             for (int i = 0; i <= old_steps; ++i) Py_XDECREF(old[i]);

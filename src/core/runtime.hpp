@@ -142,10 +142,13 @@ private:
     // attributes: `held_[0]` the first part's object, `held_[i]` the object
     // the i-th step gave (the last one the answer), `tags_[i]` the version
     // tag of the class `held_[i]` when its attribute was read; strong
-    // references. `steps_` is 0 while nothing is remembered.
+    // references. `steps_` is 0 while nothing is remembered. With
+    // `last_static_` the last one is the static method the class holds, and
+    // the answer is what it gives at each read, as attribute lookup gives it.
     mutable PyObject* held_[kRemembered] = {};
     mutable unsigned int tags_[kRemembered] = {};
     mutable int steps_ = 0;
+    mutable bool last_static_ = false;
 };
 
 // ---------------------------------------------------------------------------

@@ -296,6 +296,74 @@ def test_a_captured_text_holding_anchor_syntax_stays_plain_text():
 
 
 
+# --- The pattern module's functions as the module holds them -----------------
+
+
+@pytest.mark.parametrize("text", ["a.b(c[", " \t\n\r\v\f", "#&~-|^$\\*+?{}[]()", "üß€𝄞", "x\x00y", "<a:b>", "plain_1"])
+def test_captured_texts_are_escaped_as_the_pattern_module_escapes_them(text):
+    a = Anchor()
+    a.state.set_expressions({"<n:.+>": {(text, "|r|a")}})
+    assert a.replace_anchors("<n>", "|r|a|x") == re.escape(text).replace("<", "\\<").replace(">", "\\>")
+
+
+@pytest.mark.parametrize(
+    "replace, expected",
+    [
+        ("function", "[a.b]"),
+        ("table entry", "\\x61\\.b"),
+        ("table", "a.\\b"),
+    ],
+)
+def test_a_replaced_escape_of_the_pattern_module_or_its_table_is_used(monkeypatch, replace, expected):
+    if replace == "function":
+        monkeypatch.setattr(re, "escape", lambda text: "[" + text + "]")
+    elif replace == "table entry":
+        monkeypatch.setitem(re._special_chars_map, ord("a"), "\\x61")
+    else:
+        monkeypatch.setattr(re, "_special_chars_map", {ord("b"): "\\b"})
+    a = Anchor()
+    a.state.set_expressions({"<n:.+>": {("a.b", "|r|a")}})
+    assert a.replace_anchors("<n>", "|r|a|x") == expected
+
+
+DIGIT_PATTERNS = [r"x\d", r"x\d+", r"x\d*", r"x\d?", r"x\d+?", r"x\d\d", r"x\\\d", r"\d", r"a.b\d", r"\.\d", r"x\D", r"x_\d{2}"]
+DIGIT_NAMES = ["x1", "x12", "x", "x\u0663", "x\uff13", "x\u00b2", "xa1", "x\\1", "", "x\n", "X1", ".5", "a.b7", "x_12"]
+
+
+@pytest.mark.parametrize("pattern", DIGIT_PATTERNS)
+def test_a_name_and_its_number_match_as_the_pattern_module_matches_them(pattern):
+    a = Anchor()
+    for name in DIGIT_NAMES:
+        for text in (name, core._Str(name)):
+            assert a.match(pattern, text, "|p") is bool(re.match(pattern, name)), (pattern, name)
+
+
+@pytest.mark.parametrize("pattern", [r"x\d[0-9]", r"x\d+"])
+def test_a_pattern_made_by_a_replaced_compile_is_asked_at_every_match(monkeypatch, pattern):
+    real = re.compile
+    asked = []
+
+    class Counting:
+        def __init__(self, pattern):
+            self.pattern = real(pattern)
+
+        def match(self, name):
+            asked.append(name)
+            return self.pattern.match(name) if len(asked) < 3 else None
+
+    monkeypatch.setattr(re, "compile", lambda pattern, flags=0: Counting(pattern))
+    a = Anchor()
+    assert [a.match(pattern, "x12", "|r|x12") for _ in range(3)] == [True, True, False]
+    assert asked == ["x12", "x12", "x12"]
+
+
+@pytest.mark.parametrize("flags, name, expected", [(re.IGNORECASE, "X1", True), (re.ASCII, "x\u0663", False)])
+def test_a_replaced_compile_that_adds_flags_is_followed(monkeypatch, flags, name, expected):
+    real = re.compile
+    monkeypatch.setattr(re, "compile", lambda pattern, f=0: real(pattern, f | flags))
+    assert Anchor().match(r"x\d", name, "|p") is expected
+
+
 # --- Against the plain reference ---------------------------------------------
 
 FRAGMENTS = ["a", "b", "_", ".", r"\.", r"\d", r"\d+", "x*", "$", "^", "(a|b)", "-", "\n", r"\w", "[ab]", "ß"]

@@ -8,6 +8,7 @@
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 
+#include <cstring>
 #include <vector>
 
 namespace core {
@@ -25,6 +26,42 @@ Ref decoded(PyObject* value) {
 // declared, when it was the pattern module's own function; kept for the life
 // of the process.
 PyObject* g_own_match = nullptr;
+
+// The same for `re.escape`, with the table of escapes it reads from its
+// module and the version that table had then.
+PyObject* g_own_escape = nullptr;
+PyObject* g_escape_table = nullptr;
+uint64_t g_escape_table_version = 0;
+
+// The class of what the module's own `re.compile` makes, when it was the
+// pattern module's own function at the import.
+PyTypeObject* g_pattern_type = nullptr;
+
+// The characters `re.escape` puts a backslash before.
+constexpr char kEscaped[] = "()[]{}?*+-|^$\\.&~# \t\n\r\v\f";
+
+uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+
+// `re.escape`'s table as its module holds it, when it is a dictionary of
+// exactly the escapes of `kEscaped` (a backslash before each).
+PyObject* known_escape_table(PyObject* escape) {
+    PyObject* table = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(escape), CORE_ID("_special_chars_map"));
+    if (!table) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (!PyDict_CheckExact(table)) return nullptr;
+    Ref expected = py::check(PyDict_New());
+    for (const char* c = kEscaped; *c; ++c) {
+        Ref key = py::integer(static_cast<unsigned char>(*c));
+        const char pair[] = {'\\', *c};
+        Ref value = py::check(PyUnicode_FromStringAndSize(pair, 2));
+        py::check(PyDict_SetItem(expected, key, value));
+    }
+    const int same = PyObject_RichCompareBool(table, expected, Py_EQ);
+    if (same < 0) PyErr_Clear();
+    return same > 0 ? table : nullptr;
+}
 
 // What a name test matches its patterns with: the module's `re.match`, looked
 // up when the test runs.
@@ -283,6 +320,30 @@ void declare_Naming() {
     PyObject* old = g_own_match;
     g_own_match = own ? match.release() : nullptr;
     Py_XDECREF(old);
+
+    Ref compile = py::getattr(re, CORE_ID("compile"));
+    if (!g_pattern_type && PyModule_Check(re.get()) && PyFunction_Check(compile.get()) &&
+        PyFunction_GET_GLOBALS(compile.get()) == PyModule_GetDict(re)) {
+        Ref empty = py::check(PyUnicode_New(0, 0));
+        Ref pattern = py::call(compile, empty.get());
+        PyTypeObject* type = Py_TYPE(pattern.get());
+        // A class that Python code can neither change nor subclass.
+        if ((type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) && !(type->tp_flags & Py_TPFLAGS_BASETYPE))
+            g_pattern_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(type)));
+    }
+
+    Ref escape = py::getattr(re, CORE_ID("escape"));
+    PyObject* table = nullptr;
+    if (PyModule_Check(re.get()) && PyFunction_Check(escape.get()) &&
+        PyFunction_GET_GLOBALS(escape.get()) == PyModule_GetDict(re))
+        table = known_escape_table(escape);
+    Py_CLEAR(g_own_escape);
+    Py_CLEAR(g_escape_table);
+    if (table) {
+        g_own_escape = escape.release();
+        g_escape_table = Py_NewRef(table);
+        g_escape_table_version = dict_version(table);
+    }
 }
 
 bool is_own_naming_rules(PyObject* is_attribute, PyObject* is_private) {
@@ -290,6 +351,19 @@ bool is_own_naming_rules(PyObject* is_attribute, PyObject* is_private) {
 }
 
 bool is_own_pattern_match(PyObject* match) { return match == g_own_match; }
+
+bool is_own_pattern_escape(PyObject* escape) {
+    if (!g_own_escape || escape != g_own_escape) return false;
+    // The table it reads when it runs: still the one seen at the import,
+    // unchanged since.
+    PyObject* table = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(escape), CORE_ID("_special_chars_map"));
+    if (!table && PyErr_Occurred()) py::raise();
+    return table == g_escape_table && dict_version(table) == g_escape_table_version;
+}
+
+bool is_pattern_object(PyObject* o) { return g_pattern_type && Py_IS_TYPE(o, g_pattern_type); }
+
+bool escaped_by_pattern_module(Py_UCS4 c) { return c != 0 && c < 128 && std::strchr(kEscaped, static_cast<int>(c)); }
 
 Ref naming_is_attribute(PyObject* name) { return call_own(mod::NamingIsAttribute, Naming_is_attribute, name); }
 Ref naming_is_private(PyObject* name) { return call_own(mod::NamingIsPrivate, Naming_is_private, name); }

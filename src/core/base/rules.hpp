@@ -27,4 +27,15 @@ bool is_own_naming_rules(PyObject* is_attribute, PyObject* is_private);
 // were declared: the function their pattern tests are meant to run.
 bool is_own_pattern_match(PyObject* match);
 
+// `escape` is the `re.escape` that the module's `re` held at the import, and
+// the table of escapes it reads is the one it had then, unchanged: for an
+// exact `str` it then puts a backslash before each character for which
+// `escaped_by_pattern_module` holds, and changes nothing else.
+bool is_own_pattern_escape(PyObject* escape);
+// `o` is a compiled pattern of the interpreter's own kind (one that the
+// pattern module's own `re.compile` makes): its `match` and `sub` are the
+// pattern engine's, and give the same answer for the same text every time.
+bool is_pattern_object(PyObject* o);
+bool escaped_by_pattern_module(Py_UCS4 c);
+
 }  // namespace core

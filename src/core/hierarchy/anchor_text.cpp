@@ -138,6 +138,12 @@ Text apply_anchors(View expression, const std::vector<Registered>& registered) {
 
 std::vector<View> parent_parts(View path) {
     std::vector<View> parts;
+    parent_parts_into(path, parts);
+    return parts;
+}
+
+void parent_parts_into(View path, std::vector<View>& parts) {
+    parts.clear();
     size_t from = 0;
     for (size_t i = 0; i <= path.size(); ++i) {
         if (i < path.size() && !is_path_separator(path[i])) continue;
@@ -145,7 +151,6 @@ std::vector<View> parent_parts(View path) {
         from = i + 1;
     }
     if (!parts.empty()) parts.pop_back();
-    return parts;
 }
 
 bool same_scope(View scope, View path) {

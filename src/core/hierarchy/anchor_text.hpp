@@ -59,6 +59,8 @@ Text apply_anchors(View expression, const std::vector<Registered>& registered);
 // The parent parts of a path: split at "|", "/" and "\", empty parts
 // dropped, then the last part (the object's own name).
 std::vector<View> parent_parts(View path);
+// The same into `parts` (cleared first), so that a caller can keep its storage.
+void parent_parts_into(View path, std::vector<View>& parts);
 
 // A capture made at `scope` is visible from `path`.
 bool same_scope(View scope, View path);

@@ -9,6 +9,7 @@
 // one of the two names next to the rest of the path under test.
 #include "core/hierarchy/engine.hpp"
 
+#include "core/base/rules.hpp"
 #include "core/runtime.hpp"
 
 #include <algorithm>
@@ -23,6 +24,8 @@ namespace {
 // More compiled expressions than this and the cache starts over: a pattern
 // whose usages take many different texts must not hold them all forever.
 constexpr size_t kMaxCompiled = 16384;
+// The same for the answers their patterns keep, all together.
+constexpr size_t kMaxAnswersKept = 65536;
 
 Text join_parts(const std::vector<View>& parts, size_t count) {
     Text key;
@@ -128,10 +131,7 @@ void Engine::rebuild(PyObject* state, PyObject* table) {
     log_.clear();
     defs_ = std::move(defs);
     registered_ = std::move(registered);
-    if (!same_registry) {
-        plans_.clear();
-        compiled_.clear();
-    }
+    if (!same_registry) forget_compiled();
     state_ = Ref::borrow(state);
     table_ = Ref::borrow(table);
 
@@ -291,13 +291,24 @@ const Text& Engine::escaped(uint32_t id) {
     Capture& c = caps_[id];
     if (!c.has_escaped) {
         Ref re = re_module();
-        Ref escaped = py::call_method(re, CORE_ID("escape"), c.text.get());
-        const Text plain = text_of(escaped, "an escaped capture");
+        Ref escape = py::getattr(re, CORE_ID("escape"));
         Text text;
-        text.reserve(plain.size());
-        for (char32_t ch : plain) {
-            if (ch == U'<' || ch == U'>') text.push_back(U'\\');
-            text.push_back(ch);
+        if (PyUnicode_CheckExact(c.text.get()) && is_own_pattern_escape(escape)) {
+            // The pattern module's own escape, written directly.
+            const Text plain = text_of(c.text, "a captured text");
+            text.reserve(plain.size() + 4);
+            for (char32_t ch : plain) {
+                if (ch == U'<' || ch == U'>' || escaped_by_pattern_module(ch)) text.push_back(U'\\');
+                text.push_back(ch);
+            }
+        } else {
+            Ref escaped = py::call(escape, c.text.get());
+            const Text plain = text_of(escaped, "an escaped capture");
+            text.reserve(plain.size());
+            for (char32_t ch : plain) {
+                if (ch == U'<' || ch == U'>') text.push_back(U'\\');
+                text.push_back(ch);
+            }
         }
         Capture& again = caps_[id];
         again.escaped = std::move(text);
@@ -320,9 +331,8 @@ bool on_the_way(View capture_path, View path, size_t shared) {
 // The visible capture whose path shares the longest beginning with `path`
 // (-1 when none is visible). Of equal ones a capture made on the object or
 // on one of its ancestors wins, then the nearer group.
-int64_t Engine::best_visible(const Definition& d, View path) const {
+int64_t Engine::best_visible(const Definition& d, View path, const PathKeys& keys) const {
     if (d.groups.empty()) return -1;
-    const std::vector<View> parts = parent_parts(path);
     int64_t best = -1;
     size_t best_length = 0;
     bool best_on_the_way = false;
@@ -334,9 +344,9 @@ int64_t Engine::best_visible(const Definition& d, View path) const {
             best_on_the_way = on_way;
         }
     };
-    for (size_t depth = parts.size() + 1; depth-- > 0;) {
+    for (size_t depth = keys.depth() + 1; depth-- > 0;) {
         if (!d.any_at(depth)) continue;
-        auto found = d.groups.find(View(join_parts(parts, depth)));
+        auto found = d.groups.find(keys.key(depth));
         if (found == d.groups.end()) continue;
         for (const SubGroup& sub : found->second.subs) {
             if (!starts_with(path, sub.prefix)) {
@@ -365,17 +375,16 @@ int64_t Engine::best_visible(const Definition& d, View path) const {
 
 // Every visible capture in the order usages try them: longest shared
 // beginning first, captures made on the way to the path before others.
-std::vector<uint32_t> Engine::visible_in_order(const Definition& d, View path) const {
+std::vector<uint32_t> Engine::visible_in_order(const Definition& d, View path, const PathKeys& keys) const {
     struct Found {
         size_t length;
         bool on_way;
         uint32_t id;
     };
     std::vector<Found> found;
-    const std::vector<View> parts = parent_parts(path);
-    for (size_t depth = parts.size() + 1; depth-- > 0;) {
+    for (size_t depth = keys.depth() + 1; depth-- > 0;) {
         if (!d.any_at(depth)) continue;
-        auto group = d.groups.find(View(join_parts(parts, depth)));
+        auto group = d.groups.find(keys.key(depth));
         if (group == d.groups.end()) continue;
         for (const SubGroup& sub : group->second.subs) {
             for (uint32_t id : sub.names) {
@@ -395,17 +404,42 @@ std::vector<uint32_t> Engine::visible_in_order(const Definition& d, View path) c
 // The expression with every usage of a registered definition replaced by the
 // capture it takes from `path`, escaped, or deleted when none is visible.
 Text Engine::replace(View expression, PyObject* path) {
+    for (const Registered& r : registered_)
+        if (contains(expression, r.usage)) return replace(expression, text_of(path, "a path"));
+    return Text(expression);
+}
+
+void Engine::read_keys(View path, PathKeys& keys) {
+    parent_parts_into(path, keys.parts);
+    keys.joined.clear();
+    keys.ends.assign(1, 0);
+    for (size_t i = 0; i < keys.parts.size(); ++i) {
+        if (i) keys.joined.push_back(U'/');
+        keys.joined.append(keys.parts[i]);
+        keys.ends.push_back(keys.joined.size());
+    }
+}
+
+Text Engine::replace(View expression, const Text& path_text) {
     Text expr(expression);
-    Text path_text;
-    bool have_path = false;
+    bool have_keys = false;
+    // Kept between calls for their storage; moved out while in use, so that
+    // nothing run meanwhile (the escape below may run Python code) reaches
+    // the storage in use.
+    PathKeys keys = std::move(keys_);
+    struct GiveBack {
+        PathKeys& from;
+        PathKeys& to;
+        ~GiveBack() { to = std::move(from); }
+    } give_back{keys, keys_};
     for (size_t i = 0; i < defs_.size(); ++i) {
         const Text& usage = registered_[i].usage;
         if (!contains(expr, usage)) continue;
-        if (!have_path) {
-            path_text = text_of(path, "a path");
-            have_path = true;
+        if (!have_keys) {
+            read_keys(path_text, keys);
+            have_keys = true;
         }
-        const int64_t best = best_visible(defs_[i], path_text);
+        const int64_t best = best_visible(defs_[i], path_text, keys);
         if (best >= 0) {
             const Text& with = escaped(static_cast<uint32_t>(best));
             if (!contains(with, usage)) {
@@ -413,7 +447,7 @@ Text Engine::replace(View expression, PyObject* path) {
             } else {
                 // The captured text holds the usage itself: each further
                 // visible capture replaces what the one before put in.
-                for (uint32_t id : visible_in_order(defs_[i], path_text)) {
+                for (uint32_t id : visible_in_order(defs_[i], path_text, keys)) {
                     if (!contains(expr, usage)) break;
                     Text text = escaped(id);
                     expr = replace_all(expr, usage, text);
@@ -441,11 +475,24 @@ bool Engine::has_sub_anchor(View expression) const {
 // Compiled expressions and the captures of a match.
 
 Engine::Plan& Engine::plan(View expression) {
+    if (last_plan_ && View(*last_expression_) == expression) return *last_plan_;
     auto found = plans_.find(expression);
-    if (found != plans_.end()) return found->second;
-    Plan p;
-    p.any_usage = has_sub_anchor(expression);
-    return plans_.emplace(Text(expression), p).first->second;
+    if (found == plans_.end()) {
+        Plan p;
+        p.any_usage = has_sub_anchor(expression);
+        found = plans_.emplace(Text(expression), p).first;
+    }
+    last_expression_ = &found->first;
+    last_plan_ = &found->second;
+    return found->second;
+}
+
+void Engine::forget_compiled() {
+    answers_kept_ = 0;
+    last_expression_ = nullptr;
+    last_plan_ = nullptr;
+    plans_.clear();
+    compiled_.clear();
 }
 
 Engine::Compiled& Engine::compiled(View known) {
@@ -510,11 +557,8 @@ void Engine::extract(View expression, PyObject* name, PyObject* path) {
     extract_with(compiled(expression), expression, name, path, path_text);
 }
 
-bool Engine::match(View expression, PyObject* name, PyObject* path) {
-    if (compiled_.size() >= kMaxCompiled) {
-        plans_.clear();
-        compiled_.clear();
-    }
+bool Engine::match(View expression, PyObject* name, PathText& path) {
+    if (compiled_.size() >= kMaxCompiled || answers_kept_ >= kMaxAnswersKept) forget_compiled();
     Plan& p = plan(expression);
     Text known;
     Compiled* c;
@@ -522,16 +566,22 @@ bool Engine::match(View expression, PyObject* name, PyObject* path) {
         if (!p.direct) p.direct = &compiled(expression);
         c = p.direct;
     } else {
-        known = replace(expression, path);
+        known = replace(expression, path.text());
+        // Usages filled in with captures differ from object to object: a
+        // text that holds no anchor and stands for plain text is tested as
+        // it is, with nothing kept for it.
+        bool matched = false;
+        if (!has_anchor(known) && !has_sub_anchor(known) && Regex::match_plain(known, name, matched)) return matched;
         c = &compiled(known);
     }
     const View text = p.any_usage ? View(known) : expression;
-    if (!regex_of(*c, text).match(name)) return false;
+    Regex& regex = regex_of(*c, text);
+    const size_t kept = regex.answers();
+    const bool matched = regex.match(name);
+    if (regex.answers() > kept) answers_kept_ += regex.answers() - kept;
+    if (!matched) return false;
     list_definitions(*c, text);
-    if (!c->defs.empty()) {
-        const Text path_text = text_of(path, "a path");
-        extract_with(*c, text, name, path, path_text);
-    }
+    if (!c->defs.empty()) extract_with(*c, text, name, path.object(), path.text());
     return true;
 }
 
@@ -568,8 +618,7 @@ void Engine::clear() {
     std::vector<Capture> caps;
     caps.swap(caps_);
     auto compiled = std::move(compiled_);
-    compiled_.clear();
-    plans_.clear();
+    forget_compiled();
     registered_.clear();
     free_.clear();
     log_.clear();

@@ -19,15 +19,42 @@
 
 namespace core::hierarchy {
 
+// A path as the engine reads it: the object, and its code points once they
+// were asked for (a path that is no text raises where they are needed).
+class PathText {
+public:
+    PathText() = default;
+    explicit PathText(PyObject* path) : path_(py::Ref::borrow(path)) {}
+    PyObject* object() const { return path_.get(); }
+    const Text& text() {
+        if (!read_) {
+            text_ = text_of(path_, "a path");
+            read_ = true;
+        }
+        return text_;
+    }
+
+private:
+    py::Ref path_;
+    Text text_;
+    bool read_ = false;
+};
+
 class Engine {
 public:
 
     // The anchor's match of `expression` against `name` and `path`; adds the
     // captures on success.
-    bool match(View expression, PyObject* name, PyObject* path);
+    bool match(View expression, PyObject* name, PyObject* path) {
+        PathText text(path);
+        return match(expression, name, text);
+    }
+    // The same for a caller that matches one path many times.
+    bool match(View expression, PyObject* name, PathText& path);
 
     // The steps of a match, one by one.
     Text replace(View expression, PyObject* path);
+    Text replace(View expression, const Text& path_text);
     Text apply(View expression) const { return apply_anchors(expression, registered_); }
     void extract(View expression, PyObject* name, PyObject* path);
     bool has_anchor(View expression) const;
@@ -144,6 +171,18 @@ private:
         Compiled* direct = nullptr;
     };
 
+    // A path under test with the keys of its groups: its parent parts
+    // joined by "/", the key of the first k parts being the first ends[k]
+    // code points of `joined`.
+    struct PathKeys {
+        std::vector<View> parts;
+        Text joined;
+        std::vector<size_t> ends;
+        size_t depth() const { return ends.size() - 1; }
+        View key(size_t depth) const { return View(joined).substr(0, ends[depth]); }
+    };
+    static void read_keys(View path, PathKeys& keys);
+
     bool intact(PyObject* state, PyObject* table) const;
     void rebuild(PyObject* state, PyObject* table);
     uint32_t new_capture();
@@ -151,9 +190,10 @@ private:
     void unindex(uint32_t id);
     bool add_capture(uint32_t def, PyObject* text, PyObject* path, const Text& path_text);
     const Text& escaped(uint32_t id);
-    int64_t best_visible(const Definition& d, View path) const;
-    std::vector<uint32_t> visible_in_order(const Definition& d, View path) const;
+    int64_t best_visible(const Definition& d, View path, const PathKeys& keys) const;
+    std::vector<uint32_t> visible_in_order(const Definition& d, View path, const PathKeys& keys) const;
     Plan& plan(View expression);
+    void forget_compiled();
     Compiled& compiled(View known);
     Regex& regex_of(Compiled& c, View known);
     Extract build_extract(View known, uint32_t def);
@@ -170,6 +210,12 @@ private:
     bool applied_ = false;
     bool busy_ = false;
     std::unordered_map<Text, Plan, TextHash, TextEqual> plans_;
+    // The plan asked for last and its key in `plans_` (a scope tries one
+    // expression on many objects in a row).
+    const Text* last_expression_ = nullptr;
+    Plan* last_plan_ = nullptr;
+    PathKeys keys_;  // storage kept between replaces
+    size_t answers_kept_ = 0;  // answers the compiled patterns keep, at most
     std::unordered_map<Text, Compiled, TextHash, TextEqual> compiled_;
 };
 

@@ -16,6 +16,7 @@ struct Loc {
     py::Ref type;
     py::Ref children;
     bool has_children = false;
+    PathText path_text;  // `path` with its code points, once read
 };
 
 struct ScopeInfo {

@@ -33,12 +33,13 @@ long long clamped(PyObject* value) {
 
 Ref list_of(PyObject* items) { return py::check(PySequence_List(items)); }
 
-bool accepts(Engine& engine, const Loc& loc, const ScopeInfo& s) {
+bool accepts(Engine& engine, Loc& loc, const ScopeInfo& s) {
     if (!s.any_type && !py::check(PySequence_Contains(s.types, loc.type))) return false;
     // A leaf scope refuses an object with children before its expression is
     // tried: a refused object leaves no captures behind.
     if (s.leaf && loc.has_children) return false;
-    return engine.match(s.regex, loc.name, loc.path);
+    if (loc.path_text.object() != loc.path.get()) loc.path_text = PathText(loc.path);
+    return engine.match(s.regex, loc.name, loc.path_text);
 }
 
 bool admits(const ScopeInfo& s, size_t count) {
