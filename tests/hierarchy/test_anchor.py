@@ -1,8 +1,10 @@
 """Anchors in rule expressions: definitions capture a part of a name, usages
 demand it again where the capture is visible."""
 
+import builtins
 import random
 import re
+import types
 
 import pytest
 
@@ -306,24 +308,77 @@ def test_captured_texts_are_escaped_as_the_pattern_module_escapes_them(text):
     assert a.replace_anchors("<n>", "|r|a|x") == re.escape(text).replace("<", "\\<").replace(">", "\\>")
 
 
+def _bracketed(pattern):
+    return "[" + pattern + "]"
+
+
 @pytest.mark.parametrize(
     "replace, expected",
     [
         ("function", "[a.b]"),
+        ("code of the function", "[a.b]"),
+        # The names the function reads: its module's first, then the builtins.
+        ("isinstance of its module", TypeError),
+        ("str of its module", TypeError),
+        ("builtin isinstance", TypeError),
+        # Last: a table once changed is not taken for the pattern module's
+        # own again in this process, even when changed back.
         ("table entry", "\\x61\\.b"),
         ("table", "a.\\b"),
     ],
 )
 def test_a_replaced_escape_of_the_pattern_module_or_its_table_is_used(monkeypatch, replace, expected):
+    real_isinstance = isinstance
+
+    def not_for_the_capture(value, kind):
+        return False if type(value) is str and value == "a.b" else real_isinstance(value, kind)
+
     if replace == "function":
         monkeypatch.setattr(re, "escape", lambda text: "[" + text + "]")
     elif replace == "table entry":
         monkeypatch.setitem(re._special_chars_map, ord("a"), "\\x61")
-    else:
+    elif replace == "table":
         monkeypatch.setattr(re, "_special_chars_map", {ord("b"): "\\b"})
+    elif replace == "code of the function":
+        monkeypatch.setattr(re.escape, "__code__", _bracketed.__code__)
+    elif replace == "isinstance of its module":
+        monkeypatch.setattr(re, "isinstance", not_for_the_capture, raising=False)
+    elif replace == "str of its module":
+        monkeypatch.setattr(re, "str", type("Other", (str,), {}), raising=False)
+    else:
+        monkeypatch.setattr(builtins, "isinstance", not_for_the_capture)
     a = Anchor()
     a.state.set_expressions({"<n:.+>": {("a.b", "|r|a")}})
-    assert a.replace_anchors("<n>", "|r|a|x") == expected
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            a.replace_anchors("<n>", "|r|a|x")
+    else:
+        assert a.replace_anchors("<n>", "|r|a|x") == expected
+
+
+def test_an_escape_table_that_only_compares_equal_before_the_import_is_used(python):
+    # Values that claim equality with every text: the table is not the
+    # pattern module's own escapes, whatever comparing it says.
+    done = python(
+        """
+        import re
+
+        class Claims(str):
+            def __eq__(self, other):
+                return True
+
+            __hash__ = str.__hash__
+
+        re._special_chars_map[ord("(")] = Claims("[open]")
+        import core
+
+        a = core._Hierarchy.Anchor()
+        a.state.set_expressions({"<n:.+>": {("a(b", "|r|a")}})
+        print(a.replace_anchors("<n>", "|r|a|x"))
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["a[open]b"]
 
 
 DIGIT_PATTERNS = [r"x\d", r"x\d+", r"x\d*", r"x\d?", r"x\d+?", r"x\d\d", r"x\\\d", r"\d", r"a.b\d", r"\.\d", r"x\D", r"x_\d{2}"]
@@ -362,6 +417,28 @@ def test_a_replaced_compile_that_adds_flags_is_followed(monkeypatch, flags, name
     real = re.compile
     monkeypatch.setattr(re, "compile", lambda pattern, f=0: real(pattern, f | flags))
     assert Anchor().match(r"x\d", name, "|p") is expected
+
+
+@pytest.mark.parametrize(
+    "flags, constants",
+    [
+        # A pattern module of the host's own that holds only the functions.
+        (0, {}),
+        # One whose flag constant reads differently from the interpreter's.
+        (re.IGNORECASE, {"UNICODE": re.UNICODE | re.IGNORECASE}),
+        (re.ASCII, {"UNICODE": re.UNICODE | re.ASCII}),
+    ],
+)
+def test_a_pattern_module_of_the_host_is_followed(monkeypatch, flags, constants):
+    real = re.compile
+    module = types.SimpleNamespace(
+        compile=lambda pattern, f=0: real(pattern, f | flags), escape=re.escape, match=re.match, sub=re.sub,
+        **constants
+    )
+    monkeypatch.setattr(core, "re", module)
+    for pattern in (r"x\d", r"x\d+", r"x\d*", r"x\d[0-9]"):
+        for name in ("x1", "X1", "x\u0663", "y1", "x12"):
+            assert Anchor().match(pattern, name, "|p") is bool(module.compile(pattern).match(name)), (pattern, name)
 
 
 # --- Against the plain reference ---------------------------------------------

@@ -27,15 +27,20 @@ Ref decoded(PyObject* value) {
 // of the process.
 PyObject* g_own_match = nullptr;
 
-// The same for `re.escape`, with the table of escapes it reads from its
-// module and the version that table had then.
+// The same for `re.escape`, with what it reads when it runs as it was then:
+// its code, the table of escapes from its module (and the version that table
+// had) and the builtin `isinstance`.
 PyObject* g_own_escape = nullptr;
+PyObject* g_escape_code = nullptr;
 PyObject* g_escape_table = nullptr;
 uint64_t g_escape_table_version = 0;
+PyObject* g_isinstance = nullptr;
 
 // The class of what the module's own `re.compile` makes, when it was the
-// pattern module's own function at the import.
+// pattern module's own function at the import, and the flags of a text
+// pattern compiled with none.
 PyTypeObject* g_pattern_type = nullptr;
+long g_text_pattern_flags = -1;
 
 // The characters `re.escape` puts a backslash before.
 constexpr char kEscaped[] = "()[]{}?*+-|^$\\.&~# \t\n\r\v\f";
@@ -51,6 +56,13 @@ PyObject* known_escape_table(PyObject* escape) {
         return nullptr;
     }
     if (!PyDict_CheckExact(table)) return nullptr;
+    // Keys and values of the exact types: a text that only claims to equal
+    // an escape is not one.
+    Py_ssize_t at = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(table, &at, &key, &value))
+        if (!PyLong_CheckExact(key) || !PyUnicode_CheckExact(value)) return nullptr;
     Ref expected = py::check(PyDict_New());
     for (const char* c = kEscaped; *c; ++c) {
         Ref key = py::integer(static_cast<unsigned char>(*c));
@@ -61,6 +73,15 @@ PyObject* known_escape_table(PyObject* escape) {
     const int same = PyObject_RichCompareBool(table, expected, Py_EQ);
     if (same < 0) PyErr_Clear();
     return same > 0 ? table : nullptr;
+}
+
+// `name` as the code of `function` reads a global name: from its module
+// first, then from its builtins (null, with no error, when neither holds it).
+PyObject* global_of(PyObject* function, PyObject* name) {
+    PyObject* found = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(function), name);
+    if (found || PyErr_Occurred()) return found;
+    PyObject* builtins = reinterpret_cast<PyFunctionObject*>(function)->func_builtins;
+    return PyDict_Check(builtins) ? PyDict_GetItemWithError(builtins, name) : nullptr;
 }
 
 // What a name test matches its patterns with: the module's `re.match`, looked
@@ -327,9 +348,14 @@ void declare_Naming() {
         Ref empty = py::check(PyUnicode_New(0, 0));
         Ref pattern = py::call(compile, empty.get());
         PyTypeObject* type = Py_TYPE(pattern.get());
+        Ref flags = py::getattr(pattern, CORE_ID("flags"));
+        const long plain = PyLong_Check(flags.get()) ? PyLong_AsLong(flags) : -1;
+        if (plain == -1 && PyErr_Occurred()) py::raise();
         // A class that Python code can neither change nor subclass.
-        if ((type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) && !(type->tp_flags & Py_TPFLAGS_BASETYPE))
+        if ((type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) && !(type->tp_flags & Py_TPFLAGS_BASETYPE) && plain >= 0) {
             g_pattern_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(type)));
+            g_text_pattern_flags = plain;
+        }
     }
 
     Ref escape = py::getattr(re, CORE_ID("escape"));
@@ -337,12 +363,25 @@ void declare_Naming() {
     if (PyModule_Check(re.get()) && PyFunction_Check(escape.get()) &&
         PyFunction_GET_GLOBALS(escape.get()) == PyModule_GetDict(re))
         table = known_escape_table(escape);
+    // `isinstance` as the function reads it, when it is the interpreter's own
+    // and its module shadows neither it nor `str`.
+    PyObject* isinstance = table ? global_of(escape, CORE_ID("isinstance")) : nullptr;
+    if (!isinstance && PyErr_Occurred()) py::raise();
+    PyObject* str = table ? global_of(escape, CORE_ID("str")) : nullptr;
+    if (!str && PyErr_Occurred()) py::raise();
+    const bool builtin = isinstance && PyCFunction_Check(isinstance) &&
+                         std::strcmp(reinterpret_cast<PyCFunctionObject*>(isinstance)->m_ml->ml_name, "isinstance") == 0 &&
+                         str == reinterpret_cast<PyObject*>(&PyUnicode_Type);
     Py_CLEAR(g_own_escape);
+    Py_CLEAR(g_escape_code);
     Py_CLEAR(g_escape_table);
-    if (table) {
+    Py_CLEAR(g_isinstance);
+    if (table && builtin) {
         g_own_escape = escape.release();
+        g_escape_code = Py_NewRef(PyFunction_GET_CODE(g_own_escape));
         g_escape_table = Py_NewRef(table);
         g_escape_table_version = dict_version(table);
+        g_isinstance = Py_NewRef(isinstance);
     }
 }
 
@@ -353,15 +392,28 @@ bool is_own_naming_rules(PyObject* is_attribute, PyObject* is_private) {
 bool is_own_pattern_match(PyObject* match) { return match == g_own_match; }
 
 bool is_own_pattern_escape(PyObject* escape) {
-    if (!g_own_escape || escape != g_own_escape) return false;
-    // The table it reads when it runs: still the one seen at the import,
+    if (!g_own_escape || escape != g_own_escape || PyFunction_GET_CODE(escape) != g_escape_code) return false;
+    // What it reads when it runs: still what the import saw, the table
     // unchanged since.
-    PyObject* table = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(escape), CORE_ID("_special_chars_map"));
+    PyObject* table = global_of(escape, CORE_ID("_special_chars_map"));
     if (!table && PyErr_Occurred()) py::raise();
-    return table == g_escape_table && dict_version(table) == g_escape_table_version;
+    if (table != g_escape_table || dict_version(table) != g_escape_table_version) return false;
+    PyObject* isinstance = global_of(escape, CORE_ID("isinstance"));
+    if (!isinstance && PyErr_Occurred()) py::raise();
+    PyObject* str = global_of(escape, CORE_ID("str"));
+    if (!str && PyErr_Occurred()) py::raise();
+    return isinstance == g_isinstance && str == reinterpret_cast<PyObject*>(&PyUnicode_Type);
 }
 
 bool is_pattern_object(PyObject* o) { return g_pattern_type && Py_IS_TYPE(o, g_pattern_type); }
+
+bool is_text_pattern_as_written(PyObject* o) {
+    if (!is_pattern_object(o)) return false;
+    Ref flags = py::getattr(o, CORE_ID("flags"));
+    const long value = PyLong_Check(flags.get()) ? PyLong_AsLong(flags) : -1;
+    if (value == -1 && PyErr_Occurred()) py::raise();
+    return value == g_text_pattern_flags;
+}
 
 bool escaped_by_pattern_module(Py_UCS4 c) { return c != 0 && c < 128 && std::strchr(kEscaped, static_cast<int>(c)); }
 

@@ -28,14 +28,18 @@ bool is_own_naming_rules(PyObject* is_attribute, PyObject* is_private);
 bool is_own_pattern_match(PyObject* match);
 
 // `escape` is the `re.escape` that the module's `re` held at the import, and
-// the table of escapes it reads is the one it had then, unchanged: for an
-// exact `str` it then puts a backslash before each character for which
+// what it reads when it runs (its code, the table of escapes, `isinstance`
+// and `str`) is what it was then, the table unchanged: for an exact `str` it
+// then puts a backslash before each character for which
 // `escaped_by_pattern_module` holds, and changes nothing else.
 bool is_own_pattern_escape(PyObject* escape);
 // `o` is a compiled pattern of the interpreter's own kind (one that the
 // pattern module's own `re.compile` makes): its `match` and `sub` are the
 // pattern engine's, and give the same answer for the same text every time.
 bool is_pattern_object(PyObject* o);
+// `o` is such a pattern, compiled with no flag but those every text pattern
+// has.
+bool is_text_pattern_as_written(PyObject* o);
 bool escaped_by_pattern_module(Py_UCS4 c);
 
 }  // namespace core

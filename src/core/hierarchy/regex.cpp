@@ -111,15 +111,13 @@ void Regex::prepare() {
 }
 
 bool Regex::compiled_as_written(PyObject* compiled, PyObject* text) {
-    if (!is_pattern_object(compiled)) return false;
+    if (!is_text_pattern_as_written(compiled)) return false;
     Ref source = py::getattr(compiled, CORE_ID("pattern"));
     if (!PyUnicode_CheckExact(source.get()) || PyUnicode_Compare(source, text) != 0) {
         if (PyErr_Occurred()) py::raise();
         return false;
     }
-    Ref flags = py::getattr(compiled, CORE_ID("flags"));
-    Ref unicode_only = py::getattr(global(CORE_ID("re")), CORE_ID("UNICODE"));
-    return py::check(PyObject_RichCompareBool(flags, unicode_only, Py_EQ)) == 1;
+    return true;
 }
 
 bool Regex::match_plain(View pattern, PyObject* name, bool& matched) {
