@@ -2,6 +2,7 @@
 // gathered by `Api` (api.cpp).
 #pragma once
 
+#include "core/base/files.hpp"
 #include "core/runtime.hpp"
 
 namespace core::api {
@@ -62,9 +63,7 @@ py::Ref now();
 // `os.path.<name>(args...)` of the module's `os`.
 template <class... A>
 py::Ref os_path_call(PyObject* name, A&&... args) {
-    py::Ref os = global(CORE_ID("os"));
-    py::Ref path = py::getattr(os, CORE_ID("path"));
-    return py::call_method(path, name, std::forward<A>(args)...);
+    return py::call_method(files::os_path(), name, std::forward<A>(args)...);
 }
 
 // The callback list `event` of `api.callbacks`, fired with `args`.

@@ -32,13 +32,7 @@ Ref queue_of(PyObject* self) { return py::getattr(self, CORE_ID("_queue")); }
     py::raise();
 }
 
-Ref text_argument(PyObject* value, const char* what) {
-    if (!PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%s must be text, not '%.200s'", what, Py_TYPE(value)->tp_name);
-        py::raise();
-    }
-    return Ref::borrow(value);
-}
+Ref text_argument(PyObject* value, const char* what) { return Ref::borrow(expect_str(value, what)); }
 
 // True where the module's `os` names Windows (os.name == "nt").
 bool on_windows() {
@@ -90,7 +84,7 @@ Ref trailing_number(PyObject* text, Py_ssize_t end) {
 Ref next_version(PyObject* directory, PyObject* filename, PyObject* lower, PyObject* upper) {
     Ref version = py::integer(1);
     Ref one = py::integer(1);
-    Ref entries = py::call_method(global(CORE_ID("os")), CORE_ID("listdir"), directory);
+    Ref entries = py::call_method(files::os_module(), CORE_ID("listdir"), directory);
     const Py_ssize_t head = PyUnicode_GET_LENGTH(filename);
     each(entries, [&](PyObject* entry) {
         if (!PyUnicode_Check(entry)) return;
@@ -118,10 +112,7 @@ Ref folder_of(PyObject* path) {
 // there; anything else would fail every later write of the settings.
 Ref chosen_folder(PyObject* answer) {
     Ref folder = py::check(PyOS_FSPath(answer));
-    if (!PyUnicode_Check(folder.get())) {
-        PyErr_Format(PyExc_TypeError, "a chosen folder must be text, not '%.200s'", Py_TYPE(folder.get())->tp_name);
-        py::raise();
-    }
+    expect_str(folder, "a chosen folder");
     return folder;
 }
 

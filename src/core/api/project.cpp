@@ -5,6 +5,7 @@
 // project from being applied twice.
 #include "core/api/api.hpp"
 
+#include "core/base/support.hpp"
 #include "core/paths.hpp"
 
 namespace core::api {
@@ -222,11 +223,7 @@ PyObject* Project_load_settings(PyObject* const* a) {
     }
     call_own_method(pointer, CORE_ID("set"), Pointer_set, project);
 
-    Ref name = py::getattr(project, CORE_ID("name"));
-    Ref args = py::check(PyList_New(0));
-    py::check(PyList_Append(args, name));
-    Ref message = py::call(global(CORE_ID("_format")), CORE_ID("Load \"{}\" project"), args.get());
-    py::call(mod::LoggerInfo.get(), message.get());
+    log_filled(mod::LoggerInfo, "Load \"{}\" project", py::getattr(project, CORE_ID("name")));
     Py_RETURN_NONE;
 }
 

@@ -190,9 +190,7 @@ PyObject* Tracker_get_version_response(PyObject* const* a) {
             py::raise_instance(second);
         }
     }
-    Ref args = py::tuple(host.get());
-    Ref message = py::call(global(CORE_ID("_format")), CORE_ID("Could not check version for update from {}"), args.get());
-    log_quietly(mod::LoggerError, message);
+    log_filled(mod::LoggerError, "Could not check version for update from {}", host);
     Py_RETURN_NONE;
 }
 
