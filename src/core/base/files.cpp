@@ -669,16 +669,7 @@ void sync_folder(PyObject* folder) {
 // the owner, whose change may clear some of them.
 void adopt_owner_and_mode(PyObject* fd, PyObject* old) {
     Ref os = os_module();
-    auto if_permitted = [](auto step) {
-        try {
-            step();
-            return true;
-        } catch (const py::Error&) {
-            if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
-            PyErr_Clear();
-            return false;
-        }
-    };
+    auto if_permitted = [](auto step) { return best_effort(step, PyExc_OSError); };
     Ref uid = py::getattr(old, CORE_ID("st_uid"));
     Ref gid = py::getattr(old, CORE_ID("st_gid"));
     if (!if_permitted([&] { py::call_method(os, CORE_ID("fchown"), fd, uid, gid); })) {

@@ -72,16 +72,16 @@ void while_failing(F&& cleanup) {
     restore_exception(first);
 }
 
-// Runs `step` for tidying up or an optional service: an error of the
-// `Exception` family that it raises is dropped and false returned; any other
-// error (KeyboardInterrupt, SystemExit) goes on.
+// Runs `step` for tidying up or an optional service: an error of `family`
+// (by default the `Exception` family) that it raises is dropped and false
+// returned; any other error (KeyboardInterrupt, SystemExit) goes on.
 template <class F>
-bool best_effort(F&& step) {
+bool best_effort(F&& step, PyObject* family = PyExc_Exception) {
     try {
         step();
         return true;
     } catch (const py::Error&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        if (!PyErr_ExceptionMatches(family)) throw;
         PyErr_Clear();
         return false;
     }
