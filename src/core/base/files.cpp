@@ -278,7 +278,7 @@ Ref folder_or_here(PyObject* folder) { return Ref::borrow(PyUnicode_GET_LENGTH(f
 
 }  // namespace
 
-PyObject* temp_prefix() { return CORE_ID(".~json-"); }
+PyObject* temp_prefix() { return CORE_ID(kTempPrefix); }
 
 // ---------------------------------------------------------------------------
 // The file system's clock
