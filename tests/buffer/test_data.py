@@ -36,6 +36,22 @@ def test_joint_defaults_and_its_own_children_list():
     assert all(type(v) is core._Str for v in (a.stamp, a.name, a.path, a.type))
 
 
+def test_joint_texts_are_made_by_calling_a_replaced_text_class_with_its_own_metaclass(monkeypatch):
+    called = []
+
+    class Counting(type):
+        def __call__(cls, *args):
+            called.append(args)
+            return super().__call__(*args)
+
+    class Text(core._Str, metaclass=Counting):
+        pass
+
+    monkeypatch.setattr(core, "_Str", Text)
+    joint = Joint("s", "n", "|n", "t")
+    assert type(joint.name) is Text and sorted(called) == [("n",), ("s",), ("t",), ("|n",)]
+
+
 def test_joint_keeps_a_given_list_but_not_an_empty_one():
     kids = [Joint(name="k")]
     assert Joint(children=kids).children is kids

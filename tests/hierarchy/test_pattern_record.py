@@ -71,6 +71,21 @@ def test_a_later_rule_with_a_stamp_already_held_replaces_the_earlier():
     assert list(p._rules) == [first.stamp] and p._rules[first.stamp].name == "second"
 
 
+def test_rules_that_fail_part_way_leave_the_rules_held():
+    kept = rule("kept")
+    p = Pattern(CLASSES)
+    p._set_rules([kept])
+    held = p._rules
+
+    def failing():
+        yield rule("new")
+        raise OSError("the record could not be read")
+
+    with pytest.raises(OSError):
+        p._set_rules(failing())
+    assert p._rules is held and list(held) == [kept.stamp]
+
+
 def test_the_tree_shares_one_rule_per_stamp_and_its_ghost_gives_the_effective_pattern():
     ghost, arm, hand, prop = rule("ghost", types=["transform"]), rule("arm", "arm"), rule("hand", "hand"), rule("prop")
     p = Pattern(CLASSES)

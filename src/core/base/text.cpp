@@ -145,7 +145,8 @@ StrMaker::StrMaker() {
     if (!is_impl(global(CORE_ID("_str")), str_fn)) return;
     if (global(CORE_ID("_TYPE_STRING")).get() != reinterpret_cast<PyObject*>(&PyUnicode_Type)) return;
     Ref cls = global(CORE_ID("_Str"));
-    if (!PyType_Check(cls.get())) return;
+    // A plain class: a metaclass of its own may do more when it is called.
+    if (!Py_IS_TYPE(cls.get(), &PyType_Type)) return;
     auto* type = reinterpret_cast<PyTypeObject*>(cls.get());
     if (!PyType_IsSubtype(type, &PyUnicode_Type) || type->tp_init != PyBaseObject_Type.tp_init) return;
     PyObject* made = _PyType_Lookup(type, CORE_ID("__new__"));

@@ -147,9 +147,7 @@ PyObject* Buffer_erase(PyObject* const* a) {
     py::call_method(snapshot, CORE_ID("offload"));
     Ref held = py::check(PySequence_List(data_of(self)));
     call_own_method(self, CORE_ID("_clear"), Buffer__clear, held);
-    Ref incompatibles = project::list_attribute(self, CORE_ID("_incompatibles"), "the incompatible paths");
-    while (const Py_ssize_t n = PyList_GET_SIZE(incompatibles.get()))
-        py::check(PyList_SetSlice(incompatibles, n - 1, n, nullptr));
+    clear_incompatibles(self);
     Py_RETURN_NONE;
 }
 

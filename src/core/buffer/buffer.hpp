@@ -109,6 +109,10 @@ private:
 // host's replacement is called without an argument, as the call is written.
 py::Ref call_own_method_bare(PyObject* self, PyObject* name, Impl impl, PyObject* fallback);
 
+// Empties the buffer's list of incompatible paths, last path first, and
+// answers that list (validation.cpp).
+py::Ref clear_incompatibles(PyObject* buffer);
+
 // The root joint of each bucket of `buffer.get()`, in order.
 py::Ref root_joints(PyObject* buffer);
 

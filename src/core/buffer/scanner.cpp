@@ -316,7 +316,7 @@ namespace {
 
 // The joint of one response of the search: the object's name and path, the
 // matched rule's stamp, name, icon and colour.
-Ref response_joint(PyObject* location, PyObject* scope, PyObject* children) {
+Ref response_joint(const JointMaker& make, PyObject* location, PyObject* scope, PyObject* children) {
     Ref rule = py::getattr(scope, CORE_ID("rule"));
     Ref stamp = py::getattr(rule, CORE_ID("stamp"));
     Ref name = py::getattr(location, CORE_ID("name"));
@@ -324,7 +324,7 @@ Ref response_joint(PyObject* location, PyObject* scope, PyObject* children) {
     Ref type = py::getattr(rule, CORE_ID("name"));
     Ref icon = py::getattr(rule, CORE_ID("icon"));
     Ref color = py::getattr(rule, CORE_ID("color"));
-    return JointMaker()(stamp, name, path, type, children, icon, color);
+    return make(stamp, name, path, type, children, icon, color);
 }
 
 }  // namespace
@@ -355,6 +355,7 @@ PyObject* Scanner__load(PyObject* const* a) {
     }
     Ref search = py::getattr(hierarchy, CORE_ID("search"));
     Ref responses = py::call_method(search, CORE_ID("layer"), a[1], pattern);
+    const JointMaker make;
     Ref it = py::check(PyObject_GetIter(responses));
     while (PyObject* next = PyIter_Next(it)) {
         Ref response = Ref::steal(next);
@@ -363,7 +364,7 @@ PyObject* Scanner__load(PyObject* const* a) {
         Ref below = py::getattr(location, CORE_ID("children"));
         Ref scopes = py::getattr(scope, CORE_ID("children"));
         Ref data = load_below(self, below, scopes);
-        Ref joint = response_joint(location, scope, data);
+        Ref joint = response_joint(make, location, scope, data);
         py::check(PyList_Append(scan_data, joint));
         py::call_method(op, CORE_ID("postscript_scan_append"), joint);
     }

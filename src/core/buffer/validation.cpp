@@ -54,11 +54,16 @@ void ParentChain::add(PyObject* parent) {
     py::check(PySet_Add(seen_, parent));
 }
 
-PyObject* Buffer_validate(PyObject* const* a) {
-    PyObject* self = a[0];
-    Ref incompatibles = incompatibles_of(self);
+Ref clear_incompatibles(PyObject* buffer) {
+    Ref incompatibles = incompatibles_of(buffer);
     while (const Py_ssize_t n = PyList_GET_SIZE(incompatibles.get()))
         py::check(PyList_SetSlice(incompatibles, n - 1, n, nullptr));
+    return incompatibles;
+}
+
+PyObject* Buffer_validate(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref incompatibles = clear_incompatibles(self);
     Ref groups = call_own_method(self, CORE_ID("get_path_groups"), Buffer_get_path_groups);
     Ref scene_roots = py::check(PyList_New(0));
     Ref listed = py::check(PySequence_List(groups));

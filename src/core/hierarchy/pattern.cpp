@@ -127,11 +127,12 @@ PyObject* Pattern_init(PyObject* const* a) {
 
 // One pattern rule per project rule, each with a checklist of its own
 // loaded from the rule's check configuration; a later rule with a stamp
-// already stored replaces the earlier one.
+// already stored replaces the earlier one. The new table takes the old one's
+// place once every rule is made: rules that fail part-way leave the pattern
+// with the rules it held.
 PyObject* Pattern_set_rules(PyObject* const* a) {
     PyObject* self = a[0];
     Ref table = py::check(PyDict_New());
-    py::setattr(self, CORE_ID("_rules"), table);
     Ref classes = py::getattr(self, CORE_ID("check_classes"));
     Ref checklist_class = mod::CheckList.get();
     Ref rule_class = mod::HierarchyPatternRule.get();
@@ -144,6 +145,7 @@ PyObject* Pattern_set_rules(PyObject* const* a) {
         py::check(PyObject_SetItem(table, py::getattr(config, CORE_ID("stamp")), rule));
     }
     if (PyErr_Occurred()) py::raise();
+    py::setattr(self, CORE_ID("_rules"), table);
     Py_RETURN_NONE;
 }
 

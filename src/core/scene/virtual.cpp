@@ -488,6 +488,19 @@ bool complete_answers(Tables* tables, PyObject* path, Py_ssize_t index, Ref& nam
     return static_cast<bool>(children);
 }
 
+// The answers for `path` when this snapshot's own object_exists confirms it
+// and they are complete.
+bool own_answers(Tables* tables, PyObject* path, Ref& name, Ref& type, Ref& children) {
+    Py_ssize_t index = find(tables, path, hash_of(path));
+    const uint64_t epoch = tables->store.epoch;
+    PyObject* v = index >= 0 ? tables->store.entries[index].exists.get() : nullptr;
+    Ref exists = Ref::borrow(v ? v : Py_False);
+    if (!py::truthy(exists)) return false;
+    // The truth test may run host code that empties the store.
+    if (tables->store.epoch != epoch) index = find(tables, path, hash_of(path));
+    return complete_answers(tables, path, index, name, type, children);
+}
+
 // One record per path of `roots` that this snapshot's own object_exists
 // confirms, in the order of `roots`. A path whose answers are not complete (an
 // upload is asking for them, or one failed before it had them all) is skipped
@@ -503,24 +516,14 @@ PyObject* Virtual_get_locations(PyObject* const* a) {
     Ref it = py::check(PyObject_GetIter(a[1]));
     while (PyObject* next = PyIter_Next(it)) {
         Ref path = Ref::steal(next);
-        Ref exists;
-        Py_ssize_t index = -1;
-        bool found = false;  // `index` was looked up and is valid while the epoch stays
-        uint64_t epoch = 0;
-        if (own_exists) {
-            index = find(tables, path, hash_of(path));
-            found = true;
-            epoch = tables->store.epoch;
-            PyObject* v = index >= 0 ? tables->store.entries[index].exists.get() : nullptr;
-            exists = Ref::borrow(v ? v : Py_False);
-        } else {
-            exists = py::call(exists_method, path);
-        }
-        if (!py::truthy(exists)) continue;
-        // The truth test may run host code that empties the store.
-        if (!found || tables->store.epoch != epoch) index = find(tables, path, hash_of(path));
         Ref name, type, children;
-        if (!complete_answers(tables, path, index, name, type, children)) continue;
+        if (own_exists) {
+            if (!own_answers(tables, path, name, type, children)) continue;
+        } else {
+            if (!py::truthy(py::call(exists_method, path))) continue;
+            const Py_ssize_t index = find(tables, path, hash_of(path));
+            if (!complete_answers(tables, path, index, name, type, children)) continue;
+        }
         Ref record = py::call(location, name, path, type, children);
         py::check(PyList_Append(result, record));
     }
@@ -591,15 +594,7 @@ std::unique_ptr<SnapshotReader> SnapshotReader::of(PyObject* snapshot) {
 
 // One step of `get_locations` with the snapshot's own `object_exists`.
 bool SnapshotReader::read(PyObject* path, Ref& name, Ref& type, Ref& children) const {
-    Tables* tables = as_tables(tables_);
-    Py_ssize_t index = find(tables, path, hash_of(path));
-    const uint64_t epoch = tables->store.epoch;
-    PyObject* v = index >= 0 ? tables->store.entries[index].exists.get() : nullptr;
-    Ref exists = Ref::borrow(v ? v : Py_False);
-    if (!py::truthy(exists)) return false;
-    // The truth test may run host code that empties the store.
-    if (tables->store.epoch != epoch) index = find(tables, path, hash_of(path));
-    return complete_answers(tables, path, index, name, type, children);
+    return own_answers(as_tables(tables_), path, name, type, children);
 }
 
 const ClassDecl kVirtual{
