@@ -9,15 +9,12 @@
 // runs after a refusal (unwinding, the host's handler and its logging).
 // Where the platform cannot tell, a fixed stretch below the thread's first
 // level is allowed instead. Stacks grow downwards on every platform built for.
+#include "core/base/platform.hpp"
 #include "core/py.hpp"
 
 #include <algorithm>
 
-#if defined(_WIN32)
-#define NOMINMAX
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <pthread.h>
 #endif
 

@@ -376,17 +376,6 @@ void release_all(PyObject* self) {
 // is best effort: where its file cannot be made or locked, the gate works as
 // the protocol alone has it.
 
-// Runs `step`, giving up quietly on an error of the Exception family.
-template <class F>
-void best_effort(F&& step) {
-    try {
-        step();
-    } catch (const py::Error&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        PyErr_Clear();
-    }
-}
-
 class WaitingRoom {
 public:
     explicit WaitingRoom(PyObject* self) : self_(self) {}

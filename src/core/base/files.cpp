@@ -278,7 +278,7 @@ Ref folder_or_here(PyObject* folder) { return Ref::borrow(PyUnicode_GET_LENGTH(f
 
 }  // namespace
 
-PyObject* temp_prefix() { return CORE_ID(".~json-"); }
+PyObject* temp_prefix() { return CORE_ID(kTempPrefix); }
 
 // ---------------------------------------------------------------------------
 // The file system's clock
@@ -416,15 +416,11 @@ thread_local TempSweep* g_sweep = nullptr;
 // Removes those of `names`, found in `folder`, that are temporary files which
 // writers that died left behind. Tidying up only: every failure is ignored.
 void remove_stale_temps(PyObject* folder, const std::vector<Ref>& names) {
-    auto ignore = [] {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) py::raise();
-        PyErr_Clear();
-    };
     Ref os = os_module();
     Ref now;
     for (const Ref& name : names) {
         if (!is_temp_name(name)) continue;
-        try {
+        best_effort([&] {
             Ref path = py::call_method(os_path(), CORE_ID("join"), folder, name);
             Ref st = py::call_method(os, CORE_ID("lstat"), path);
             if (!now) now = file_system_now(folder, py::getattr(st, CORE_ID("st_dev")));
@@ -432,21 +428,16 @@ void remove_stale_temps(PyObject* folder, const std::vector<Ref>& names) {
             const double age = PyFloat_AsDouble(now) - PyFloat_AsDouble(mtime);
             if (PyErr_Occurred()) py::raise();
             if (age > kTempLifetime) py::call_method(os, CORE_ID("remove"), path);
-        } catch (const py::Error&) {
-            ignore();
-        }
+        });
     }
 }
 
 // Lists `folder` for the sweep. Tidying up only: every failure is ignored.
 void remove_stale_temps(PyObject* folder) {
-    try {
+    best_effort([&] {
         auto found = names_starting_with(folder_or_here(folder), {temp_prefix()});
         remove_stale_temps(folder, found[0]);
-    } catch (const py::Error&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        PyErr_Clear();
-    }
+    });
 }
 
 }  // namespace
@@ -678,25 +669,16 @@ void sync_folder(PyObject* folder) {
 // the owner, whose change may clear some of them.
 void adopt_owner_and_mode(PyObject* fd, PyObject* old) {
     Ref os = os_module();
-    auto best_effort = [](auto step) {
-        try {
-            step();
-            return true;
-        } catch (const py::Error&) {
-            if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
-            PyErr_Clear();
-            return false;
-        }
-    };
+    auto if_permitted = [](auto step) { return best_effort(step, PyExc_OSError); };
     Ref uid = py::getattr(old, CORE_ID("st_uid"));
     Ref gid = py::getattr(old, CORE_ID("st_gid"));
-    if (!best_effort([&] { py::call_method(os, CORE_ID("fchown"), fd, uid, gid); })) {
+    if (!if_permitted([&] { py::call_method(os, CORE_ID("fchown"), fd, uid, gid); })) {
         // Not the owner, but perhaps the group (a group the writer is in).
         Ref same = py::integer(-1);
-        best_effort([&] { py::call_method(os, CORE_ID("fchown"), fd, same, gid); });
+        if_permitted([&] { py::call_method(os, CORE_ID("fchown"), fd, same, gid); });
     }
     Ref bits = py::check(PyNumber_And(py::getattr(old, CORE_ID("st_mode")), py::integer(07777)));
-    best_effort([&] { py::call_method(os, CORE_ID("fchmod"), fd, bits); });
+    if_permitted([&] { py::call_method(os, CORE_ID("fchmod"), fd, bits); });
 }
 #endif
 

@@ -72,6 +72,21 @@ void while_failing(F&& cleanup) {
     restore_exception(first);
 }
 
+// Runs `step` for tidying up or an optional service: an error of `family`
+// (by default the `Exception` family) that it raises is dropped and false
+// returned; any other error (KeyboardInterrupt, SystemExit) goes on.
+template <class F>
+bool best_effort(F&& step, PyObject* family = PyExc_Exception) {
+    try {
+        step();
+        return true;
+    } catch (const py::Error&) {
+        if (!PyErr_ExceptionMatches(family)) throw;
+        PyErr_Clear();
+        return false;
+    }
+}
+
 // When the Python error that is set belongs to the `Exception` family: logs
 // "{}: {}" with its class name and its text through `Logger.exception`,
 // clears it and returns true. Any other error (KeyboardInterrupt, SystemExit)
