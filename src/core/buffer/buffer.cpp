@@ -140,15 +140,31 @@ PyObject* Buffer__clear(PyObject* const* a) {
 
 }  // namespace
 
-PyObject* Buffer_erase(PyObject* const* a) {
-    PyObject* self = a[0];
+namespace {
+
+void erase_own(PyObject* self, bool& stored_erased) {
     py::call_method(operator_of(self), CORE_ID("erase_filedata"));
+    stored_erased = true;
     Ref snapshot = py::getattr(self, CORE_ID("_virtual"));
     py::call_method(snapshot, CORE_ID("offload"));
     Ref held = py::check(PySequence_List(data_of(self)));
     call_own_method(self, CORE_ID("_clear"), Buffer__clear, held);
     clear_incompatibles(self);
+}
+
+}  // namespace
+
+PyObject* Buffer_erase(PyObject* const* a) {
+    bool stored_erased = false;
+    erase_own(a[0], stored_erased);
     Py_RETURN_NONE;
+}
+
+void erase_buffer(PyObject* buffer, bool& stored_erased) {
+    Ref method = py::getattr(buffer, CORE_ID("erase"));
+    if (is_own_method(method, buffer, Buffer_erase)) return erase_own(buffer, stored_erased);
+    stored_erased = true;
+    Ref done = py::check(PyObject_CallNoArgs(method));
 }
 
 PyObject* Buffer_update(PyObject* const* a) {

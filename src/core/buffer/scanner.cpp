@@ -78,20 +78,34 @@ PyObject* Scanner_init(PyObject* const* a) {
 
 // The guarded part of a scan: erase (when replacing), fill the snapshot
 // below the selection roots, find the roots to start from and scan them.
-Ref scan_selection(PyObject* self, PyObject* op, PyObject* buffer, bool append) {
-    if (!append) call_own_method(buffer, CORE_ID("erase"), Buffer_erase);
+// `stored_erased` tells whether the erase took the stored copy away.
+Ref scan_selection(PyObject* self, PyObject* op, PyObject* buffer, bool append, bool& stored_erased) {
+    if (!append) erase_buffer(buffer, stored_erased);
     Ref scene_roots = py::call_method(op, CORE_ID("get_selection_roots"));
     py::call_method(py::getattr(self, CORE_ID("_virtual")), CORE_ID("upload"), scene_roots);
     Ref roots = call_own_method(self, CORE_ID("_find_scope_roots"), Scanner__find_scope_roots, scene_roots);
     return call_own_method(self, CORE_ID("_scan"), Scanner__scan, roots);
 }
 
-// Puts back the buckets that a failed replacing scan erased, in the order in
-// which the buffer held them (followed by any it holds now that it did not
-// hold then), and writes the buffer again; then each joint of the buckets
-// that had left is announced again, children first. A hook that fails there
-// is logged and ends the announcing: the hierarchies are back either way.
-void restore(PyObject* op, PyObject* buffer, PyObject* previous) {
+// Runs one step of putting back: an error of the `Exception` family is
+// logged and answers false, so that the next step still runs; anything else
+// goes on.
+template <class F>
+bool logged_step(F&& step) {
+    try {
+        step();
+        return true;
+    } catch (const py::Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        log_exception_object(take_exception());
+        return false;
+    }
+}
+
+// The buckets of `previous` that the buffer no longer holds, put back in
+// the order in which the buffer held them (followed by any it holds now that
+// it did not hold then); answers them.
+Ref put_back(PyObject* buffer, PyObject* previous) {
     Ref before = py::check(PySequence_List(previous));
     Ref held = py::check(PySequence_List(call_own_method(buffer, CORE_ID("get"), Buffer_get)));
     std::unordered_set<PyObject*> was;
@@ -112,8 +126,21 @@ void restore(PyObject* op, PyObject* buffer, PyObject* previous) {
         }
         call_own_method(buffer, CORE_ID("add"), Buffer_add, order);
     }
-    call_own_method(buffer, CORE_ID("update"), Buffer_update);
-    try {
+    return missing;
+}
+
+// Puts back what a failed replacing scan erased, and only that: the buckets
+// that left the buffer, and the stored copy when the erase took it away
+// (the buffer is written again); then each joint of the buckets that had
+// left is announced again, children first. A step that fails is logged and
+// the next one still runs, but nothing is announced unless the buckets are
+// back; a failing hook ends the announcing.
+void restore(PyObject* op, PyObject* buffer, PyObject* previous, bool stored_erased) {
+    Ref missing;
+    const bool back = logged_step([&] { missing = put_back(buffer, previous); });
+    if (stored_erased) logged_step([&] { call_own_method(buffer, CORE_ID("update"), Buffer_update); });
+    if (!back) return;
+    logged_step([&] {
         Items buckets(missing);
         while (Ref bucket = buckets.next()) {
             Ref joint = py::getattr(bucket, CORE_ID("joint"));
@@ -121,10 +148,7 @@ void restore(PyObject* op, PyObject* buffer, PyObject* previous) {
                 py::call_method(op, CORE_ID("postscript_scan_append"), j);
             });
         }
-    } catch (const py::Error&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        log_exception_object(take_exception());
-    }
+    });
 }
 
 // The scan keeps the collector paused (see CollectorPause): the joints it
@@ -149,9 +173,13 @@ PyObject* Scanner_upload_buffer(PyObject* const* a) {
         return project::status(false).release();
     }
     Ref previous = append ? Ref() : call_own_method(buffer, CORE_ID("get"), Buffer_get);
+    bool stored_erased = false;
     Ref result;
     try {
-        result = scan_selection(self, op, buffer, append);
+        result = scan_selection(self, op, buffer, append, stored_erased);
+        // After its erase, a replacing scan answers for the re-selection
+        // too: when that fails, what was erased comes back as well.
+        if (!append) select(op, selection);
     } catch (const py::Error&) {
         // What was erased comes back whatever ended the scan; an interrupt
         // or an exit request then goes on to the host.
@@ -159,7 +187,7 @@ PyObject* Scanner_upload_buffer(PyObject* const* a) {
         Ref error = take_exception();
         if (previous) {
             Handling handling(error);
-            restore(op, buffer, previous);
+            restore(op, buffer, previous, stored_erased);
         }
         if (!ordinary) {
             PyObject* trace = PyException_GetTraceback(error);
@@ -170,7 +198,7 @@ PyObject* Scanner_upload_buffer(PyObject* const* a) {
         log_exception_object(error);
         return project::status(false).release();
     }
-    select(op, selection);
+    if (append) select(op, selection);
     if (!py::truthy(result)) {
         fire(self, CORE_ID("empty_scan_result"));
         return project::status(false).release();
