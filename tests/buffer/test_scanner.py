@@ -99,9 +99,12 @@ def test_an_appending_scan_of_a_loaded_root_is_refused():
     assert host.scan("|grp|char2", "|grp|char1", append=True) is Status.Failure
     assert host.fired == ["used_scan_selection"]
     assert [c[0] for c in host.operator.calls] == ["get_selection"]
-    # Objects inside a loaded hierarchy are no loaded roots.
-    assert host.scan("|grp|char1|L_arm", append=True) is Status.Success
-    assert [tree(b.joint) for b in host.buffer.get()] == [("*char1", [("char1", list(CHAR))])] * 2
+    # Objects inside a loaded hierarchy are no loaded roots: the scan runs,
+    # and finds nothing that is not loaded already.
+    host.fired.clear()
+    assert host.scan("|grp|char1|L_arm", append=True) is Status.Failure
+    assert host.fired == ["empty_scan_result"]
+    assert [tree(b.joint) for b in host.buffer.get()] == [("*char1", [("char1", list(CHAR))])]
 
 
 def test_a_replacing_scan_that_finds_nothing_leaves_nothing(steps):

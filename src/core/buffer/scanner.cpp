@@ -56,11 +56,30 @@ Ref flattened(PyObject* groups) {
     return paths;
 }
 
-bool shares_a_path(PyObject* selection, PyObject* loaded) {
+// `held`: the set of the loaded root paths.
+bool shares_a_path(PyObject* selection, PyObject* held) {
     Ref selected = py::check(PySet_New(selection));
-    Ref held = py::check(PySet_New(loaded));
     Ref common = py::check(PyNumber_And(selected, held));
     return PySet_GET_SIZE(common.get()) > 0;
+}
+
+// The buckets of `result` none of whose roots is among the loaded root paths
+// `held`: a hierarchy that is loaded already is not loaded a second time,
+// whatever the user changed of its bucket since.
+Ref without_loaded(Ref result, PyObject* held) {
+    if (PySet_GET_SIZE(held) == 0) return result;
+    Ref get_roots = mod::SceneBufferGetRoots.get();
+    Ref kept = py::check(PyList_New(0));
+    Items buckets(result);
+    while (Ref bucket = buckets.next()) {
+        Ref roots = call_own(get_roots.get(), Buffer_get_roots, py::getattr(bucket, CORE_ID("joint")));
+        bool loaded = false;
+        Items paths(roots);
+        while (Ref path = paths.next())
+            if ((loaded = py::check(PySet_Contains(held, path)) != 0)) break;
+        if (!loaded) py::check(PyList_Append(kept, bucket));
+    }
+    return kept;
 }
 
 // --- The scan --------------------------------------------------------------
@@ -77,14 +96,17 @@ PyObject* Scanner_init(PyObject* const* a) {
 }
 
 // The guarded part of a scan: erase (when replacing), fill the snapshot
-// below the selection roots, find the roots to start from and scan them.
-// `stored_erased` tells whether the erase took the stored copy away.
-Ref scan_selection(PyObject* self, PyObject* op, PyObject* buffer, bool append, bool& stored_erased) {
-    if (!append) erase_buffer(buffer, stored_erased);
+// below the selection roots, find the roots to start from and scan them;
+// an appending scan (`held`: the set of the loaded root paths) leaves out
+// what is loaded already. `stored_erased` tells whether the erase took the
+// stored copy away.
+Ref scan_selection(PyObject* self, PyObject* op, PyObject* buffer, PyObject* held, bool& stored_erased) {
+    if (!held) erase_buffer(buffer, stored_erased);
     Ref scene_roots = py::call_method(op, CORE_ID("get_selection_roots"));
     py::call_method(py::getattr(self, CORE_ID("_virtual")), CORE_ID("upload"), scene_roots);
     Ref roots = call_own_method(self, CORE_ID("_find_scope_roots"), Scanner__find_scope_roots, scene_roots);
-    return call_own_method(self, CORE_ID("_scan"), Scanner__scan, roots);
+    Ref result = call_own_method(self, CORE_ID("_scan"), Scanner__scan, roots);
+    return held ? without_loaded(std::move(result), held) : result;
 }
 
 // Runs one step of putting back: an error of the `Exception` family is
@@ -162,7 +184,8 @@ PyObject* Scanner_upload_buffer(PyObject* const* a) {
     Ref selection = py::call_method(op, CORE_ID("get_selection"));
     Ref groups = call_own_method(buffer, CORE_ID("get_path_groups"), Buffer_get_path_groups);
     Ref loaded = flattened(groups);
-    if (append && shares_a_path(selection, loaded)) {
+    Ref held = append ? py::check(PySet_New(loaded)) : Ref();
+    if (append && shares_a_path(selection, held)) {
         fire(self, CORE_ID("used_scan_selection"));
         return project::status(false).release();
     }
@@ -176,7 +199,7 @@ PyObject* Scanner_upload_buffer(PyObject* const* a) {
     bool stored_erased = false;
     Ref result;
     try {
-        result = scan_selection(self, op, buffer, append, stored_erased);
+        result = scan_selection(self, op, buffer, held.get(), stored_erased);
         // After its erase, a replacing scan answers for the re-selection
         // too: when that fails, what was erased comes back as well.
         if (!append) select(op, selection);
