@@ -59,6 +59,18 @@ PyObject* Buffer_add(PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
+void insert_after(PyObject* buffer, PyObject* bucket, PyObject* buckets) {
+    Ref data = data_of(buffer);
+    Py_ssize_t at = PyList_GET_SIZE(data.get());
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.get()); ++i)
+        if (PyList_GET_ITEM(data.get(), i) == bucket) {
+            at = i + 1;
+            break;
+        }
+    Items each(buckets);
+    while (Ref item = each.next()) py::check(PyList_Insert(data, at++, item));
+}
+
 PyObject* Buffer_remove(PyObject* const* a) {
     py::call_method(data_of(a[0]), CORE_ID("remove"), a[1]);
     Py_RETURN_NONE;

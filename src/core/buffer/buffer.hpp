@@ -115,6 +115,10 @@ py::Ref call_own_method_bare(PyObject* self, PyObject* name, Impl impl, PyObject
 // so its copy counts as gone once it is called.
 void erase_buffer(PyObject* buffer, bool& stored_erased);
 
+// Puts `buckets` into the buffer's list right after `bucket` (that very
+// object), in their order; at the end when the list no longer holds it.
+void insert_after(PyObject* buffer, PyObject* bucket, PyObject* buckets);
+
 // Empties the buffer's list of incompatible paths, last path first, and
 // answers that list (validation.cpp).
 py::Ref clear_incompatibles(PyObject* buffer);

@@ -468,12 +468,27 @@ PyObject* Scanner__reload_bucket(PyObject* const* a) {
         if (py::truthy(py::call_method(op, CORE_ID("object_exists"), path))) py::check(PyList_Append(roots, path));
     py::call_method(py::getattr(self, CORE_ID("_virtual")), CORE_ID("upload"), roots);
     Ref result = load_top(self, roots);
-    if (!py::truthy(result)) {
+    Ref joints = py::truthy(result) ? py::check(PySequence_List(result)) : Ref();
+    if (!joints || PyList_GET_SIZE(joints.get()) == 0) {
         call_own_method(buffer, CORE_ID("remove"), Buffer_remove, bucket);
         Py_RETURN_NONE;
     }
-    Ref first = py::check(PySequence_GetItem(result, 0));
-    py::setattr(bucket, CORE_ID("joint"), first);
+    // The first root takes the bucket's place; each further one (the roots
+    // of a ghost hierarchy, once the pattern has no ghost) becomes a bucket
+    // of its own right after it, with the same flags.
+    py::setattr(bucket, CORE_ID("joint"), PyList_GET_ITEM(joints.get(), 0));
+    if (PyList_GET_SIZE(joints.get()) < 2) Py_RETURN_NONE;
+    Ref cls = mod::SceneBufferDataBucket.get();
+    Ref checked = py::getattr(bucket, CORE_ID("checked"));
+    Ref opened = py::getattr(bucket, CORE_ID("opened"));
+    Ref further = py::check(PyList_New(0));
+    for (Py_ssize_t i = 1; i < PyList_GET_SIZE(joints.get()); ++i) {
+        PyObject* args[] = {nullptr, PyList_GET_ITEM(joints.get(), i), checked.get(), opened.get()};
+        Ref made = py::check(PyObject_Vectorcall(cls, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                 CORE_NAMES("checked", "opened")));
+        py::check(PyList_Append(further, made));
+    }
+    insert_after(buffer, bucket, further);
     Py_RETURN_NONE;
 }
 
