@@ -89,12 +89,30 @@ def test_a_ghost_hierarchy_whose_container_no_longer_fits_is_dropped_first():
     assert host.buffer.get() == [] and host.operator.appended == []
 
 
-def test_only_the_first_joint_of_a_load_is_kept():
-    host = loaded("char1", "char2", ghost=ghost_scope("grp", ["transform"]), parent="|grp")
+def test_every_root_of_a_ghost_hierarchy_is_kept_when_the_pattern_lost_its_ghost(steps):
+    host = loaded("char1", "char2", steps=steps, ghost=ghost_scope("grp", ["transform"]), parent="|grp")
+    host.scene.add("|grp2", "group")
+    for name in ("char3", "char4"):
+        character(host.scene, name, parent="|grp2")
+    assert host.scan("|grp2|char3", "|grp2|char4", append=True) is Status.Success
+    first = host.buffer.get()[0]
+    first.checked, first.opened = False, False
+    host.buffer.rename("char1", "hero")
+    host.operator.appended.clear()
     host.set_pattern(character_pattern((1, 9)))  # the project no longer has a ghost
     host.scanner.reload_buffer()
-    assert host.trees() == [("char1", CHAR)]
-    assert [j.name for j in host.operator.appended].count("char2") == 1
+    # The first root takes the bucket's place, each further one follows it
+    # as a bucket of its own with the same flags.
+    assert host.trees() == [("char1", CHAR), ("char2", CHAR), ("char3", CHAR), ("char4", CHAR)]
+    buckets = host.buffer.get()
+    assert buckets[0] is first
+    assert [(b.name, b.checked, b.opened) for b in buckets] == [
+        ("hero", False, False), ("char2", False, False), ("char3", True, True), ("char4", True, True)]
+    assert [b["name"] for b in host.scene.filedata] == ["hero", "char2", "char3", "char4"]
+    # The host heard of each joint the buffer keeps, and of no other.
+    kept = [j for b in buckets for j in b.get_joints()]
+    assert sorted(map(id, host.operator.appended)) == sorted(map(id, kept))
+    assert host.operator.removed == []
 
 
 def test_a_reload_reads_the_open_scene_not_what_the_snapshot_kept():

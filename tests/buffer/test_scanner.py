@@ -99,9 +99,12 @@ def test_an_appending_scan_of_a_loaded_root_is_refused():
     assert host.scan("|grp|char2", "|grp|char1", append=True) is Status.Failure
     assert host.fired == ["used_scan_selection"]
     assert [c[0] for c in host.operator.calls] == ["get_selection"]
-    # Objects inside a loaded hierarchy are no loaded roots.
-    assert host.scan("|grp|char1|L_arm", append=True) is Status.Success
-    assert [tree(b.joint) for b in host.buffer.get()] == [("*char1", [("char1", list(CHAR))])] * 2
+    # Objects inside a loaded hierarchy are no loaded roots: the scan runs,
+    # and finds nothing that is not loaded already.
+    host.fired.clear()
+    assert host.scan("|grp|char1|L_arm", append=True) is Status.Failure
+    assert host.fired == ["empty_scan_result"]
+    assert [tree(b.joint) for b in host.buffer.get()] == [("*char1", [("char1", list(CHAR))])]
 
 
 def test_a_replacing_scan_that_finds_nothing_leaves_nothing(steps):
@@ -416,23 +419,25 @@ def test_the_base_operator_without_hooks_fails_a_scan_that_finds_something(logge
     assert [type(e) for e in logged] == [NotImplementedError] and host.buffer.get() == []
 
 
-def test_a_failure_while_putting_back_is_raised_with_the_scan_s_error_as_its_context():
+def test_a_failure_while_putting_back_is_logged_with_the_scan_s_error_as_its_context(logged):
     scene = characters("char1")
     host = Host(scene, character_pattern())
     host.scan("|char1")
     host.operator.get_selection_roots = failing(RuntimeError("first"))
     host.operator.embed_filedata = failing(OSError("second"))
-    with pytest.raises(OSError) as raised:
-        host.scan("|char1")
-    assert str(raised.value.__context__) == "first"
+    assert host.scan("|char1") is Status.Failure
+    (second,) = [e for e in logged if isinstance(e, OSError)]
+    assert str(second.__context__) == "first"
 
 
-@pytest.mark.parametrize("where", ["select", "embed_filedata"])
-def test_failures_outside_the_guarded_steps_reach_the_host(where):
+# The re-selection of an appending scan is outside the guarded steps; that
+# of a replacing scan is guarded with them (test_failed_scan_restore.py).
+@pytest.mark.parametrize("where, append", [("select", True), ("embed_filedata", False)])
+def test_failures_outside_the_guarded_steps_reach_the_host(where, append):
     host = Host(characters("char1"), character_pattern())
     setattr(host.operator, where, failing(RuntimeError(where)))
     with pytest.raises(RuntimeError, match=where):
-        host.scan("|char1")
+        host.scan("|char1", append=append)
 
 
 def test_an_interrupt_is_not_caught_and_keeps_what_was_loaded(steps):

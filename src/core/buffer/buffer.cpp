@@ -59,6 +59,18 @@ PyObject* Buffer_add(PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
+void insert_after(PyObject* buffer, PyObject* bucket, PyObject* buckets) {
+    Ref data = data_of(buffer);
+    Py_ssize_t at = PyList_GET_SIZE(data.get());
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.get()); ++i)
+        if (PyList_GET_ITEM(data.get(), i) == bucket) {
+            at = i + 1;
+            break;
+        }
+    Items each(buckets);
+    while (Ref item = each.next()) py::check(PyList_Insert(data, at++, item));
+}
+
 PyObject* Buffer_remove(PyObject* const* a) {
     py::call_method(data_of(a[0]), CORE_ID("remove"), a[1]);
     Py_RETURN_NONE;
@@ -140,15 +152,31 @@ PyObject* Buffer__clear(PyObject* const* a) {
 
 }  // namespace
 
-PyObject* Buffer_erase(PyObject* const* a) {
-    PyObject* self = a[0];
+namespace {
+
+void erase_own(PyObject* self, bool& stored_erased) {
     py::call_method(operator_of(self), CORE_ID("erase_filedata"));
+    stored_erased = true;
     Ref snapshot = py::getattr(self, CORE_ID("_virtual"));
     py::call_method(snapshot, CORE_ID("offload"));
     Ref held = py::check(PySequence_List(data_of(self)));
     call_own_method(self, CORE_ID("_clear"), Buffer__clear, held);
     clear_incompatibles(self);
+}
+
+}  // namespace
+
+PyObject* Buffer_erase(PyObject* const* a) {
+    bool stored_erased = false;
+    erase_own(a[0], stored_erased);
     Py_RETURN_NONE;
+}
+
+void erase_buffer(PyObject* buffer, bool& stored_erased) {
+    Ref method = py::getattr(buffer, CORE_ID("erase"));
+    if (is_own_method(method, buffer, Buffer_erase)) return erase_own(buffer, stored_erased);
+    stored_erased = true;
+    Ref done = py::check(PyObject_CallNoArgs(method));
 }
 
 PyObject* Buffer_update(PyObject* const* a) {

@@ -109,6 +109,16 @@ private:
 // host's replacement is called without an argument, as the call is written.
 py::Ref call_own_method_bare(PyObject* self, PyObject* name, Impl impl, PyObject* fallback);
 
+// buffer.erase(), the module's own or the host's. `stored_erased` becomes
+// true once the stored copy is gone: for the own erase when the operator's
+// `erase_filedata` has returned; a host's erase cannot tell how far it got,
+// so its copy counts as gone once it is called.
+void erase_buffer(PyObject* buffer, bool& stored_erased);
+
+// Puts `buckets` into the buffer's list right after `bucket` (that very
+// object), in their order; at the end when the list no longer holds it.
+void insert_after(PyObject* buffer, PyObject* bucket, PyObject* buckets);
+
 // Empties the buffer's list of incompatible paths, last path first, and
 // answers that list (validation.cpp).
 py::Ref clear_incompatibles(PyObject* buffer);

@@ -56,11 +56,30 @@ Ref flattened(PyObject* groups) {
     return paths;
 }
 
-bool shares_a_path(PyObject* selection, PyObject* loaded) {
+// `held`: the set of the loaded root paths.
+bool shares_a_path(PyObject* selection, PyObject* held) {
     Ref selected = py::check(PySet_New(selection));
-    Ref held = py::check(PySet_New(loaded));
     Ref common = py::check(PyNumber_And(selected, held));
     return PySet_GET_SIZE(common.get()) > 0;
+}
+
+// The buckets of `result` none of whose roots is among the loaded root paths
+// `held`: a hierarchy that is loaded already is not loaded a second time,
+// whatever the user changed of its bucket since.
+Ref without_loaded(Ref result, PyObject* held) {
+    if (PySet_GET_SIZE(held) == 0) return result;
+    Ref get_roots = mod::SceneBufferGetRoots.get();
+    Ref kept = py::check(PyList_New(0));
+    Items buckets(result);
+    while (Ref bucket = buckets.next()) {
+        Ref roots = call_own(get_roots.get(), Buffer_get_roots, py::getattr(bucket, CORE_ID("joint")));
+        bool loaded = false;
+        Items paths(roots);
+        while (Ref path = paths.next())
+            if ((loaded = py::check(PySet_Contains(held, path)) != 0)) break;
+        if (!loaded) py::check(PyList_Append(kept, bucket));
+    }
+    return kept;
 }
 
 // --- The scan --------------------------------------------------------------
@@ -77,21 +96,38 @@ PyObject* Scanner_init(PyObject* const* a) {
 }
 
 // The guarded part of a scan: erase (when replacing), fill the snapshot
-// below the selection roots, find the roots to start from and scan them.
-Ref scan_selection(PyObject* self, PyObject* op, PyObject* buffer, bool append) {
-    if (!append) call_own_method(buffer, CORE_ID("erase"), Buffer_erase);
+// below the selection roots, find the roots to start from and scan them;
+// an appending scan (`held`: the set of the loaded root paths) leaves out
+// what is loaded already. `stored_erased` tells whether the erase took the
+// stored copy away.
+Ref scan_selection(PyObject* self, PyObject* op, PyObject* buffer, PyObject* held, bool& stored_erased) {
+    if (!held) erase_buffer(buffer, stored_erased);
     Ref scene_roots = py::call_method(op, CORE_ID("get_selection_roots"));
     py::call_method(py::getattr(self, CORE_ID("_virtual")), CORE_ID("upload"), scene_roots);
     Ref roots = call_own_method(self, CORE_ID("_find_scope_roots"), Scanner__find_scope_roots, scene_roots);
-    return call_own_method(self, CORE_ID("_scan"), Scanner__scan, roots);
+    Ref result = call_own_method(self, CORE_ID("_scan"), Scanner__scan, roots);
+    return held ? without_loaded(std::move(result), held) : result;
 }
 
-// Puts back the buckets that a failed replacing scan erased, in the order in
-// which the buffer held them (followed by any it holds now that it did not
-// hold then), and writes the buffer again; then each joint of the buckets
-// that had left is announced again, children first. A hook that fails there
-// is logged and ends the announcing: the hierarchies are back either way.
-void restore(PyObject* op, PyObject* buffer, PyObject* previous) {
+// Runs one step of putting back: an error of the `Exception` family is
+// logged and answers false, so that the next step still runs; anything else
+// goes on.
+template <class F>
+bool logged_step(F&& step) {
+    try {
+        step();
+        return true;
+    } catch (const py::Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        log_exception_object(take_exception());
+        return false;
+    }
+}
+
+// The buckets of `previous` that the buffer no longer holds, put back in
+// the order in which the buffer held them (followed by any it holds now that
+// it did not hold then); answers them.
+Ref put_back(PyObject* buffer, PyObject* previous) {
     Ref before = py::check(PySequence_List(previous));
     Ref held = py::check(PySequence_List(call_own_method(buffer, CORE_ID("get"), Buffer_get)));
     std::unordered_set<PyObject*> was;
@@ -112,8 +148,21 @@ void restore(PyObject* op, PyObject* buffer, PyObject* previous) {
         }
         call_own_method(buffer, CORE_ID("add"), Buffer_add, order);
     }
-    call_own_method(buffer, CORE_ID("update"), Buffer_update);
-    try {
+    return missing;
+}
+
+// Puts back what a failed replacing scan erased, and only that: the buckets
+// that left the buffer, and the stored copy when the erase took it away
+// (the buffer is written again); then each joint of the buckets that had
+// left is announced again, children first. A step that fails is logged and
+// the next one still runs, but nothing is announced unless the buckets are
+// back; a failing hook ends the announcing.
+void restore(PyObject* op, PyObject* buffer, PyObject* previous, bool stored_erased) {
+    Ref missing;
+    const bool back = logged_step([&] { missing = put_back(buffer, previous); });
+    if (stored_erased) logged_step([&] { call_own_method(buffer, CORE_ID("update"), Buffer_update); });
+    if (!back) return;
+    logged_step([&] {
         Items buckets(missing);
         while (Ref bucket = buckets.next()) {
             Ref joint = py::getattr(bucket, CORE_ID("joint"));
@@ -121,10 +170,7 @@ void restore(PyObject* op, PyObject* buffer, PyObject* previous) {
                 py::call_method(op, CORE_ID("postscript_scan_append"), j);
             });
         }
-    } catch (const py::Error&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        log_exception_object(take_exception());
-    }
+    });
 }
 
 // The scan keeps the collector paused (see CollectorPause): the joints it
@@ -138,7 +184,8 @@ PyObject* Scanner_upload_buffer(PyObject* const* a) {
     Ref selection = py::call_method(op, CORE_ID("get_selection"));
     Ref groups = call_own_method(buffer, CORE_ID("get_path_groups"), Buffer_get_path_groups);
     Ref loaded = flattened(groups);
-    if (append && shares_a_path(selection, loaded)) {
+    Ref held = append ? py::check(PySet_New(loaded)) : Ref();
+    if (append && shares_a_path(selection, held)) {
         fire(self, CORE_ID("used_scan_selection"));
         return project::status(false).release();
     }
@@ -149,9 +196,13 @@ PyObject* Scanner_upload_buffer(PyObject* const* a) {
         return project::status(false).release();
     }
     Ref previous = append ? Ref() : call_own_method(buffer, CORE_ID("get"), Buffer_get);
+    bool stored_erased = false;
     Ref result;
     try {
-        result = scan_selection(self, op, buffer, append);
+        result = scan_selection(self, op, buffer, held.get(), stored_erased);
+        // After its erase, a replacing scan answers for the re-selection
+        // too: when that fails, what was erased comes back as well.
+        if (!append) select(op, selection);
     } catch (const py::Error&) {
         // What was erased comes back whatever ended the scan; an interrupt
         // or an exit request then goes on to the host.
@@ -159,7 +210,7 @@ PyObject* Scanner_upload_buffer(PyObject* const* a) {
         Ref error = take_exception();
         if (previous) {
             Handling handling(error);
-            restore(op, buffer, previous);
+            restore(op, buffer, previous, stored_erased);
         }
         if (!ordinary) {
             PyObject* trace = PyException_GetTraceback(error);
@@ -170,7 +221,7 @@ PyObject* Scanner_upload_buffer(PyObject* const* a) {
         log_exception_object(error);
         return project::status(false).release();
     }
-    select(op, selection);
+    if (append) select(op, selection);
     if (!py::truthy(result)) {
         fire(self, CORE_ID("empty_scan_result"));
         return project::status(false).release();
@@ -417,12 +468,27 @@ PyObject* Scanner__reload_bucket(PyObject* const* a) {
         if (py::truthy(py::call_method(op, CORE_ID("object_exists"), path))) py::check(PyList_Append(roots, path));
     py::call_method(py::getattr(self, CORE_ID("_virtual")), CORE_ID("upload"), roots);
     Ref result = load_top(self, roots);
-    if (!py::truthy(result)) {
+    Ref joints = py::truthy(result) ? py::check(PySequence_List(result)) : Ref();
+    if (!joints || PyList_GET_SIZE(joints.get()) == 0) {
         call_own_method(buffer, CORE_ID("remove"), Buffer_remove, bucket);
         Py_RETURN_NONE;
     }
-    Ref first = py::check(PySequence_GetItem(result, 0));
-    py::setattr(bucket, CORE_ID("joint"), first);
+    // The first root takes the bucket's place; each further one (the roots
+    // of a ghost hierarchy, once the pattern has no ghost) becomes a bucket
+    // of its own right after it, with the same flags.
+    py::setattr(bucket, CORE_ID("joint"), PyList_GET_ITEM(joints.get(), 0));
+    if (PyList_GET_SIZE(joints.get()) < 2) Py_RETURN_NONE;
+    Ref cls = mod::SceneBufferDataBucket.get();
+    Ref checked = py::getattr(bucket, CORE_ID("checked"));
+    Ref opened = py::getattr(bucket, CORE_ID("opened"));
+    Ref further = py::check(PyList_New(0));
+    for (Py_ssize_t i = 1; i < PyList_GET_SIZE(joints.get()); ++i) {
+        PyObject* args[] = {nullptr, PyList_GET_ITEM(joints.get(), i), checked.get(), opened.get()};
+        Ref made = py::check(PyObject_Vectorcall(cls, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                 CORE_NAMES("checked", "opened")));
+        py::check(PyList_Append(further, made));
+    }
+    insert_after(buffer, bucket, further);
     Py_RETURN_NONE;
 }
 
