@@ -203,3 +203,36 @@ def test_an_exporter_that_writes_nothing_keeps_its_version(tmp_path, scene, fold
     api.export.start()
     assert [path for path, _ in operator.handed] == [os.path.join(folder, n) for n in ("car.v01.fbx", "car.v02.fbx")]
     assert sorted(os.listdir(folder)) == ["car.v01.fbx", "car.v02.fbx"]
+
+
+def test_a_path_taken_between_the_search_and_the_reservation_moves_on(tmp_path, scene, folder, check_module, logged):
+    scene.selection = ["|car|body"]
+    api, operator = make_host(tmp_path, scene, folder, check_module, 0, pause=0)
+    answered = []
+
+    def create_path(directory, name, type, version_control=False):
+        path = Export._create_path(directory, name, type, version_control)
+        if not answered:  # another host's export lands there right after the search
+            with open(path, "w") as stream:
+                stream.write("theirs")
+        answered.append(path)
+        return path
+
+    api.export._create_path = create_path
+    api.export.start()
+    assert [os.path.basename(path) for path in answered] == ["car.v01.fbx", "car.v02.fbx"]
+    assert [os.path.basename(path) for path, _ in operator.handed] == ["car.v02.fbx"]
+    with open(answered[0]) as stream:
+        assert stream.read() == "theirs"
+    assert logged == []
+
+
+def test_a_path_maker_that_keeps_answering_a_taken_path_fails_the_task(tmp_path, scene, folder, check_module, logged):
+    scene.selection = ["|car|body"]
+    api, operator = make_host(tmp_path, scene, folder, check_module, 0, pause=0)
+    taken = os.path.join(folder, "car.v01.fbx")
+    touch(folder, "car.v01.fbx")
+    api.export._create_path = lambda directory, name, type, version_control=False: taken
+    api.export.start()
+    assert operator.handed == [] and os.listdir(folder) == ["car.v01.fbx"]
+    assert len(logged) == 1 and logged[0].startswith("FileExistsError:")
