@@ -106,8 +106,14 @@ class JsonSceneOperator(core.Scene.Operator):
         return list(self.scene.selection)
 
     def get_selection_roots(self):
-        selected = set(self.scene.selection)
-        return [p for p in self.scene.selection if not any(p.startswith(s + "|") for s in selected)]
+        # The top-level objects whose hierarchies hold the selection, each once.
+        roots = []
+        for path in self.scene.selection:
+            while self.scene.parent(path):
+                path = self.scene.parent(path)
+            if path not in roots:
+                roots.append(path)
+        return roots
 
     def select(self, *paths):
         self.scene.selection = list(paths)

@@ -81,9 +81,9 @@ def test_versions_follow_the_files_already_exported(choose, operator, scene, fol
         (["car.v99.fbx"], "car", "car.v100.fbx"),
         (["Box01.fbx"], "Box01", "Box01.v02.fbx"),
         (["carpet.v04.fbx"], "car", "car.v05.fbx"),
-        (["car.v02.Fbx", "Car.v05.fbx", "car.v06.obj", "car.v09.fbx.bak"], "car", "car.v01.fbx"),
+        (["car.v06.obj", "car.v09.fbx.bak"], "car", "car.v01.fbx"),
         (["Line(1).v01.fbx"], "Line(1)", "Line(1).v02.fbx"),
-        (["car\n.v04.fbx"], "car", "car.v01.fbx"),  # a line feed is no character of the middle part
+        (["car\n.v04.fbx"], "car", "car.v05.fbx"),  # a line feed is a character of the middle part too
         (["car.v\u0663.fbx"], "car", "car.v04.fbx"),  # a decimal digit of another script counts
     ],
 )

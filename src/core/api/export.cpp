@@ -57,16 +57,6 @@ void assert_file_name(PyObject* name) {
     if (on_windows() && files::is_device_name(name)) refuse("Export Name Refused", name);
 }
 
-// Where the stem of `entry` ends when the entry ends in "." and `extension`
-// (compared as it is), or -1.
-Py_ssize_t stem_end(PyObject* entry, PyObject* extension) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(entry);
-    const Py_ssize_t end = n - PyUnicode_GET_LENGTH(extension) - 1;
-    if (end < 0 || PyUnicode_READ_CHAR(entry, end) != '.') return -1;
-    if (PyUnicode_Tailmatch(entry, extension, end + 1, n, 1) != 1) return -1;
-    return end;
-}
-
 // The number that ends `text` before `end` (its longest run of decimal
 // digits there), or an empty Ref when no digit ends it.
 Ref trailing_number(PyObject* text, Py_ssize_t end) {
@@ -77,21 +67,33 @@ Ref trailing_number(PyObject* text, Py_ssize_t end) {
     return py::check(PyLong_FromUnicodeObject(digits, 10));
 }
 
-// The version that follows the files of `directory` named `filename`, then
-// any characters but a line feed, then "." and the format written wholly in
-// lower or wholly in upper case: one more than the largest number that ends
-// such a name's stem, and at least 1. The folder is listed on every call.
-Ref next_version(PyObject* directory, PyObject* filename, PyObject* lower, PyObject* upper) {
+// `text.casefold()`: the form in which names are compared. File systems that
+// ignore case (and those that fold more than case) take names that differ
+// only there for one file; counting such names too costs at most a skipped
+// version number.
+Ref folded(PyObject* text) {
+    return Ref::borrow(expect_str(py::call_method(text, CORE_ID("casefold")), "a folded name"));
+}
+
+// The version that follows the entries of `directory` named `filename`, then
+// any characters, then "." and `type`, names and extension compared in their
+// folded forms: one more than the largest number that ends such a name's
+// stem, and at least 1. The folder is listed on every call.
+Ref next_version(PyObject* directory, PyObject* filename, PyObject* type) {
     Ref version = py::integer(1);
     Ref one = py::integer(1);
     Ref entries = py::call_method(files::os_module(), CORE_ID("listdir"), directory);
-    const Py_ssize_t head = PyUnicode_GET_LENGTH(filename);
-    each(entries, [&](PyObject* entry) {
-        if (!PyUnicode_Check(entry)) return;
-        if (PyUnicode_Tailmatch(entry, filename, 0, PyUnicode_GET_LENGTH(entry), -1) != 1) return;
-        Py_ssize_t end = stem_end(entry, lower);
-        if (end < 0) end = stem_end(entry, upper);
-        if (end < head || PyUnicode_FindChar(entry, '\n', head, end, 1) != -1) return;
+    Ref head = folded(filename);
+    Ref tail = folded(py::check(PyUnicode_Concat(CORE_ID("."), type)));
+    const Py_ssize_t head_length = PyUnicode_GET_LENGTH(head.get());
+    const Py_ssize_t tail_length = PyUnicode_GET_LENGTH(tail.get());
+    each(entries, [&](PyObject* given) {
+        if (!PyUnicode_Check(given)) return;
+        Ref entry = folded(given);
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(entry.get());
+        const Py_ssize_t end = n - tail_length;
+        if (end < head_length) return;
+        if (PyUnicode_Tailmatch(entry, head, 0, n, -1) != 1 || PyUnicode_Tailmatch(entry, tail, 0, n, 1) != 1) return;
         Ref number = trailing_number(entry, end);
         if (!number) return;
         Ref candidate = py::check(PyNumber_Add(number, one));
@@ -238,9 +240,59 @@ PyObject* Export_plan_selection_queue(PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
+// A versioned export file is reserved before the exporter is handed its
+// path: an empty file made there with exclusive creation. No other export
+// (of this host, of another host in the process or of another process that
+// shares the folder) can be handed that path meanwhile, and every version
+// search counts the reservation as a file of its own. The exporter writes
+// over the empty file; once it has returned, the path is its own, whatever
+// it left there.
+
+// How many reservations one task tries, each at the next free path, before
+// it gives up.
+constexpr int kReserveAttempts = 100;
+
+// (st_dev, st_ino) of a stat result: which file it describes.
+Ref file_identity(PyObject* stat) {
+    return py::tuple(py::getattr(stat, CORE_ID("st_dev")).get(), py::getattr(stat, CORE_ID("st_ino")).get());
+}
+
+// Makes the empty file at `path` (FileExistsError when any entry stands
+// there) and answers its identity.
+Ref reserve(PyObject* path) {
+    const long flags = files::os_flag(CORE_ID("O_WRONLY")) | files::os_flag(CORE_ID("O_CREAT")) |
+                       files::os_flag(CORE_ID("O_EXCL")) | files::os_flag(CORE_ID("O_BINARY"));
+    Ref fd = files::os_open(path, flags);
+    Ref identity;
+    try {
+        identity = file_identity(py::call_method(files::os_module(), CORE_ID("fstat"), fd.get()));
+    } catch (const py::Error&) {
+        while_failing([&] {
+            files::os_close(fd);
+            best_effort([&] { py::call_method(files::os_module(), CORE_ID("remove"), path); });
+        });
+        throw;
+    }
+    files::os_close(fd);
+    return identity;
+}
+
+// Removes the reservation at `path` while it is still the empty file that
+// was made there: what the exporter wrote, or put in its place, stays.
+void release(PyObject* path, PyObject* identity) {
+    best_effort([&] {
+        Ref stat = py::call_method(files::os_module(), CORE_ID("lstat"), path);
+        if (!equals(file_identity(stat), identity)) return;
+        if (py::truthy(py::getattr(stat, CORE_ID("st_size")))) return;
+        py::call_method(files::os_module(), CORE_ID("remove"), path);
+    });
+}
+
 // One task's export, the guarded unit of a run: the format, the path (which
 // must lie in the export folder and must not be the file of an earlier task
-// of the run, `taken`), the operator's export and the task's confirmation.
+// of the run, `taken`; a versioned one is reserved), the operator's export
+// and the task's confirmation. A reservation that the exporter left empty
+// goes when the task fails.
 void export_task(PyObject* self, PyObject* task, PyObject* options, PyObject* directory, PyObject* taken) {
     Ref type = py::getattr(options, CORE_ID("attr"));
     Ref args = py::getattr(options, CORE_ID("data"));
@@ -248,23 +300,43 @@ void export_task(PyObject* self, PyObject* task, PyObject* options, PyObject* di
     Ref versioned = py::getattr(flags, CORE_ID("version_control"));
     Ref name = py::getattr(task, CORE_ID("name"));
     Ref create = py::getattr(self, CORE_ID("_create_path"));
-    Ref path = call_own(create.get(), Export_create_path, directory, name.get(), type.get(), versioned.get());
     Ref expected = os_path_call(CORE_ID("normpath"), directory);
-    if (!equals(folder_of(path), expected)) refuse("Export Path Outside Folder", path);
-    // Two tasks of one name (two selection roots named alike) would give one
-    // file without version numbers: the later one would silently replace the
-    // earlier one's export.
-    Ref key = os_path_call(CORE_ID("normcase"), path.get());
-    if (py::check(PySet_Contains(taken, key))) refuse("Export Path Taken", path);
-    Ref roots = py::getattr(task, CORE_ID("roots"));
-    Ref uv = py::getattr(flags, CORE_ID("automatic_uv"));
-    Ref triangulate = py::getattr(flags, CORE_ID("triangulate"));
-    Ref reset = py::getattr(flags, CORE_ID("reset_xforms"));
-    call_method_kw(py::getattr(self, CORE_ID("_op")), CORE_ID("export"),
-                   CORE_NAMES("automatic_uv", "triangulate", "reset_xforms"), roots.get(), path.get(), type.get(),
-                   args.get(), uv.get(), triangulate.get(), reset.get());
-    py::check(PySet_Add(taken, key));
-    py::call_method(task, CORE_ID("confirm"));
+    Ref path, key, reserved, failed;
+    for (int attempt = 1;; ++attempt) {
+        path = call_own(create.get(), Export_create_path, directory, name.get(), type.get(), versioned.get());
+        if (!equals(folder_of(path), expected)) refuse("Export Path Outside Folder", path);
+        // Two tasks of one name (two selection roots named alike) would give
+        // one file without version numbers: the later one would silently
+        // replace the earlier one's export.
+        key = os_path_call(CORE_ID("normcase"), path.get());
+        if (py::check(PySet_Contains(taken, key))) refuse("Export Path Taken", path);
+        if (!py::truthy(versioned)) break;
+        try {
+            reserved = reserve(path);
+            break;
+        } catch (const py::Error&) {
+            // Another export took the path since the folder was listed: the
+            // next search counts its file.
+            if (!PyErr_ExceptionMatches(PyExc_FileExistsError) || attempt >= kReserveAttempts) throw;
+            if (failed && equals(failed, path)) throw;
+            PyErr_Clear();
+            failed = path;
+        }
+    }
+    try {
+        Ref roots = py::getattr(task, CORE_ID("roots"));
+        Ref uv = py::getattr(flags, CORE_ID("automatic_uv"));
+        Ref triangulate = py::getattr(flags, CORE_ID("triangulate"));
+        Ref reset = py::getattr(flags, CORE_ID("reset_xforms"));
+        call_method_kw(py::getattr(self, CORE_ID("_op")), CORE_ID("export"),
+                       CORE_NAMES("automatic_uv", "triangulate", "reset_xforms"), roots.get(), path.get(),
+                       type.get(), args.get(), uv.get(), triangulate.get(), reset.get());
+        py::check(PySet_Add(taken, key));
+        py::call_method(task, CORE_ID("confirm"));
+    } catch (const py::Error&) {
+        if (reserved) while_failing([&] { release(path, reserved); });
+        throw;
+    }
 }
 
 // _resolve_queue(directory): exports the planned tasks inside the operator's
@@ -323,16 +395,23 @@ PyObject* Export_create_path(PyObject* const* a) {
     Ref type = text_argument(a[2], "an export format");
     assert_file_name(filename);
     Ref lower = text_argument(py::call_method(type, CORE_ID("lower")), "an export format in lower case");
-    if (py::truthy(a[3])) {
-        Ref upper = text_argument(py::call_method(type, CORE_ID("upper")), "an export format in upper case");
-        Ref version = next_version(directory, filename, lower, upper);
-        Ref suffix = py::check(PyUnicode_Format(CORE_ID(".v%02d"), py::tuple(version.get())));
-        filename = py::check(PyUnicode_Concat(filename, suffix));
-    }
     Ref dot = py::check(PyUnicode_Concat(CORE_ID("."), lower));
-    filename = py::check(PyUnicode_Concat(filename, dot));
-    Ref joined = os_path_call(CORE_ID("join"), directory.get(), filename.get());
-    return os_path_call(CORE_ID("normpath"), joined.get()).release();
+    auto path_of = [&](PyObject* name) {
+        Ref joined = os_path_call(CORE_ID("join"), directory.get(), py::check(PyUnicode_Concat(name, dot)).get());
+        return os_path_call(CORE_ID("normpath"), joined.get());
+    };
+    if (!py::truthy(a[3])) return path_of(filename).release();
+    // The listing decides the number; the file system has the last word: an
+    // entry that the listing missed, or that the file system takes for the
+    // same name, moves the number on.
+    Ref version = next_version(directory, filename, lower);
+    Ref one = py::integer(1);
+    for (;;) {
+        Ref suffix = py::check(PyUnicode_Format(CORE_ID(".v%02d"), py::tuple(version.get())));
+        Ref path = path_of(py::check(PyUnicode_Concat(filename, suffix)));
+        if (!py::truthy(os_path_call(CORE_ID("lexists"), path.get()))) return path.release();
+        version = py::check(PyNumber_Add(version, one));
+    }
 }
 
 }  // namespace

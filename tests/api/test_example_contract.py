@@ -1,0 +1,64 @@
+"""The example host against the operator contract: its selection roots are
+the top-level objects whose hierarchies hold the selection, and the sample
+project finds the sample garage's vehicles through any operator that keeps
+to the contract, not only through the example's own."""
+
+import json
+import os
+import shutil
+import sys
+
+import pytest
+
+import core
+from api_helpers import FolderEnvironment
+from scene_fixture import MemoryOperator, MemoryScene
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
+SAMPLE = os.path.join(EXAMPLES, "sample")
+
+
+@pytest.fixture
+def example(monkeypatch):
+    monkeypatch.syspath_prepend(EXAMPLES)
+    import jsonscene
+    import standalone
+
+    return standalone, jsonscene
+
+
+@pytest.mark.parametrize(
+    "selection, roots",
+    [
+        (["|garage|car", "|garage|truck"], ["|garage"]),
+        (["|garage|car|body"], ["|garage"]),
+        (["|garage"], ["|garage"]),
+        (["|shed|bike", "|garage|car|body", "|shed"], ["|shed", "|garage"]),
+        ([], []),
+    ],
+)
+def test_the_example_operator_answers_the_scene_roots_of_the_selection(example, tmp_path, selection, roots):
+    standalone, jsonscene = example
+    with open(os.path.join(SAMPLE, "garage.json"), encoding="utf-8") as stream:
+        description = json.load(stream)
+    description["objects"] += [{"path": "|shed", "type": "group"}, {"path": "|shed|bike", "type": "mesh"}]
+    description["selection"] = selection
+    jsonscene.Scene.opened = jsonscene.Scene(description, str(tmp_path / "garage.ma"))
+    assert standalone.JsonSceneOperator(str(tmp_path)).get_selection_roots() == roots
+
+
+def test_a_host_that_keeps_to_the_contract_scans_the_sample_garage(example, tmp_path):
+    standalone, _ = example
+    with open(os.path.join(SAMPLE, "garage.json"), encoding="utf-8") as stream:
+        description = json.load(stream)
+    host_types = {"group": "group", "mesh": "polyMesh", "locator": "locator"}
+    scene = MemoryScene.from_paths({o["path"]: host_types[o["type"]] for o in description["objects"]})
+    scene.selection = list(description["selection"])
+    env = FolderEnvironment(tmp_path / "environment", target="standalone", scope="1.0")
+    for name in os.listdir(os.path.join(SAMPLE, "projects")):
+        shutil.copy(os.path.join(SAMPLE, "projects", name), env.get_projects_directory())
+    api = core.Api(MemoryOperator(scene), env, export_options=standalone.fbx_options(), checks=standalone.load_checks())
+    assert api.scene.scanner.upload_buffer() == core.Constants.Plugin.Status.Success
+    buckets = api.scene.buffer.get()
+    assert [b.name for b in buckets] == ["car", "truck"]
+    assert [core.Scene._Buffer.get_roots(b.joint) for b in buckets] == [["|garage|car"], ["|garage|truck"]]
