@@ -66,11 +66,14 @@ PyObject* Buffer_remove(PyObject* const* a) {
 
 namespace {
 
+// load(): the buckets stored in the open scene's file take the place of
+// those held; the incompatible paths found for the old ones go with them.
 PyObject* Buffer_load(PyObject* const* a) {
     PyObject* self = a[0];
     Ref raw = py::call_method(operator_of(self), CORE_ID("query_filedata"));
     Ref data = call_own_method(self, CORE_ID("decode"), Buffer_decode, raw);
     call_own_method(self, CORE_ID("set"), Buffer_set, data);
+    clear_incompatibles(self);
     Py_RETURN_NONE;
 }
 
