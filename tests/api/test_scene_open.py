@@ -6,8 +6,20 @@ import copy
 
 import pytest
 
-from api_helpers import put_project, vehicle_rules
+from api_helpers import Events, put_project, vehicle_rules
 from scene_fixture import MemoryScene
+
+
+class UnreadableScene(MemoryScene):
+    """A scene whose stored data the host cannot read from its file."""
+
+    @property
+    def filedata(self):
+        raise OSError("scene file unreadable")
+
+    @filedata.setter
+    def filedata(self, data):
+        self.written = data
 
 
 @pytest.fixture
@@ -45,3 +57,28 @@ def test_another_scene_s_hierarchies_are_judged_on_their_own(vehicles, operator,
     assert [b.name for b in buffer.get()] == ["car"]
     assert buffer.incompatibles == []
     assert buffer.is_valid() is True
+
+
+def unreadable():
+    return UnreadableScene()
+
+
+def not_a_list():
+    return car_scene(5)
+
+
+@pytest.mark.parametrize("opened, error", [(unreadable, OSError), (not_a_list, TypeError)])
+def test_a_scene_whose_stored_data_cannot_be_loaded_keeps_nothing_of_the_previous_one(
+        vehicles, operator, opened, error):
+    buffer = vehicles.scene.buffer
+    events = Events(vehicles)
+    held = [j.path for b in buffer.get() for j in b.get_joints()]
+    other = opened()
+    with pytest.raises(error):
+        operator.open(other)
+    assert buffer.get() == [] and buffer.incompatibles == []
+    assert [j.path for j in operator.removed] == held
+    assert events.fired == []
+    buffer.update()  # the next write leaves the new scene's file without hierarchies
+    written = other.written if isinstance(other, UnreadableScene) else other.filedata
+    assert written == []

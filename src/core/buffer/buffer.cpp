@@ -7,6 +7,7 @@
 // `postscript_scan_remove`, root first, after the bucket is out of the list.
 #include "core/buffer/buffer.hpp"
 
+#include "core/base/support.hpp"
 #include "core/base/text.hpp"
 #include "core/project/project.hpp"
 
@@ -66,14 +67,27 @@ PyObject* Buffer_remove(PyObject* const* a) {
 
 namespace {
 
-// load(): the buckets stored in the open scene's file take the place of
-// those held; the incompatible paths found for the old ones go with them.
-PyObject* Buffer_load(PyObject* const* a) {
-    PyObject* self = a[0];
-    Ref raw = py::call_method(operator_of(self), CORE_ID("query_filedata"));
-    Ref data = call_own_method(self, CORE_ID("decode"), Buffer_decode, raw);
+// `data` takes the place of the buckets held, and the incompatible paths
+// found for those go with them.
+void replace_buckets(PyObject* self, PyObject* data) {
     call_own_method(self, CORE_ID("set"), Buffer_set, data);
     clear_incompatibles(self);
+}
+
+// load(): the buckets stored in the open scene's file take the place of
+// those held. When they cannot be loaded, none of those held stays either:
+// the buffer must never write one scene's hierarchies into another's file.
+PyObject* Buffer_load(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref data;
+    try {
+        Ref raw = py::call_method(operator_of(self), CORE_ID("query_filedata"));
+        data = call_own_method(self, CORE_ID("decode"), Buffer_decode, raw);
+    } catch (const py::Error&) {
+        while_failing([&] { replace_buckets(self, py::check(PyList_New(0))); });
+        throw;
+    }
+    replace_buckets(self, data);
     Py_RETURN_NONE;
 }
 
