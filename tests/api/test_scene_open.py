@@ -6,7 +6,7 @@ import copy
 
 import pytest
 
-from api_helpers import Events, put_project, vehicle_rules
+from api_helpers import Events, bucket, joint, put_project, vehicle_rules
 from scene_fixture import MemoryScene
 
 
@@ -82,3 +82,44 @@ def test_a_scene_whose_stored_data_cannot_be_loaded_keeps_nothing_of_the_previou
     buffer.update()  # the next write leaves the new scene's file without hierarchies
     written = other.written if isinstance(other, UnreadableScene) else other.filedata
     assert written == []
+
+
+DAMAGED = {
+    "children null": ([bucket("car", dict(joint("|car"), children=None))], "TypeError"),
+    "children a number": ([bucket("car", dict(joint("|car"), children=5))], "TypeError"),
+    "entry no object": ([bucket("car", joint("|car")), "truck"], "AttributeError"),
+    "joint no object": ([bucket("car", 5)], "AttributeError"),
+    "child no object": ([bucket("car", joint("|car", None))], "AttributeError"),
+}
+
+
+def load_warnings(records):
+    """The reasons given by the warnings of stored data that was not loaded."""
+    prefix = "Hierarchy Data Of The Scene File Not Loaded - "
+    return [text[len(prefix):] for level, text in records if level == "warning" and text.startswith(prefix)]
+
+
+@pytest.mark.parametrize("stored, reason", DAMAGED.values(), ids=DAMAGED.keys())
+def test_the_api_starts_on_a_scene_with_damaged_stored_data(make_api, scene, log_records, stored, reason):
+    scene.filedata = copy.deepcopy(stored)
+    api = make_api()
+    assert api.scene.buffer.get() == []
+    (warning,) = load_warnings(log_records)
+    assert warning.startswith(reason + ": ")
+    assert scene.filedata == stored  # kept as it is until the buffer is written
+    api.scene.buffer.update()
+    assert scene.filedata == []
+
+
+@pytest.mark.parametrize("stored, reason", DAMAGED.values(), ids=DAMAGED.keys())
+def test_opening_a_scene_with_damaged_stored_data(vehicles, operator, log_records, stored, reason):
+    buffer = vehicles.scene.buffer
+    events = Events(vehicles)
+    held = [j.path for b in buffer.get() for j in b.get_joints()]
+    other = car_scene(copy.deepcopy(stored))
+    operator.open(other)
+    assert buffer.get() == [] and buffer.incompatibles == []
+    assert [j.path for j in operator.removed] == held
+    assert [w.partition(":")[0] for w in load_warnings(log_records)] == [reason]
+    assert events.fired == [("buffer_loaded",)]
+    assert other.filedata == stored
