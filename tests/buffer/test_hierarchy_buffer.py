@@ -112,13 +112,14 @@ def test_load_replaces_the_buckets_with_the_stored_copy():
     assert p.buffer.get() == [] and p.removed() == ["old", "o1", "x", "x1", "y"]
 
 
-def test_load_of_an_answer_that_is_no_list_changes_nothing():
-    a = bucket("a")
+def test_load_of_an_answer_that_is_no_list_empties_the_buffer_and_fails():
+    a = bucket("a", "a1")
     p = Parts(a)
+    p.buffer._incompatibles.append("|a")
     p.operator.query_filedata = lambda: None
     with pytest.raises(TypeError):
         p.buffer.load()
-    assert p.buffer.get() == [a] and p.removed() == []
+    assert p.buffer.get() == [] and p.removed() == ["a", "a1"] and p.buffer.incompatibles == []
 
 
 def test_update_encodes_first_then_erases_and_embeds():

@@ -7,7 +7,9 @@
 // `postscript_scan_remove`, root first, after the bucket is out of the list.
 #include "core/buffer/buffer.hpp"
 
+#include "core/base/support.hpp"
 #include "core/base/text.hpp"
+#include "core/paths.hpp"
 #include "core/project/project.hpp"
 
 namespace core::buffer {
@@ -78,11 +80,44 @@ PyObject* Buffer_remove(PyObject* const* a) {
 
 namespace {
 
+// `data` takes the place of the buckets held, and the incompatible paths
+// found for those go with them.
+void replace_buckets(PyObject* self, PyObject* data) {
+    call_own_method(self, CORE_ID("set"), Buffer_set, data);
+    clear_incompatibles(self);
+}
+
+// The buckets decoded from the operator's answer. Stored data that cannot
+// be decoded is left in the scene file as it is and gives no buckets, with
+// a warning; an answer that is no sequence at all is the operator's fault
+// and goes on as an error.
+Ref decode_stored(PyObject* self, PyObject* raw) {
+    try {
+        return call_own_method(self, CORE_ID("decode"), Buffer_decode, raw);
+    } catch (const py::Error&) {
+        // What iter() takes: a class with __iter__, or a sequence.
+        const bool iterable = Py_TYPE(raw)->tp_iter || PySequence_Check(raw);
+        if (!iterable || !PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        Ref error = take_plain();
+        log_filled(mod::LoggerWarning, "Hierarchy Data Of The Scene File Not Loaded - {}", exception_text(error));
+        return py::check(PyList_New(0));
+    }
+}
+
+// load(): the buckets stored in the open scene's file take the place of
+// those held. When they cannot be loaded, none of those held stays either:
+// the buffer must never write one scene's hierarchies into another's file.
 PyObject* Buffer_load(PyObject* const* a) {
     PyObject* self = a[0];
-    Ref raw = py::call_method(operator_of(self), CORE_ID("query_filedata"));
-    Ref data = call_own_method(self, CORE_ID("decode"), Buffer_decode, raw);
-    call_own_method(self, CORE_ID("set"), Buffer_set, data);
+    Ref data;
+    try {
+        Ref raw = py::call_method(operator_of(self), CORE_ID("query_filedata"));
+        data = decode_stored(self, raw);
+    } catch (const py::Error&) {
+        while_failing([&] { replace_buckets(self, py::check(PyList_New(0))); });
+        throw;
+    }
+    replace_buckets(self, data);
     Py_RETURN_NONE;
 }
 
