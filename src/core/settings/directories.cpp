@@ -1,9 +1,10 @@
 // The check directories: `_Settings.Check.Directory`, a folder path (a text,
 // made absolute and normalised) with a display name and the `enabled` and
 // `locked` flags, and `_Settings.Check.Directory.List`, the ordered list whose
-// own adding operations admit only existing folders not listed yet. The host's
-// own check folder joins the list as the locked "Default" directory and is
-// never written to the settings file.
+// own adding operations admit only existing folders not listed yet; a stored
+// directory whose folder is missing when the list is read stays listed. The
+// host's own check folder joins the list as the locked "Default" directory and
+// is never written to the settings file.
 #include "core/settings/settings.hpp"
 
 #include "core/base/files.hpp"
