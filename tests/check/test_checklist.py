@@ -62,14 +62,14 @@ def test_categories_in_order_of_their_first_control_and_case_blind():
     assert list(empty) == [] and list(empty.categories) == [] and empty.is_empty()
 
 
-def test_loading_completes_and_prunes_the_configuration_in_place():
+def test_loading_completes_the_configuration_in_place_and_keeps_other_records():
     config = Config({"a": {"enabled": True, "opened": True, "parameters": stored(5)}, "gone": {"enabled": True}})
     checklist = CheckList([A, B], config=config)
     assert checklist.config is config
     a, b = checklist
     assert (a.enabled, a.opened, [t.count.value for t in a.parameters]) == (True, True, [5])
     assert (b.enabled, b.opened, [t.count.value for t in b.parameters]) == (False, False, [1])
-    assert records(config) == {"a": (True, True, stored(5)), "b": (False, False, {})}
+    assert records(config) == {"a": (True, True, stored(5)), "gone": (True, False, []), "b": (False, False, {})}
     assert a._state is config.get("a") and b._state is config.get("b")
 
 

@@ -172,8 +172,8 @@ def test_select_tries_each_format_with_all_three_tests():
     assert options.selected is first
     options.select("OBJ")
     assert options.selected is second
-    # the clone selects through the attr and lands on the first format
-    assert options.clone().selected.attr == "fbx"
+    # the clone restores its selection by the attr alone
+    assert options.clone().selected.attr == "obj"
 
 
 def test_select_of_the_empty_label():

@@ -71,11 +71,13 @@ def test_reading_the_stored_list(folders, tmp_path):
         {"name": "Three", "path": folders[2], "enabled": False},
     ]
     directories = List(stored)
-    assert directories == [folders[0], folders[1], folders[2]]
-    assert [(d.name, d.enabled, d.locked) for d in directories] == [("", True, False), ("Two", True, False),
-                                                                    ("Three", False, False)]
+    gone = str(tmp_path / "missing")
+    assert directories == [folders[0], gone, folders[1], folders[2]]
+    assert [(d.name, d.enabled, d.locked) for d in directories] == [("", True, False), ("Gone", True, False),
+                                                                    ("Two", True, False), ("Three", False, False)]
     assert directories.data == [
         {"name": "", "path": folders[0], "enabled": True},
+        {"name": "Gone", "path": gone, "enabled": True},
         {"name": "Two", "path": folders[1], "enabled": True},
         {"name": "Three", "path": folders[2], "enabled": False},
     ]

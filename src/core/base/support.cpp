@@ -126,6 +126,16 @@ void log_exception(PyObject* error) {
     }
 }
 
+namespace {
+thread_local ReadingFile* g_reading = nullptr;
+}  // namespace
+
+ReadingFile::ReadingFile(PyObject* path) : path_(Ref::borrow(path)), outer_(g_reading) { g_reading = this; }
+
+ReadingFile::~ReadingFile() { g_reading = outer_; }
+
+PyObject* ReadingFile::current() { return g_reading ? g_reading->path_.get() : nullptr; }
+
 void log_filled(const Path& level, const char* layout, PyObject* value) {
     try {
         Ref args = py::check(PyList_New(1));

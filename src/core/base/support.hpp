@@ -141,6 +141,24 @@ py::Ref take_plain();
 // interrupt still reaches the host. The error's traceback is not kept on it.
 bool log_caught_unless_interrupt();
 
+// The stored file whose content the calling thread is reading, for the
+// warnings about stored values that had to be replaced: set for the time of
+// one reading, nested readings restoring the outer one when they end.
+class ReadingFile {
+public:
+    explicit ReadingFile(PyObject* path);
+    ~ReadingFile();
+    ReadingFile(const ReadingFile&) = delete;
+    ReadingFile& operator=(const ReadingFile&) = delete;
+
+    // The path of the innermost reading of this thread, or null.
+    static PyObject* current();
+
+private:
+    py::Ref path_;
+    ReadingFile* outer_;
+};
+
 // Logger.<level>(message) for the Logger member at `level`
 // (`mod::LoggerWarning`...). A failure of the logging itself never escapes:
 // it is reported as unraisable and dropped, as for log_caught_exception.

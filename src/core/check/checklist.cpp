@@ -2,7 +2,7 @@
 // parameter block and its enabled and opened flags, grouped into categories
 // for the host's interface. Loading a check configuration binds every control
 // to the configuration's record of its class (adding the records it lacks and
-// dropping those of other classes); saving writes the controls back into
+// leaving those of other classes alone); saving writes the controls back into
 // those very records. Each checklist carries a preset editor.
 #include "core/check/check.hpp"
 
@@ -115,26 +115,24 @@ PyObject* List_get(PyObject* const* a) {
     return out.release();
 }
 
-// load(config): binds every control to the record of its class, then keeps
-// only the records of this checklist's classes.
+// load(config): binds every control to the record of its class. Records of
+// other class ids stay as they are, unbound: their checks may be missing for
+// a while (a folder that is not mounted at this start), and they apply again
+// once their classes are found.
 PyObject* List_load(PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* config = a[1];
     if (!py::check(PyObject_IsInstance(config, mod::SettingsCheckConfig.get()))) Py_RETURN_NONE;
     py::setattr(self, CORE_ID("_config"), config);
     Ref get = py::getattr(config, CORE_ID("get"));
-    Ref ids = py::check(PyList_New(0));
     Ref it = py::check(PyObject_GetIter(controls_of(self)));
     while (PyObject* next = PyIter_Next(it)) {
         Ref control = Ref::steal(next);
         Ref class_id = py::getattr(py::getattr(control, CORE_ID("check")), CORE_ID("class_id"));
         Ref state = py::call(get, class_id.get(), Py_True);
         call_own_method(control, CORE_ID("load"), Control_load, state.get());
-        py::check(PyList_Append(ids, class_id));
     }
     if (PyErr_Occurred()) py::raise();
-    Ref args = py::check(PyList_AsTuple(ids));
-    py::check(PyObject_Call(py::getattr(config, CORE_ID("mask")), args, nullptr));
     Py_RETURN_NONE;
 }
 

@@ -8,7 +8,8 @@
 // object on a later search; but a name that the table holds for anything
 // else (a standard module, the core itself, a check module of the same name
 // from another file) is never executed into: that module is skipped with the
-// import warning.
+// import warning. A module that the host or another check module imported
+// from that very file is the check module itself, and is loaded again too.
 #include "core/check/check.hpp"
 
 #include "core/base/files.hpp"
@@ -120,9 +121,12 @@ PyObject* Classes_reload(PyObject* const* a) {
 
 // "Import Failed: {} - {}" with the module name and the class name of the
 // exception that is set, which is cleared. Other than the Exception family
-// goes on.
-void warn_import_failed(PyObject* name) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) py::raise();
+// goes on, but for a module's own import: a check module that ends the
+// process (`sys.exit()` in a script without a main guard) only fails to
+// load; an interrupt of the user goes on.
+void warn_import_failed(PyObject* name, bool importing = false) {
+    if (importing ? PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) : !PyErr_ExceptionMatches(PyExc_Exception))
+        py::raise();
     Ref error = take_exception();
     Ref kind = py::check(PyType_GetName(Py_TYPE(error.get())));
     Ref args = py::check(PyList_New(0));
@@ -237,6 +241,26 @@ bool loaded_here(PyObject* name, PyObject* module, PyObject* origin) {
            py::check(PyObject_RichCompareBool(PyTuple_GET_ITEM(record.get(), 1), origin, Py_EQ));
 }
 
+// The file a path names, as one text for every spelling of it (links
+// followed, relative parts collapsed, letter case as the platform compares).
+Ref file_key(PyObject* path) {
+    Ref ospath = files::os_path();
+    Ref real = py::call_method(ospath, CORE_ID("realpath"), path);
+    return py::call_method(ospath, CORE_ID("normcase"), real.get());
+}
+
+// Whether `module` was loaded from the file `origin` by anyone: a host that
+// imported its own check module by its top-level name, or a check module
+// that imported another one by its bare name.
+bool loaded_from(PyObject* module, PyObject* origin) {
+    if (!PyUnicode_Check(origin)) return false;
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(module, CORE_ID("__file__"), &found) < 0) py::raise();
+    Ref file = Ref::steal(found);
+    if (!file || !PyUnicode_Check(file.get())) return false;
+    return py::check(PyObject_RichCompareBool(file_key(file), file_key(origin), Py_EQ)) != 0;
+}
+
 [[noreturn]] void raise_name_taken(PyObject* name) {
     Ref message =
         py::check(PyUnicode_FromFormat("the module name %R is taken by a module that is not this check file", name));
@@ -259,8 +283,10 @@ Ref load_spec(PyObject* name, PyObject* spec) {
 
     Ref existing = module_table_entry(modules, name);
     if (existing) {
-        if (!loaded_here(name, existing, origin)) raise_name_taken(name);
+        const bool known = loaded_here(name, existing, origin);
+        if (!known && !loaded_from(existing, origin)) raise_name_taken(name);
         py::call_method(loader, CORE_ID("exec_module"), existing.get());
+        if (!known) py::check(PyDict_SetItem(loaded_modules(), name, py::tuple(existing, origin)));
         return existing;
     }
 
@@ -301,7 +327,7 @@ PyObject* Classes_load_module(PyObject* const* a) {
         }
         return load_spec(name, spec).release();
     } catch (const py::Error&) {
-        warn_import_failed(name);
+        warn_import_failed(name, true);
     }
     Py_RETURN_NONE;
 }

@@ -199,8 +199,16 @@ PyObject* Options_load(PyObject* const* a) {
         Ref stored = get_or(formats, attr, none_stored);
         py::call_method(format, CORE_ID("load"), stored);
     }
+    // A stored selection is a format's `attr`: the format of that `attr` is
+    // selected, whichever format before it carries that text as its label.
     Ref selected = get_or(data, CORE_ID("selected"), Py_None);
-    call_own_method(self, CORE_ID("select"), Options_select, selected);
+    for (Ref& format : formats_of(self)) {
+        if (equals(selected, py::getattr(format, CORE_ID("attr")))) {
+            selected = format;
+            break;
+        }
+    }
+    call_own_method(self, CORE_ID("select"), Options_select, selected.get());
     Py_RETURN_NONE;
 }
 

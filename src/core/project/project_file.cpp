@@ -146,9 +146,13 @@ PyObject* Settings_init(PyObject* const* a) {
     py::setattr(self, CORE_ID("_directory"), to_str(directory));
     py::setattr(self, CORE_ID("_filename"), to_str(filename));
     py::setattr(self, CORE_ID("_history"), py::call(mod::ProjectSettingsRecordHistory.get(), self));
-    call_own_method(self, CORE_ID("apply"), Settings_apply, a[4]);
-    // The size of the file the stored form came from, as it stands now.
+    // The file the stored form came from, or is saved at.
     Ref source = joined(directory, filename);
+    {
+        ReadingFile reading(source);
+        call_own_method(self, CORE_ID("apply"), Settings_apply, a[4]);
+    }
+    // The size of that file as it stands now.
     if (py::truthy(filename) && files::path_exists(source)) {
         py::setattr(self, CORE_ID("_write_timestamp"), file_size(source));
     } else {

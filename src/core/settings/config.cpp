@@ -4,6 +4,7 @@
 // equality, for emptiness and for copies; iteration and length see them all.
 #include "core/settings/settings.hpp"
 
+#include "core/base/support.hpp"
 #include "core/items.hpp"
 #include "core/paths.hpp"
 
@@ -82,8 +83,34 @@ PyObject* Config_iter(PyObject* const* a) {
 
 PyObject* Config_len(PyObject* const* a) { return PyLong_FromSsize_t(PyDict_GET_SIZE(table_of(a[0]).get())); }
 
+// Whether a parameter block can load `parameters`: nothing stored (any
+// empty value), or a sequence of task objects.
+bool loadable_parameters(PyObject* parameters) {
+    if (!py::truthy(parameters)) return true;
+    if (!PyList_Check(parameters) && !PyTuple_Check(parameters)) return false;
+    Ref tasks = py::check(PySequence_Tuple(parameters));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tasks.get()); ++i)
+        if (!PyDict_Check(PyTuple_GET_ITEM(tasks.get(), i))) return false;
+    return true;
+}
+
+// Parameters that no block could load (a number, a text, an object keyed by
+// input name...) are replaced by none, which loads the block's defaults,
+// with a warning naming the check and the file being read: the rest of the
+// file is still used.
+Ref parameters_to_keep(PyObject* class_id, Ref parameters) {
+    if (loadable_parameters(parameters)) return parameters;
+    if (PyObject* file = ReadingFile::current()) {
+        log_quietly(mod::LoggerWarning, fill(CORE_ID("Incompatible Check Parameters Reset - {} ({})"), class_id, file));
+    } else {
+        log_quietly(mod::LoggerWarning, fill(CORE_ID("Incompatible Check Parameters Reset - {}"), class_id));
+    }
+    return py::check(PyList_New(0));
+}
+
 // _load(table): a new record per stored record, in the table's order. A
-// record keeps the very "parameters" value it was read with.
+// record keeps the very "parameters" value it was read with, when a block
+// can load it.
 PyObject* Config_load(PyObject* const* a) {
     Ref table = table_of(a[0]);
     PyDict_Clear(table);
@@ -91,7 +118,7 @@ PyObject* Config_load(PyObject* const* a) {
     each_item(a[1], [&](PyObject* class_id, PyObject* stored) {
         Ref enabled = get_or(stored, CORE_ID("enabled"), Py_False);
         Ref opened = get_or(stored, CORE_ID("opened"), Py_False);
-        Ref parameters = get_or(stored, CORE_ID("parameters"), py::check(PyList_New(0)));
+        Ref parameters = parameters_to_keep(class_id, get_or(stored, CORE_ID("parameters"), py::check(PyList_New(0))));
         Ref record = py::call(record_class, class_id, enabled.get(), opened.get(), parameters.get());
         py::check(PyDict_SetItem(table, class_id, record));
     });

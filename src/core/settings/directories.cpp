@@ -1,9 +1,10 @@
 // The check directories: `_Settings.Check.Directory`, a folder path (a text,
 // made absolute and normalised) with a display name and the `enabled` and
 // `locked` flags, and `_Settings.Check.Directory.List`, the ordered list whose
-// own adding operations admit only existing folders not listed yet. The host's
-// own check folder joins the list as the locked "Default" directory and is
-// never written to the settings file.
+// own adding operations admit only existing folders not listed yet; a stored
+// directory whose folder is missing when the list is read stays listed. The
+// host's own check folder joins the list as the locked "Default" directory and
+// is never written to the settings file.
 #include "core/settings/settings.hpp"
 
 #include "core/base/files.hpp"
@@ -101,7 +102,15 @@ bool has_path(PyObject* path) {
     return false;
 }
 
-// __init__(data): the stored directories, each through `register`.
+// Whether the path of `directory` is an existing folder.
+bool folder_exists(PyObject* directory) {
+    Ref ospath = files::os_path();
+    if (!py::truthy(py::call_method(ospath, CORE_ID("exists"), directory))) return false;
+    return py::truthy(py::call_method(ospath, CORE_ID("isdir"), directory));
+}
+
+// __init__(data): the stored directories, each through `register`, but for
+// those whose folder is missing.
 PyObject* List_init(PyObject* const* a) {
     PyObject* self = a[0];
     require_list(self);
@@ -115,6 +124,15 @@ PyObject* List_init(PyObject* const* a) {
         Ref enabled = get_or(item, CORE_ID("enabled"), Py_True);
         if (!has_path(path)) {
             log_quietly(mod::LoggerWarning, fill(CORE_ID("Check Directory Without Path Skipped - {}"), name));
+            continue;
+        }
+        // A stored folder that is missing now (an unmounted share) keeps its
+        // entry: it loads nothing until the folder is back, and it is
+        // written again.
+        Ref directory = py::call(mod::SettingsCheckDirectory.get(), name.get(), path.get());
+        if (!folder_exists(directory) && !py::check(PySequence_Contains(self, directory))) {
+            py::setattr(directory, CORE_ID("enabled"), enabled);
+            py::check(PyList_Append(self, directory));
             continue;
         }
         call_own_method(self, CORE_ID("register"), List_register, name.get(), path.get(), enabled.get());
@@ -198,9 +216,7 @@ PyObject* List_is_approved(PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* directory = a[1];
     if (!py::check(PyObject_IsInstance(directory, mod::SettingsCheckDirectory.get()))) Py_RETURN_FALSE;
-    Ref ospath = files::os_path();
-    if (!py::truthy(py::call_method(ospath, CORE_ID("exists"), directory))) Py_RETURN_FALSE;
-    if (!py::truthy(py::call_method(ospath, CORE_ID("isdir"), directory))) Py_RETURN_FALSE;
+    if (!folder_exists(directory)) Py_RETURN_FALSE;
     return py::boolean(!py::check(PySequence_Contains(self, directory))).release();
 }
 

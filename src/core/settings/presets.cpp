@@ -40,9 +40,16 @@ PyObject* Set_load(PyObject* const* a) {
     return py::call(a[0], a[1], name.get(), config.get(), stamp.get(), changed.get()).release();
 }
 
-// __init__(presets, name, config, stamp=None, changed=None)
+// __init__(presets, name, config, stamp=None, changed=None). The set is
+// written with every settings write: a configuration is required, as the
+// `config` setter takes nothing else.
 PyObject* Set_init(PyObject* const* a) {
     PyObject* self = a[0];
+    if (!py::check(PyObject_IsInstance(a[3], mod::SettingsCheckConfig.get()))) {
+        PyErr_Format(PyExc_TypeError, "the configuration of a preset set must be a check configuration, not %.200s",
+                     Py_TYPE(a[3])->tp_name);
+        py::raise();
+    }
     py::setattr(self, CORE_ID("_presets"), a[1]);
     py::setattr(self, CORE_ID("_name"), to_str(is_text(a[2]) ? a[2] : CORE_ID("")));
     py::setattr(self, CORE_ID("_config"), a[3]);

@@ -78,6 +78,7 @@ PyObject* Settings_init(PyObject* const* a) {
     PyObject* environment = a[1];
     py::setattr(self, CORE_ID("_path"), py::call_method(environment, CORE_ID("get_settings_file")));
     Ref content = call_own_method(self, CORE_ID("_read"), Settings_read);
+    ReadingFile reading(py::getattr(self, CORE_ID("_path")));
     const std::pair<PyObject*, const Path*> sections[] = {
         {CORE_ID("check"), &mod::SettingsCheckState},
         {CORE_ID("export"), &mod::SettingsExport},

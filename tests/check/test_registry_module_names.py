@@ -1,0 +1,92 @@
+"""Check._Classes: check modules that are already in the module table under
+their own name, and check modules that end the process while they load."""
+
+import os
+import sys
+
+import pytest
+
+import core
+
+MID = """
+import core
+
+class Mid(core.Check.Base):
+    pass
+"""
+
+
+def check(name, class_id):
+    return f"""
+class {name}(Mid):
+    class_id = {class_id!r}
+"""
+
+
+def warnings(records):
+    return [text for level, text in records if level == "warning"]
+
+
+def test_a_check_module_imported_by_another_by_its_bare_name_keeps_its_checks(checks, monkeypatch, log_records):
+    # The folder is on the import path, as a host that shares code between
+    # its check modules sets it up; "a" comes first and imports "b" itself.
+    monkeypatch.syspath_prepend(str(checks.path))
+    helper = checks.name("b_helper")
+    checks.module("a_user", MID + f"import {helper}\n" + check("User", "user"))
+    checks.module("b_helper", MID + check("Helper", "helper"))
+    registry = core.Check._Classes(checks.directories())
+    assert sorted(cls.class_id for cls in registry) == ["helper", "user"]
+    assert warnings(log_records) == []
+    registry.reload()
+    assert sorted(cls.class_id for cls in registry) == ["helper", "user"]
+    assert warnings(log_records) == []
+
+
+def test_a_module_of_that_name_from_another_file_is_still_refused(checks, tmp_path, monkeypatch, log_records):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    name = checks.module("twin", MID + check("Twin", "twin"))
+    (elsewhere / f"{name}.py").write_text("VALUE = 1\n", encoding="utf-8")
+    monkeypatch.syspath_prepend(str(elsewhere))
+    before = __import__(name)
+    registry = core.Check._Classes(checks.directories())
+    assert list(registry) == [] and sys.modules[name] is before
+    assert warnings(log_records) == [f"Import Failed: {name} - ImportError"]
+
+
+@pytest.mark.parametrize("ending", ["import sys\nsys.exit()", "raise SystemExit(3)", "raise GeneratorExit"])
+def test_a_check_module_that_ends_the_process_at_import_only_fails_to_load(checks, python, ending):
+    name = checks.module("script", ending + "\n")
+    checks.module("fine", MID + check("Fine", "fine"))
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    result = python(
+        f"""
+        import sys, types
+        sys.path[:0] = [{tests!r}, {os.path.join(tests, "api")!r}]
+        import core
+        from api_helpers import FolderEnvironment
+        from scene_fixture import MemoryOperator, MemoryScene
+        warned = []
+        class Logger:
+            @staticmethod
+            def warning(text, *args, **kwargs): warned.append(text)
+            debug = info = error = exception = warning
+        core.Logger = Logger
+        module = types.ModuleType("host_checks")
+        module.__file__ = {str(checks.path / "__init__.py")!r}
+        scene = MemoryScene.from_paths({{"|a": "group"}}, file_path={str(checks.path.parent / "a.ma")!r})
+        api = core.Api(operator=MemoryOperator(scene), environment=FolderEnvironment({str(checks.path.parent / "env")!r}),
+                       checks=module)
+        print([control.check.class_id for control in api.validator.checklist.workspace])
+        print([text for text in warned if text.startswith("Import")])
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    kind = "GeneratorExit" if "Generator" in ending else "SystemExit"
+    assert result.stdout.splitlines() == ["['fine']", repr([f"Import Failed: {name} - {kind}"])]
+
+
+def test_an_interrupt_while_a_check_module_loads_goes_on(checks):
+    checks.module("interrupted", "raise KeyboardInterrupt\n")
+    with pytest.raises(KeyboardInterrupt):
+        core.Check._Classes(checks.directories())

@@ -1,0 +1,47 @@
+"""A stored check directory whose folder is missing at start-up (an unmounted
+share) stays in the list and in the settings file; it loads nothing until its
+folder is back."""
+
+import json
+import textwrap
+import uuid
+
+import core
+
+List = core._Settings.Check.Directory.List
+
+
+def test_a_missing_stored_folder_is_kept_and_written_back(host, settings_file, tmp_path):
+    share = tmp_path / "share"
+    stored = [
+        {"name": "Share", "path": str(share), "enabled": False},
+        {"name": "Share again", "path": str(share) + "/"},
+    ]
+    with open(settings_file, "w", encoding="utf-8") as stream:
+        json.dump({"version": 4, "check": {"directories": stored}}, stream)
+    settings = core._Settings(host)
+    assert [(d.name, d.enabled) for d in settings.check.directories] == [("Share", False)]
+    settings.write()
+    with open(settings_file, encoding="utf-8") as stream:
+        written = json.load(stream)
+    assert written["check"]["directories"] == [{"name": "Share", "path": str(share), "enabled": False}]
+
+
+def test_a_kept_folder_loads_its_checks_once_it_is_back(tmp_path):
+    share = tmp_path / "share"
+    directories = List([{"name": "Share", "path": str(share)}])
+    registry = core.Check._Classes(directories)
+    assert list(registry) == []
+    share.mkdir()
+    name = f"returned_{uuid.uuid4().hex[:8]}"
+    (share / f"{name}.py").write_text(textwrap.dedent("""
+        import core
+
+        class Mid(core.Check.Base):
+            pass
+
+        class Returned(Mid):
+            class_id = "returned"
+    """), encoding="utf-8")
+    registry.reload()
+    assert [cls.class_id for cls in registry] == ["returned"]
