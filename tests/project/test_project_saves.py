@@ -58,13 +58,13 @@ def test_a_failed_write_is_not_reported_and_the_record_keeps_its_edits(api, fold
     path = project.path
     record = project.history.get_record()
     record.author, record.comment = "Ann", "first try"
-    mend = fail(folder, path, monkeypatch)
+    repair = fail(folder, path, monkeypatch)
     record.save()
     assert api.saves == 0
     assert (record.author, record.comment, record.is_changed()) == ("Ann", "first try", True)
     [failure] = [text for level, text in log_records if level == "exception"]
     assert path in failure
-    mend()
+    repair()
     record.save()
     assert api.saves == 1 and record.is_changed() is False
     assert {"author": "Ann", "comment": "first try"}.items() <= list(read_file(path)["records"].values())[-1].items()
