@@ -229,11 +229,11 @@ def test_a_project_read_under_another_name_is_kept_once_after_saving(api, folder
     assert list(collection._table) == [os.path.join(folder, "stored.json")] and collection.names == ["P"]
 
 
-def test_a_failed_write_still_enters_the_table_and_fires(api, tmp_path):
+def test_a_failed_write_enters_the_table_without_firing(api, tmp_path):
     collection = collection_of(api)
     project = Settings(collection, str(tmp_path / "gone"), "", stored_project(name="P"))
     collection.save_project(project)
-    assert list(collection._table.values()) == [project] and api.saves == 1
+    assert list(collection._table.values()) == [project] and api.saves == 0
 
 
 def test_the_header_text(api, folder):
@@ -286,9 +286,16 @@ def test_an_iteration_left_early_gives_the_lock_back(api, folder, leave):
     assert not collection._mutex_edit.locked() and collection.names == ["A", "B"]
 
 
-def test_a_missing_folder_keeps_the_collection_from_being_built(tmp_path):
-    with pytest.raises(FileNotFoundError):
-        Collection(Api(str(tmp_path / "gone")), TARGET)
+def test_a_missing_folder_gives_an_empty_collection_read_again_when_asked(tmp_path, log_records):
+    folder = str(tmp_path / "gone")
+    collection = Collection(Api(folder), TARGET)
+    assert collection.names == [] and collection.headers == [] and collection.get("p.json").filename == ""
+    [(level, text)] = log_records
+    assert level == "warning" and text.startswith(f"Projects Folder Not Read - {folder} (FileNotFoundError: ")
+    os.mkdir(folder)
+    put_project(folder, "p.json", name="P")
+    assert collection.names == ["P"] and collection.get("p.json").name == "P"
+    assert len(log_records) == 1
 
 
 RECORD = {"export": {}, "rules": [], "pattern": [], "author": "", "comment": ""}
@@ -301,7 +308,6 @@ RECORD = {"export": {}, "rules": [], "pattern": [], "author": "", "comment": ""}
     ({"records": {"100": RECORD}, "selected_record": "12.5"}, "ValueError: "),
     ({"version": "3"}, "its version is not a number"),
     ({"name": 5}, "its name is not text"),
-    ({"description": ["x"]}, "its description is not text"),
     ({"edit_timestamp": "yesterday"}, "its edit time is not a number"),
     ({"edit_timestamp": float("inf")}, "its edit time is not a number"),
     ({"version": float("nan")}, "its version is not a number"),

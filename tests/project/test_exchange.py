@@ -7,6 +7,7 @@ import json
 import ntpath
 import os
 import pathlib
+import re
 
 import pytest
 
@@ -177,7 +178,7 @@ def test_a_listed_project_that_is_not_approved_keeps_nothing(api, folder, values
     assert collection._table == {} and os.listdir(folder) == [] and api.saves == 0
 
 
-@pytest.mark.parametrize("values", [{"version": "3"}, {"version": float("nan")}, {"name": 5}, {"description": 7},
+@pytest.mark.parametrize("values", [{"version": "3"}, {"version": float("nan")}, {"name": 5}, {"name": None},
                                     {"edit_timestamp": "99"}, {"edit_timestamp": float("inf")}])
 def test_a_listed_project_with_malformed_values_leaves_the_local_one(api, folder, values, log_records):
     path = put_project(folder, "a.json", name="Local", edit_timestamp=1)
@@ -222,7 +223,7 @@ def test_a_listed_project_that_cannot_be_read_leaves_the_local_one_and_the_rest_
 # the device.
 DEVICES = ["CON.json", "nul .json", "Com1.json", "lpt\u00b9.json", "conout$.json", "AUX.tar.json"]
 UNUSABLE = ["../outside.json", "/tmp/absolute.json", "sub/inner.json", "sub\\inner.json", "c:drive.json",
-            "nul\0.json", "..", "notes.txt", "", None, 5, *DEVICES]
+            "nul\0.json", "..", "notes.txt", ".json", "..json", 5, *DEVICES]
 
 
 @pytest.mark.parametrize("filename", UNUSABLE)
@@ -239,13 +240,17 @@ def test_a_listed_file_name_that_is_not_a_bare_name_of_the_folder_is_skipped(api
     assert log_records[0] == ("warning", f"Project With An Unusable File Name Skipped - {filename}")
 
 
-def test_a_listed_project_without_a_file_name_is_skipped(api, folder, log_records):
+@pytest.mark.parametrize("filename", ["missing", "", None])
+def test_a_listed_project_without_a_file_name_gets_a_new_one(api, folder, log_records, filename):
     collection = collection_of(api)
-    element = listed("", 5, name="Nameless")
-    del element["filename"]
+    element = listed(filename, 5, name="Nameless")
+    if filename == "missing":
+        del element["filename"]
     collection.accept_http_response(answer([element]))
-    assert os.listdir(folder) == [] and api.saves == 0
-    assert log_records[0] == ("warning", "Project With An Unusable File Name Skipped - ")
+    [written] = os.listdir(folder)
+    assert re.fullmatch(r"nameless_[0-9a-f]{8}\.json", written) and api.saves == 1
+    assert read_file(os.path.join(folder, written))["filename"] == written
+    assert saved_table(collection) == {written: "Nameless"} and log_records == [("debug", "Projects Synchronized")]
 
 
 def test_a_project_saved_outside_the_folder_is_dropped_but_its_file_kept(api, folder, tmp_path, log_records):
@@ -341,7 +346,7 @@ def test_a_deleted_listed_project_is_saved_as_deleted(api, folder):
 @pytest.mark.parametrize("values, kept", [
     ({"edit_timestamp": 9}, "Server"),
     ({"edit_timestamp": 0}, "Local"),
-    ({"edit_timestamp": 9, "description": 5}, "Local"),
+    ({"edit_timestamp": 9, "version": "3"}, "Local"),
 ])
 def test_a_listed_project_under_another_name_of_the_local_file_never_erases_it(api, folder, values, kept):
     path = put_project(folder, "a.json", name="Local", edit_timestamp=5)

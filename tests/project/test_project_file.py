@@ -260,16 +260,17 @@ def test_a_stored_form_that_cannot_be_written_leaves_the_file(collection, folder
     assert sorted(os.listdir(folder)) == ["p.json"]
 
 
-def test_the_outdated_test_compares_file_sizes(collection, folder):
+def test_the_outdated_test_sees_every_rewrite(collection, folder):
     path = put_project(folder, "p.json", name="P")
     project = opened(collection, folder, "p.json")
     assert project.is_outdated() is False
     put_file(folder, "p.json", stored_project(name="Q", filename="p.json"))
-    assert project.is_outdated() is False
-    put_file(folder, "p.json", stored_project(name="Longer", filename="p.json"))
+    os.utime(path, ns=(1, 1))
     assert project.is_outdated() is True
     project.reload()
-    assert project.name == "Longer" and project.is_outdated() is True
+    assert project.name == "Q" and project.is_outdated() is False
+    put_file(folder, "p.json", stored_project(name="Longer", filename="p.json"))
+    assert project.is_outdated() is True
     project.write()
     assert project.is_outdated() is False and os.path.exists(path)
 

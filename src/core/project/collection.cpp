@@ -129,6 +129,32 @@ std::vector<Ref> project_files(PyObject* directory) {
     return paths;
 }
 
+bool folder_unread(PyObject* self) {
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(self, CORE_ID("_folder_unread"), &found) < 0) py::raise();
+    Ref unread = Ref::steal(found);
+    return unread.get() == Py_True;
+}
+
+// The project files of the folder into `paths`. A folder that cannot be
+// listed (an offline share, a renamed folder) leaves the table as it is, with
+// a warning when it was read before: the collection reads it again when it
+// is next asked for its projects.
+bool list_folder(PyObject* self, std::vector<Ref>& paths) {
+    Ref directory = py::getattr(self, CORE_ID("directory"));
+    try {
+        paths = project_files(directory);
+    } catch (const py::Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
+        Ref reason = exception_text(take_exception());
+        if (!folder_unread(self)) warn_with_reason("Projects Folder Not Read - {} ({})", directory, reason);
+        py::setattr(self, CORE_ID("_folder_unread"), Py_True);
+        return false;
+    }
+    py::setattr(self, CORE_ID("_folder_unread"), Py_False);
+    return true;
+}
+
 // Whether loading a file is the module's own work from end to end: the
 // collection's `_load_file`, and `init` and `_open` of the project class.
 // Only then may the files be read ahead, several at a time.
@@ -148,8 +174,9 @@ bool loads_own_way(PyObject* self, PyObject* settings_class) {
 PyObject* Collection_load(PyObject* const* a) {
     PyObject* self = a[0];
     holding_table(self, [&] {
+        std::vector<Ref> paths;
+        if (!list_folder(self, paths)) return;
         py::setattr(self, CORE_ID("_table"), py::check(PyDict_New()));
-        std::vector<Ref> paths = project_files(py::getattr(self, CORE_ID("directory")));
         Ref settings_class = mod::ProjectSettings.get();
         if (!loads_own_way(self, settings_class)) {
             for (const Ref& path : paths) call_own_method(self, CORE_ID("_load_file"), Collection_load_file, path);
@@ -160,11 +187,17 @@ PyObject* Collection_load(PyObject* const* a) {
             admit_file(self, paths[i], [&] {
                 Ref settings = project_from_file(settings_class, self, paths[i], files[i].root);
                 if (files[i].size) py::setattr(settings, CORE_ID("_write_timestamp"), files[i].size);
+                if (files[i].stamp) py::setattr(settings, CORE_ID("_file_stamp"), files[i].stamp);
                 return settings;
             });
         }
     });
     Py_RETURN_NONE;
+}
+
+// A collection whose folder could not be read tries again.
+void read_folder_when_unread(PyObject* self) {
+    if (folder_unread(self)) call_own_method(self, CORE_ID("_load"), Collection_load);
 }
 
 PyObject* Collection_init(PyObject* const* a) {
@@ -185,6 +218,7 @@ PyObject* Collection_init(PyObject* const* a) {
 // names: the names of the projects not deleted, in code-point order.
 PyObject* Collection_names(PyObject* const* a) {
     PyObject* self = a[0];
+    read_folder_when_unread(self);
     Ref names = py::check(PyList_New(0));
     holding_table(self, [&] {
         Ref projects = projects_of(self);
@@ -201,6 +235,7 @@ PyObject* Collection_names(PyObject* const* a) {
 // time (a stable order). The headers are made once the lock is given back.
 PyObject* Collection_headers(PyObject* const* a) {
     PyObject* self = a[0];
+    read_folder_when_unread(self);
     Ref projects;
     Ref order = py::check(PyList_New(0));
     holding_table(self, [&] {
@@ -283,17 +318,25 @@ void drop_other_keys(PyObject* table, PyObject* project, PyObject* path) {
 }
 
 // _save_project(settings): written, then kept in the table under its path;
-// the host hears of it once the lock is given back.
+// the host hears of it once the lock is given back, when the write succeeded.
 PyObject* Collection_store_project(PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* settings = a[1];
+    bool written = false;
     holding_table(self, [&] {
+        const unsigned long long failed = failed_project_writes();
         py::call_method(settings, CORE_ID("write"));
+        written = failed_project_writes() == failed;
         Ref path = py::getattr(settings, CORE_ID("path"));
+        // A project without a file name of its folder has no file: its path
+        // would be the folder itself.
+        if (!is_bare_file_name(py::getattr(settings, CORE_ID("directory")), py::getattr(settings, CORE_ID("filename"))))
+            return;
         Ref table = table_of(self);
         drop_other_keys(table, settings, path);
         py::check(PyObject_SetItem(table, path, settings));
     });
+    if (!written) Py_RETURN_NONE;
     Ref callbacks = py::getattr(py::getattr(self, CORE_ID("_api")), CORE_ID("callbacks"));
     py::call_method(callbacks, CORE_ID("projects_saved"));
     Py_RETURN_NONE;
@@ -319,7 +362,6 @@ void read_again_when_outdated(PyObject* project) {
 
 const char* malformation(PyObject* settings) {
     if (!is_text(py::getattr(settings, CORE_ID("name")))) return "its name is not text";
-    if (!is_text(py::getattr(settings, CORE_ID("description")))) return "its description is not text";
     if (!is_finite_number(py::getattr(settings, CORE_ID("version")).get())) return "its version is not a number";
     if (!is_finite_number(py::getattr(settings, CORE_ID("edit_timestamp")).get()))
         return "its edit time is not a number";
@@ -327,9 +369,10 @@ const char* malformation(PyObject* settings) {
 }
 
 // get(filename): the first project of that file name, read again when its
-// file has grown; a new empty project when none has it.
+// file was rewritten since; a new empty project when none has it.
 PyObject* Collection_get(PyObject* const* a) {
     PyObject* self = a[0];
+    read_folder_when_unread(self);
     Ref found;
     holding_table(self, [&] {
         found = first_with(self, CORE_ID("filename"), a[1]);

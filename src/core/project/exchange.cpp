@@ -308,7 +308,8 @@ void drop_other_names(PyObject* self, PyObject* path) {
 
 // The path of the listed project `element` once merged, or null when the
 // element is skipped: its file name is not a bare name of the projects
-// folder, or the collection does not approve it. A listed project newer than
+// folder (a missing or empty one is replaced by a new one), or the
+// collection does not approve it. A listed project newer than
 // its local copy is saved; the local copy is the project of its file name,
 // else the one the table holds under another name of the same file. A listed
 // project that cannot be read, or whose values cannot take part in the
@@ -319,13 +320,21 @@ Ref merge_element(PyObject* self, PyObject* directory, PyObject* element) {
         log_filled(mod::LoggerWarning, "Listed Project That Is No Object Skipped - {}", py::str(Py_TYPE(element)->tp_name));
         return Ref();
     }
+    // A project listed without a file name gets a new one in the folder, as
+    // a project without a file name does when it is first saved.
     Ref filename = get_key(element, CORE_ID("filename"), CORE_ID(""));
-    if (!is_bare_file_name(directory, to_str(filename))) {
+    const bool unnamed = filename.get() == Py_None || (is_text(filename) && !py::truthy(filename));
+    if (unnamed) {
+        filename = Ref::borrow(CORE_ID(""));
+    } else if (!is_bare_file_name(directory, to_str(filename))) {
         log_filled(mod::LoggerWarning, "Project With An Unusable File Name Skipped - {}", filename);
         return Ref();
     }
     Ref settings = listed_project(self, directory, filename, element);
-    if (!settings) return py::call_method(files::os_path(), CORE_ID("join"), directory, filename.get());
+    if (!settings) {
+        if (unnamed) return Ref();
+        return py::call_method(files::os_path(), CORE_ID("join"), directory, filename.get());
+    }
     if (malformation(settings)) {
         log_filled(mod::LoggerWarning, "Incompatible Project Skipped - {}", filename);
         return py::getattr(settings, CORE_ID("path"));

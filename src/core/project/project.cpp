@@ -72,8 +72,12 @@ bool is_bare_file_name(PyObject* folder, PyObject* filename) {
     }
     if (PyUnicode_CompareWithASCIIString(filename, ".") == 0 || PyUnicode_CompareWithASCIIString(filename, "..") == 0)
         return false;
-    Ref suffix = py::str(".json");
-    if (py::check(static_cast<int>(PyUnicode_Tailmatch(filename, suffix, 0, n, 1))) == 0) return false;
+    // The extension as the folder's listing splits it off: ".json" alone, or
+    // after dots only, has none.
+    Ref parts = py::call_method(files::os_path(), CORE_ID("splitext"), filename);
+    Ref stem, suffix;
+    unpack_pair(parts, stem, suffix);
+    if (!py::check(PyObject_RichCompareBool(suffix, py::str(".json"), Py_EQ))) return false;
     if (files::is_device_name(filename)) return false;
     Ref ospath = files::os_path();
     if (py::truthy(py::call_method(ospath, CORE_ID("isabs"), filename))) return false;

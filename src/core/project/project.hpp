@@ -43,13 +43,20 @@ PyObject* Settings_init_from_file(PyObject* const* a);
 
 // A project file as one turn of its access queue read it: its root object,
 // as `_open` gives it (a new empty dict for a missing, damaged, foreign or
-// unreadable file), and its size in bytes within that turn (null when no file
+// unreadable file), and its size in bytes and its stamp (what tells this
+// version of the file from any other) within that turn (null when no file
 // stood there).
 struct ReadFile {
     py::Ref root;
     py::Ref size;
+    py::Ref stamp;
 };
 ReadFile read_project_file(PyObject* path);
+
+// How many project writes have failed on this thread so far: a caller that
+// compares the count before and after a call learns whether a write in it
+// failed, whatever the classes of the projects involved.
+unsigned long long failed_project_writes();
 
 // The project of class `cls` that `init(parent, json_path)` makes from the
 // root `json_data` read from `json_path`.
@@ -81,7 +88,8 @@ void read_again_when_outdated(PyObject* project);
 
 // True when `filename` names a file right inside `directory`: a text that is
 // not empty, holds no "/", "\\", ":" or NUL, is not "." or "..", is not
-// absolute, ends in ".json", is no device name of Windows (CON.json...), and
+// absolute, has the extension ".json" (so ".json" alone is none), is no
+// device name of Windows (CON.json...), and
 // joined to `directory` has `directory` as its folder.
 bool is_bare_file_name(PyObject* directory, PyObject* filename);
 

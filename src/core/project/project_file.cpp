@@ -27,10 +27,46 @@ Ref joined(PyObject* directory, PyObject* filename) {
     return py::call_method(files::os_path(), CORE_ID("join"), directory, filename);
 }
 
-Ref file_size(PyObject* path) {
+// One state of a file, as os.stat gives it: what tells one version of the
+// file from another (its modification time in nanoseconds, its size, and
+// the file itself by device and index: every write puts a new file in place,
+// so a rewrite within one tick of the clock at the same size still shows),
+// and its size.
+struct FileState {
+    Ref stamp;
+    Ref size;
+};
+
+FileState state_of(PyObject* path) {
     Ref status = py::call_method(files::os_module(), CORE_ID("stat"), path);
-    return py::getattr(status, CORE_ID("st_size"));
+    FileState state;
+    state.size = py::getattr(status, CORE_ID("st_size"));
+    state.stamp = py::tuple(py::getattr(status, CORE_ID("st_mtime_ns")), state.size.get(),
+                            py::getattr(status, CORE_ID("st_dev")), py::getattr(status, CORE_ID("st_ino")));
+    return state;
 }
+
+// The stamp of the file at `path`, or None when no file stands there.
+Ref stamp_or_none(PyObject* path) {
+    if (!files::path_exists(path)) return Ref::borrow(Py_None);
+    try {
+        return state_of(path).stamp;
+    } catch (const py::Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw;
+        PyErr_Clear();
+        return Ref::borrow(Py_None);
+    }
+}
+
+// The state of its file that the project last read or wrote (None when it
+// has seen none).
+Ref noted_stamp(PyObject* self) {
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(self, CORE_ID("_file_stamp"), &found) < 0) py::raise();
+    return found ? Ref::steal(found) : Ref::borrow(Py_None);
+}
+
+void note_stamp(PyObject* self, PyObject* stamp) { py::setattr(self, CORE_ID("_file_stamp"), stamp); }
 
 // _format(layout, [value])
 Ref formatted(const char* layout, PyObject* value) {
@@ -46,7 +82,7 @@ Ref formatted(const char* layout, PyObject* value) {
 // that turn. `usable` tells whether the file was there and held an object: a
 // missing, damaged, foreign or unreadable file gives a new empty dict, after
 // the message of its case.
-Ref read_in_turn(PyObject* path, bool& usable, Ref* size = nullptr) {
+Ref read_in_turn(PyObject* path, bool& usable, Ref* size = nullptr, Ref* stamp = nullptr) {
     usable = false;
     bool damaged = false;
     bool present = false;
@@ -61,7 +97,11 @@ Ref read_in_turn(PyObject* path, bool& usable, Ref* size = nullptr) {
         files::with_turn(queue, put_aside, false, [&](PyObject* value) {
             root = Ref::borrow(value);
             present = files::path_exists(path);
-            if (present && size) *size = file_size(path);
+            if (present && (size || stamp)) {
+                FileState state = state_of(path);
+                if (size) *size = state.size;
+                if (stamp) *stamp = state.stamp;
+            }
         });
     } catch (const py::Error&) {
         if (damaged && PyErr_ExceptionMatches(PyExc_ValueError))
@@ -83,7 +123,7 @@ Ref read_in_turn(PyObject* path, bool& usable, Ref* size = nullptr) {
 ReadFile read_project_file(PyObject* path) {
     bool usable = false;
     ReadFile read;
-    read.root = read_in_turn(path, usable, &read.size);
+    read.root = read_in_turn(path, usable, &read.size, &read.stamp);
     return read;
 }
 
@@ -118,6 +158,24 @@ PyObject* Settings_predefined_rules(PyObject* const*) {
 
 Ref history_of(PyObject* self) { return py::getattr(self, CORE_ID("history")); }
 
+// The file name a project takes from a stored form whose file name is
+// `stored`. A project read from a file whose stored name is that of another
+// file of the folder (a copy made to branch a project) keeps the name of the
+// file it came from, so that saving it writes that file back and never the
+// other project's.
+Ref own_file_name(PyObject* self, PyObject* directory, PyObject* stored) {
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(self, CORE_ID("_filename"), &found) < 0) py::raise();
+    Ref own = Ref::steal(found);
+    if (!own || !py::truthy(stored) || !is_bare_file_name(directory, own) ||
+        py::check(PyObject_RichCompareBool(own, stored, Py_EQ)))
+        return Ref::borrow(stored);
+    if (!files::path_exists(joined(directory, own)) || !files::path_exists(joined(directory, stored)))
+        return Ref::borrow(stored);
+    warn_with_reason("Project File Keeps Its Own Name - {} (it names another file, {})", own, stored);
+    return own;
+}
+
 // apply(file_data): every value of the stored form, in the file's order.
 PyObject* Settings_apply(PyObject* const* a) {
     PyObject* self = a[0];
@@ -130,9 +188,10 @@ PyObject* Settings_apply(PyObject* const* a) {
     py::setattr(self, CORE_ID("deleted"), get_key(data, CORE_ID("deleted"), Py_False));
     Ref missing = py::integer(-1);
     py::setattr(self, CORE_ID("version"), get_key(data, CORE_ID("version"), missing));
+    Ref directory = py::getattr(self, CORE_ID("_directory"));
     Ref filename = to_str(get_key(data, CORE_ID("filename"), CORE_ID("")));
-    if (!is_bare_file_name(py::getattr(self, CORE_ID("_directory")), filename)) filename = Ref::borrow(CORE_ID(""));
-    py::setattr(self, CORE_ID("_filename"), filename);
+    if (!is_bare_file_name(directory, filename)) filename = Ref::borrow(CORE_ID(""));
+    py::setattr(self, CORE_ID("_filename"), own_file_name(self, directory, filename));
     py::setattr(self, CORE_ID("_target"), to_str(get_key(data, CORE_ID("target"), CORE_ID(""))));
     Py_RETURN_NONE;
 }
@@ -152,11 +211,14 @@ PyObject* Settings_init(PyObject* const* a) {
         ReadingFile reading(source);
         call_own_method(self, CORE_ID("apply"), Settings_apply, a[4]);
     }
-    // The size of that file as it stands now.
+    // The size and stamp of that file as it stands now.
     if (py::truthy(filename) && files::path_exists(source)) {
-        py::setattr(self, CORE_ID("_write_timestamp"), file_size(source));
+        FileState state = state_of(source);
+        py::setattr(self, CORE_ID("_write_timestamp"), state.size);
+        note_stamp(self, state.stamp);
     } else {
         py::setattr(self, CORE_ID("_write_timestamp"), py::check(PyFloat_FromDouble(0.0)));
+        note_stamp(self, Py_None);
     }
     Py_RETURN_NONE;
 }
@@ -318,24 +380,31 @@ bool can_take(PyObject* self, PyObject* path, PyObject* json_data) {
     return true;
 }
 
-// reload(): the file's values replace the project's. A file that cannot be
-// read (damaged and moved aside, foreign, unreadable, gone) or whose values
-// cannot make a project changes nothing, so the project keeps the values it
-// has rather than losing them.
+// reload(): the file's values replace the project's, and the project notes
+// the version of the file it read. A file that cannot be read (damaged and
+// moved aside, foreign, unreadable, gone) or whose values cannot make a
+// project changes nothing, so the project keeps the values it has rather
+// than losing them.
 PyObject* Settings_reload(PyObject* const* a) {
     PyObject* self = a[0];
     Ref path = file_path(self);
     if (!path || !files::path_exists(path)) Py_RETURN_NONE;
     Ref opener = py::getattr(self, CORE_ID("_open"));
     Ref json_data;
+    Ref stamp;
     if (is_impl(opener, Settings_open)) {
         bool usable = false;
-        json_data = read_in_turn(path, usable);
+        json_data = read_in_turn(path, usable, nullptr, &stamp);
+        // The version read is noted even when it makes no project: it is
+        // not read again until it changes.
+        if (stamp) note_stamp(self, stamp);
         if (!usable || !can_take(self, path, json_data)) Py_RETURN_NONE;
     } else {
+        stamp = stamp_or_none(path);
         json_data = py::call(opener, path.get());
     }
     call_own_method(self, CORE_ID("apply"), Settings_apply, json_data);
+    note_stamp(self, stamp ? stamp.get() : Py_None);
     Py_RETURN_NONE;
 }
 
@@ -350,48 +419,93 @@ void move_aside(PyObject* path) {
     py::raise_instance(error);
 }
 
+// The target of the link at `path` when it lies outside the folder
+// `directory` (writing the project would replace a file there); null for a
+// path that is no link, or whose target lies right inside the folder.
+Ref link_target_outside(PyObject* directory, PyObject* path) {
+    Ref ospath = files::os_path();
+    if (!py::truthy(py::call_method(ospath, CORE_ID("islink"), path))) return Ref();
+    Ref target = py::call_method(ospath, CORE_ID("realpath"), path);
+    Ref folder = py::call_method(ospath, CORE_ID("realpath"), directory);
+    Ref parent = py::call_method(ospath, CORE_ID("dirname"), target);
+    Ref mine = py::call_method(ospath, CORE_ID("normcase"), parent);
+    Ref theirs = py::call_method(ospath, CORE_ID("normcase"), folder);
+    if (py::check(PyObject_RichCompareBool(mine, theirs, Py_EQ))) return Ref();
+    return target;
+}
+
+thread_local unsigned long long failed_writes = 0;
+
 // write(): the project's stored form, with "edit_timestamp" last, replaces
 // the file's content in one turn of its queue; the text is made whole before
 // the file is touched, so a failure leaves the old file. A damaged file at
 // the path, or one that holds no object, is moved aside within that turn and
 // the project written in its place; one that cannot be moved aside is kept
-// and nothing is written. Failures are logged, never raised.
+// and nothing is written. A file that changed since the project last read or
+// wrote it is overwritten (the last writer wins) after a warning; a link to
+// a file outside the project's folder is never written through. Failures
+// are logged with the file, never raised, and counted.
 PyObject* Settings_write(PyObject* const* a) {
     PyObject* self = a[0];
+    Ref path;
+    Ref refused;
     try {
-        Ref path = py::getattr(self, CORE_ID("path"));
+        path = py::getattr(self, CORE_ID("path"));
         Ref data = py::getattr(self, CORE_ID("data"));
         if (!PyDict_Check(data.get())) py::raise(PyExc_TypeError, "the stored form of a project must be a dict");
         py::check(PyDict_SetItem(data, CORE_ID("edit_timestamp"), py::getattr(self, CORE_ID("edit_timestamp"))));
+        Ref directory = py::getattr(self, CORE_ID("directory"));
         Ref queue = py::call(mod::FileJsonAccessQueue.get(), path);
         const auto put_aside = [&] {
             log_filled(mod::LoggerError, "Read Corrupted Project: {}", path);
             move_aside(path);
         };
         files::with_turn(queue, put_aside, true, [&](PyObject* content) {
+            refused = link_target_outside(directory, path);
+            if (refused) return;
             if (!PyDict_Check(content)) {
                 log_quietly(mod::LoggerWarning, CORE_ID("Incompatible Project File"));
                 move_aside(path);
             }
+            Ref found = stamp_or_none(path);
+            if (found.get() != Py_None && !py::check(PyObject_RichCompareBool(found, noted_stamp(self), Py_EQ)))
+                log_filled(mod::LoggerWarning, "Project File Changed Elsewhere Since Read, Overwritten - {}", path);
             py::call(mod::FileJsonWrite.get(), path, data);
+            FileState state = state_of(path);
+            py::setattr(self, CORE_ID("_write_timestamp"), state.size);
+            note_stamp(self, state.stamp);
         });
-        py::setattr(self, CORE_ID("_write_timestamp"), file_size(path));
     } catch (const py::Error&) {
-        if (!log_caught_exception()) throw;
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        ++failed_writes;
+        // The record names the file, once.
+        Ref line = exception_text(take_exception());
+        if (path && is_text(path) && !py::check(PySequence_Contains(line, path)))
+            line = py::call_method(py::str("{} - Project Not Saved: {}"), CORE_ID("format"), line, path);
+        log_quietly(mod::LoggerException, line);
+        Py_RETURN_NONE;
+    }
+    if (refused) {
+        ++failed_writes;
+        warn_with_reason("Project Not Saved - {} (it links to {}, outside the projects folder)", path, refused);
     }
     Py_RETURN_NONE;
 }
 
-// is_outdated(): whether the file has grown since this object last saw it.
+// is_outdated(): whether the file was rewritten in any way since this
+// object last read or wrote it.
 PyObject* Settings_is_outdated(PyObject* const* a) {
     PyObject* self = a[0];
     Ref path = file_path(self);
-    if (!path || !files::path_exists(path)) Py_RETURN_FALSE;
-    Ref noted = py::getattr(self, CORE_ID("_write_timestamp"));
-    return py::boolean(py::check(PyObject_RichCompareBool(noted, file_size(path), Py_LT))).release();
+    if (!path) Py_RETURN_FALSE;
+    Ref stamp = stamp_or_none(path);
+    if (stamp.get() == Py_None) Py_RETURN_FALSE;
+    return py::boolean(!py::check(PyObject_RichCompareBool(stamp, noted_stamp(self), Py_EQ))).release();
 }
 
 }  // namespace
+
+unsigned long long failed_project_writes() { return failed_writes; }
 
 const ClassDecl kSettings{"Settings", nullptr, nullptr, {
     value("version", "3"),
