@@ -335,17 +335,6 @@ PyObject* Settings_reload(PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
-// Moves the file at `path` into the quarantine. A file that stays where it
-// is (the quarantine failed, and said why) is kept: an OSError ends the
-// write, which must not replace a file that nobody has put aside.
-void move_aside(PyObject* path) {
-    py::call(mod::FileMoveCorrupted.get(), path);
-    if (!files::path_exists(path)) return;
-    Ref error = py::call(reinterpret_cast<PyObject*>(PyExc_OSError),
-                         formatted("The file {} could not be put aside and is kept", path));
-    py::raise_instance(error);
-}
-
 // write(): the project's stored form, with "edit_timestamp" last, replaces
 // the file's content in one turn of its queue; the text is made whole before
 // the file is touched, so a failure leaves the old file. A damaged file at
@@ -362,12 +351,12 @@ PyObject* Settings_write(PyObject* const* a) {
         Ref queue = py::call(mod::FileJsonAccessQueue.get(), path);
         const auto put_aside = [&] {
             log_filled(mod::LoggerError, "Read Corrupted Project: {}", path);
-            move_aside(path);
+            files::move_aside(path);
         };
         files::with_turn(queue, put_aside, true, [&](PyObject* content) {
             if (!PyDict_Check(content)) {
                 log_quietly(mod::LoggerWarning, CORE_ID("Incompatible Project File"));
-                move_aside(path);
+                files::move_aside(path);
             }
             py::call(mod::FileJsonWrite.get(), path, data);
         });
