@@ -143,3 +143,34 @@ def test_an_older_or_unversioned_settings_file_is_still_replaced(host, settings_
     settings.write()
     written = json.loads(raw(settings_file))
     assert written["version"] == 4 and written["workspace"]["project"] == "mine"
+
+
+def test_a_write_from_deep_in_the_callers_stack_never_puts_a_sound_file_aside(tmp_path, python):
+    # Reading a sound file fails there too once the caller's own frames use
+    # up the recursion limit: that is no reason to move the file.
+    result = python("""
+        import json, os, sys, core
+        path = sys.argv[0] = %r
+        json.dump({"checks": [{"timestamp": 1}]}, open(path, "w"))
+        class Env:
+            def get_statistics_file(self):
+                return path
+        store = core._Statistics(Env())
+        decoding = []
+        class Log:
+            def __getattr__(self, name):
+                return lambda message, **kw: decoding.append("while decoding" in message)
+        core.Logger = Log()
+        def down(n):
+            if n:
+                return down(n - 1)
+            store.write()
+        for depth in range(sys.getrecursionlimit() - 60, sys.getrecursionlimit()):
+            try:
+                down(depth)
+            except RecursionError:
+                pass
+        print(any(decoding), os.path.exists(path), os.path.exists(os.path.join(os.path.dirname(path), ".corrupted")))
+    """ % str(tmp_path / "statistics.json"))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["True", "True", "False"]
