@@ -8,7 +8,6 @@
 // and appends the rest. The store's lock is an interpreter lock
 // (`threading.Lock`): a thread that waits for it lets the others run, so a
 // `write` that waits for another process never holds up the interpreter.
-#include "core/base/context.hpp"
 #include "core/base/files.hpp"
 #include "core/base/support.hpp"
 #include "core/base/text.hpp"

@@ -8,7 +8,6 @@
 // The class also carries the name approval of the system's names.
 #include "core/settings/settings.hpp"
 
-#include "core/base/context.hpp"
 #include "core/base/files.hpp"
 #include "core/base/support.hpp"
 #include "core/base/text.hpp"
