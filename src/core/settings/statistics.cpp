@@ -99,6 +99,9 @@ Ref access_queue(PyObject* self) {
 
 // The most records that one category holds, in memory and in the file.
 constexpr Py_ssize_t kMostRecords = 100000;
+// The oldest records that an add to a full category drops at once: the adds
+// that follow append without moving the whole list each time.
+constexpr Py_ssize_t kDroppedTogether = 1000;
 
 // The items of a list, one new reference at a time, the length read anew at
 // every step: Python code that runs meanwhile may change the list.
@@ -354,10 +357,10 @@ void edit_file(PyObject* self, Change&& change) {
     });
 }
 
-// Drops the oldest records (the first of the list) beyond the store's limit;
-// the number dropped.
-Py_ssize_t drop_oldest(PyObject* records) {
-    const Py_ssize_t excess = PyList_GET_SIZE(records) - kMostRecords;
+// Drops the oldest records (the first of the list) beyond `keep`; the number
+// dropped.
+Py_ssize_t drop_oldest(PyObject* records, Py_ssize_t keep = kMostRecords) {
+    const Py_ssize_t excess = PyList_GET_SIZE(records) - keep;
     if (excess <= 0) return 0;
     py::check(PyList_SetSlice(records, 0, excess, nullptr));
     return excess;
@@ -419,7 +422,7 @@ void add_data(PyObject* self, PyObject* key, PyObject* data) {
         Ref records = Ref::borrow(found);
         if (PyList_Check(records.get())) {
             py::check(PyList_Append(records, data));
-            drop_oldest(records);
+            if (PyList_GET_SIZE(records.get()) > kMostRecords) drop_oldest(records, kMostRecords - kDroppedTogether);
         } else {
             // A category that the file held in another form than a list
             // starts over as a list, so that the record is kept.
