@@ -357,17 +357,20 @@ def test_items_that_are_no_records_stay_in_place_and_records_still_reach_the_fil
     assert read(path)["checks"] == [{"timestamp": 5, "x": 1}, Type.Checks(6, 1, "n", "pass").data]
 
 
-@pytest.mark.parametrize("content", [[1], "text"])
-def test_a_merge_that_fails_leaves_the_file(path, log, content):
-    put(path, content)
+def test_a_merge_that_fails_leaves_the_file(path, log):
+    class Failing(Statistics):
+        def _extend(self, json_data):
+            json_data["validate"] = []  # half done
+            raise KeyError("merge")
+
+    put(path, {"validate": [{"timestamp": 0}]})
     before = path.read_bytes()
-    store = Statistics(Env(path.parent / "fresh.json"))
-    store._path = str(path)
+    store = Failing(Env(path))
     store.add(validate(1))
     store.write()
     assert path.read_bytes() == before
-    assert len(log) == 1 and log[0][0] == "exception"
-    assert store._data["validate"] == [validate(1).data]
+    assert log == [("exception", "KeyError: 'merge'")]
+    assert store._data["validate"] == [{"timestamp": 0}, validate(1).data]
 
 
 def test_write_without_a_folder_is_logged(tmp_path, log):

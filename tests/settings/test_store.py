@@ -131,7 +131,11 @@ def test_the_version_rule(host, settings_file, log_records, content, accepted):
     assert levels(log_records, "warning") == expected
     assert raw(settings_file) == before
     settings.write()
-    assert json.loads(raw(settings_file))["version"] == 4
+    # A newer tool's file is kept; any other is replaced.
+    if content.get("version") == 5:
+        assert raw(settings_file) == before
+    else:
+        assert json.loads(raw(settings_file))["version"] == 4
 
 
 @pytest.mark.parametrize("root", [[1, 2], "text", 4, True, None])
@@ -211,15 +215,6 @@ def test_values_are_kept_as_read_and_unknown_keys_are_dropped(host, settings_fil
     written = json.loads(raw(settings_file))
     assert "extra" not in written and written["export"] == {"mode": 7, "directory": "~"}
     assert written["check"]["mode"] == "odd"
-
-
-def test_writing_over_a_damaged_file_changes_nothing(host, settings_file, log_records):
-    settings = core._Settings(host)
-    store(settings_file, "{not json")
-    settings.write()
-    assert raw(settings_file) == b"{not json"
-    assert not os.path.exists(os.path.join(host.folder, ".corrupted"))
-    assert levels(log_records, "exception")[-1].startswith("JSONDecodeError: ")
 
 
 @pytest.mark.parametrize(

@@ -476,7 +476,17 @@ Ref enter_queue(PyObject* self, const std::function<void()>& damaged, bool keep_
             try {
                 data = py::call(mod::FileJsonRead.get(), path);
             } catch (const py::Error&) {
-                if (!damaged || !PyErr_ExceptionMatches(PyExc_ValueError)) throw;
+                // A turn that replaces the file also takes a file nested too
+                // deep to read for a damaged one: it could never be read, and
+                // would stand in the way of every later write. A caller that
+                // is itself deep in its stack is no reason to move a file.
+                if (!damaged) throw;
+                if (!PyErr_ExceptionMatches(PyExc_ValueError)) {
+                    if (!keep_turn || !PyErr_ExceptionMatches(PyExc_RecursionError)) throw;
+                    bool deep = false;
+                    while_failing([&] { deep = nested_too_deep(path); });
+                    if (!deep) throw;
+                }
                 if (!keep_turn) {
                     while_failing(damaged);
                     throw;

@@ -517,6 +517,37 @@ PyObject* Json_read(PyObject* const* a) {
         .release();
 }
 
+}  // namespace
+
+// The bytes are scanned without recursion: brackets and quotes are ASCII, so
+// every encoding that JSON files use shows them as single bytes.
+bool files::nested_too_deep(PyObject* path) {
+    Ref stream = py::call(global(CORE_ID("open")), path, py::str("rb"));
+    Ref raw = closing(stream, [&] { return py::call_method(stream, CORE_ID("read")); });
+    if (!PyBytes_Check(raw.get())) return false;
+    const int limit = Py_GetRecursionLimit();
+    const char* text = PyBytes_AS_STRING(raw.get());
+    const Py_ssize_t size = PyBytes_GET_SIZE(raw.get());
+    bool quoted = false;
+    int depth = 0;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '\\') ++i;
+            else if (c == '"') quoted = false;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth >= limit) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+namespace {
+
 // ---------------------------------------------------------------------------
 // _File.Json.write(path, data)
 
@@ -902,6 +933,19 @@ PyObject* File_move_corrupted(PyObject* const* a) {
     }
     Py_RETURN_NONE;
 }
+
+}  // namespace
+
+void files::move_aside(PyObject* path) {
+    py::call(mod::FileMoveCorrupted.get(), path);
+    if (!path_exists(path)) return;
+    Ref args = py::check(PyList_New(1));
+    PyList_SET_ITEM(args.get(), 0, Py_NewRef(path));
+    Ref text = py::call(global(CORE_ID("_format")), py::str("The file {} could not be put aside and is kept"), args);
+    py::raise_instance(py::call(reinterpret_cast<PyObject*>(PyExc_OSError), text));
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------
 

@@ -27,10 +27,21 @@ PyObject* queue_delete_outdated(PyObject* const* a);
 // the file's text is damaged (reading raises from the ValueError family),
 // `damaged` runs while the turn is still held, so no other process can have
 // replaced the file meanwhile; the turn is given back and the error goes on
-// afterwards. With `keep_turn`, the turn is kept instead once `damaged` has
+// afterwards. With `keep_turn` (a turn that replaces the file), a file nested
+// too deep to read counts as damaged too, the turn is kept once `damaged` has
 // run (it has moved the file aside) and the entry gives a new dictionary, as
 // for a missing file. Leave a successful entry with the queue's `__exit__`.
 py::Ref enter_queue(PyObject* queue, const std::function<void()>& damaged, bool keep_turn = false);
+
+// Puts the file at `path` into the quarantine (`_File.move_corrupted`) in a
+// write's turn, before the write replaces it. A file that stays where it is
+// (the quarantine failed, and said why) ends the write with an OSError: a
+// write never replaces a file that nobody has put aside.
+void move_aside(PyObject* path);
+
+// Whether the JSON text of the file at `path` nests its lists and objects as
+// deep as the interpreter's recursion limit, so that no reader can read it.
+bool nested_too_deep(PyObject* path);
 
 // with queue as root: body(root), for a queue of any class. For a queue of
 // the module's own class, a damaged file is handled by `damaged` while the

@@ -408,17 +408,6 @@ PyObject* Settings_reload(PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
-// Moves the file at `path` into the quarantine. A file that stays where it
-// is (the quarantine failed, and said why) is kept: an OSError ends the
-// write, which must not replace a file that nobody has put aside.
-void move_aside(PyObject* path) {
-    py::call(mod::FileMoveCorrupted.get(), path);
-    if (!files::path_exists(path)) return;
-    Ref error = py::call(reinterpret_cast<PyObject*>(PyExc_OSError),
-                         formatted("The file {} could not be put aside and is kept", path));
-    py::raise_instance(error);
-}
-
 // The target of the link at `path` when it lies outside the folder
 // `directory` (writing the project would replace a file there); null for a
 // path that is no link, or whose target lies right inside the folder.
@@ -458,14 +447,14 @@ PyObject* Settings_write(PyObject* const* a) {
         Ref queue = py::call(mod::FileJsonAccessQueue.get(), path);
         const auto put_aside = [&] {
             log_filled(mod::LoggerError, "Read Corrupted Project: {}", path);
-            move_aside(path);
+            files::move_aside(path);
         };
         files::with_turn(queue, put_aside, true, [&](PyObject* content) {
             refused = link_target_outside(directory, path);
             if (refused) return;
             if (!PyDict_Check(content)) {
                 log_quietly(mod::LoggerWarning, CORE_ID("Incompatible Project File"));
-                move_aside(path);
+                files::move_aside(path);
             }
             Ref found = stamp_or_none(path);
             if (found.get() != Py_None && !py::check(PyObject_RichCompareBool(found, noted_stamp(self), Py_EQ)))

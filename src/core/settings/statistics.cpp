@@ -8,7 +8,6 @@
 // and appends the rest. The store's lock is an interpreter lock
 // (`threading.Lock`): a thread that waits for it lets the others run, so a
 // `write` that waits for another process never holds up the interpreter.
-#include "core/base/context.hpp"
 #include "core/base/files.hpp"
 #include "core/base/support.hpp"
 #include "core/base/text.hpp"
@@ -91,11 +90,18 @@ void locked(PyObject* self, Body&& body) {
     py::call_method(lock, CORE_ID("release"));
 }
 
-// A new access queue at the statistics file.
-Ref access_queue(PyObject* self, bool write) {
+// A new access queue at the statistics file; whoever changes the file
+// writes it within the turn.
+Ref access_queue(PyObject* self) {
     Ref path = py::getattr(self, CORE_ID("_path"));
-    return py::call(mod::FileJsonAccessQueue.get(), path, py::boolean(write));
+    return py::call(mod::FileJsonAccessQueue.get(), path, Py_False);
 }
+
+// The most records that one category holds, in memory and in the file.
+constexpr Py_ssize_t kMostRecords = 100000;
+// The oldest records that an add to a full category drops at once: the adds
+// that follow append without moving the whole list each time.
+constexpr Py_ssize_t kDroppedTogether = 1000;
 
 // The items of a list, one new reference at a time, the length read anew at
 // every step: Python code that runs meanwhile may change the list.
@@ -175,7 +181,7 @@ PyObject* Statistics_read(PyObject* const* a) {
     try {
         bool damaged = false;
         try {
-            Ref queue = access_queue(self, false);
+            Ref queue = access_queue(self);
             data = files::read_in_turn(queue, [&] {
                 damaged = true;
                 log_filled(mod::LoggerError, "Read Corrupted Statistics: {}", path);
@@ -219,7 +225,7 @@ PyObject* Statistics_init(PyObject* const* a) {
     PyObject* self = a[0];
     Ref lock = py::call_method(global(CORE_ID("threading")), CORE_ID("Lock"));
     py::setattr(self, CORE_ID("_mutex_edit"), lock);
-    py::setattr(self, CORE_ID("_sent"), Py_None);
+    py::setattr(self, CORE_ID("_sent"), py::check(PyList_New(0)));
     py::setattr(self, CORE_ID("_path"), py::call_method(a[1], CORE_ID("get_statistics_file")));
     py::setattr(self, CORE_ID("_data"), call_own_method(self, CORE_ID("_read"), Statistics_read));
     call_own_method(self, CORE_ID("_ensure_attributes"), Statistics_ensure_attributes);
@@ -327,23 +333,74 @@ PyObject* Statistics_extend(PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
+// One turn of the statistics file's queue in which `change` edits the file's
+// object, which is then written whole. A damaged file, one nested too deep to
+// read and one that holds no object are moved aside within that turn, and
+// `change` starts from a new empty object: records reach a file again.
+template <class Change>
+void edit_file(PyObject* self, Change&& change) {
+    Ref path = py::getattr(self, CORE_ID("_path"));
+    Ref queue = access_queue(self);
+    const auto put_aside = [&] {
+        log_filled(mod::LoggerError, "Read Corrupted Statistics: {}", path);
+        files::move_aside(path);
+    };
+    files::with_turn(queue, put_aside, true, [&](PyObject* current) {
+        Ref data = Ref::borrow(current);
+        if (!PyDict_Check(current)) {
+            log_filled(mod::LoggerWarning, "Incompatible Statistics File - {}", path);
+            files::move_aside(path);
+            data = py::check(PyDict_New());
+        }
+        change(data.get());
+        py::call(mod::FileJsonWrite.get(), path, data);
+    });
+}
+
+// Drops the oldest records (the first of the list) beyond `keep`; the number
+// dropped.
+Py_ssize_t drop_oldest(PyObject* records, Py_ssize_t keep = kMostRecords) {
+    const Py_ssize_t excess = PyList_GET_SIZE(records) - keep;
+    if (excess <= 0) return 0;
+    py::check(PyList_SetSlice(records, 0, excess, nullptr));
+    return excess;
+}
+
+// Bounds every category of `contents`; the number of records dropped.
+Py_ssize_t bound_categories(PyObject* contents) {
+    Py_ssize_t dropped = 0;
+    each_item(contents, [&](PyObject* key, PyObject* value) {
+        if (!is_version_key(key) && PyList_Check(value)) dropped += drop_oldest(value);
+    });
+    return dropped;
+}
+
 // write(clear=False): never raises; failures are logged and the file keeps
-// its content.
+// its content. A merge that takes a category beyond the store's limit drops
+// its oldest records, once warned.
 PyObject* Statistics_write(PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* clear = a[1];
     try {
         const bool empty = py::truthy(clear);
+        Py_ssize_t dropped = 0;
         locked(self, [&] {
-            Ref queue = access_queue(self, true);
-            with_context(queue, [&](PyObject* data) {
+            edit_file(self, [&](PyObject* data) {
                 if (empty) {
                     py::call_method(data, CORE_ID("clear"));
                 } else {
                     call_own_method(self, CORE_ID("_extend"), Statistics_extend, data);
+                    dropped = bound_categories(data);
+                    bound_categories(contents_of(self));
                 }
             });
         });
+        if (dropped > 0) {
+            Ref path = py::getattr(self, CORE_ID("_path"));
+            Ref count = py::check(PyLong_FromSsize_t(dropped));
+            log_quietly(mod::LoggerWarning, settings::fill(CORE_ID("Oldest Statistics Records Dropped - {} ({})"),
+                                                           path.get(), count.get()));
+        }
     } catch (const py::Error&) {
         if (!log_caught_exception()) return nullptr;
     }
@@ -365,6 +422,7 @@ void add_data(PyObject* self, PyObject* key, PyObject* data) {
         Ref records = Ref::borrow(found);
         if (PyList_Check(records.get())) {
             py::check(PyList_Append(records, data));
+            if (PyList_GET_SIZE(records.get()) > kMostRecords) drop_oldest(records, kMostRecords - kDroppedTogether);
         } else {
             // A category that the file held in another form than a list
             // starts over as a list, so that the record is kept.
@@ -521,8 +579,65 @@ PyObject* Statistics_create_http_request(PyObject* const* a) {
         sent = sent_records(contents);
     });
     Ref request = py::call(mod::StatisticsHttpRequest.get(), a[1], copy);
-    py::setattr(self, CORE_ID("_sent"), sent);
+    // The requests that no accepted answer has retired yet, oldest first.
+    Ref outstanding = py::getattr(self, CORE_ID("_sent"));
+    if (!PyList_CheckExact(outstanding.get())) {
+        outstanding = py::check(PyList_New(0));
+        py::setattr(self, CORE_ID("_sent"), outstanding);
+    }
+    py::check(PyList_Append(outstanding, sent));
     return request.release();
+}
+
+// A category's part of what a request remembered, `carried`, narrowed to
+// what `other` (the same category of another request) holds too: the very
+// record objects in a tuple, or the timestamps in a set.
+Ref carried_by_both(PyObject* carried, PyObject* other) {
+    if (PyTuple_Check(carried)) {
+        std::unordered_set<PyObject*> there;
+        if (other && PyTuple_Check(other))
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(other); ++i) there.insert(PyTuple_GET_ITEM(other, i));
+        Ref kept = py::check(PyList_New(0));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(carried); ++i) {
+            PyObject* record = PyTuple_GET_ITEM(carried, i);
+            if (there.count(record)) py::check(PyList_Append(kept, record));
+        }
+        return py::check(PyList_AsTuple(kept));
+    }
+    if (!PyAnySet_Check(carried) || !other || !PyAnySet_Check(other)) return py::check(PySet_New(nullptr));
+    return py::check(PyNumber_And(carried, other));
+}
+
+// What every request of `outstanding` carried, in the form of one request's
+// memory (category to records, category to timestamps); null when one of
+// them is not the store's own memory of a request.
+Ref carried_by_all(PyObject* outstanding) {
+    Ref entries = py::check(PyList_AsTuple(outstanding));
+    Ref common;
+    for (Py_ssize_t n = 0; n < PyTuple_GET_SIZE(entries.get()); ++n) {
+        PyObject* sent = PyTuple_GET_ITEM(entries.get(), n);
+        if (!PyTuple_CheckExact(sent) || PyTuple_GET_SIZE(sent) != 2) return Ref();
+        for (Py_ssize_t part = 0; part < 2; ++part)
+            if (!PyDict_CheckExact(PyTuple_GET_ITEM(sent, part))) return Ref();
+        if (!common) {
+            common = Ref::borrow(sent);
+            continue;
+        }
+        Ref narrowed = py::check(PyTuple_New(2));
+        for (Py_ssize_t part = 0; part < 2; ++part) {
+            PyObject* mine = PyTuple_GET_ITEM(common.get(), part);
+            PyObject* theirs = PyTuple_GET_ITEM(sent, part);
+            Ref kept = py::check(PyDict_New());
+            each_item(mine, [&](PyObject* category, PyObject* carried) {
+                PyObject* other = PyDict_GetItemWithError(theirs, category);
+                if (!other && PyErr_Occurred()) py::raise();
+                py::check(PyDict_SetItem(kept, category, carried_by_both(carried, other)));
+            });
+            PyTuple_SET_ITEM(narrowed.get(), part, kept.release());
+        }
+        common = narrowed;
+    }
+    return common;
 }
 
 // Whether `record` is one of `sent`, a set of timestamps.
@@ -564,10 +679,6 @@ void forget_sent(PyObject* self, PyObject* records) {
 // Removes from the file's object the records whose timestamps the request
 // carried; an object left without any record becomes empty.
 void drop_sent(PyObject* data, PyObject* stamps) {
-    if (!PyDict_Check(data)) {
-        PyErr_Format(PyExc_TypeError, "the statistics file holds '%s', not an object", Py_TYPE(data)->tp_name);
-        py::raise();
-    }
     std::vector<std::pair<Ref, Ref>> changes;
     each_item(data, [&](PyObject* key, PyObject* value) {
         if (is_version_key(key) || !PyList_Check(value)) return;
@@ -597,31 +708,31 @@ void drop_sent(PyObject* data, PyObject* stamps) {
 // as `write` does.
 void write_without_sent(PyObject* self, PyObject* stamps) {
     try {
-        locked(self, [&] {
-            Ref queue = access_queue(self, true);
-            with_context(queue, [&](PyObject* data) { drop_sent(data, stamps); });
-        });
+        locked(self, [&] { edit_file(self, [&](PyObject* data) { drop_sent(data, stamps); }); });
     } catch (const py::Error&) {
         if (!log_caught_exception()) throw;
     }
 }
 
-// accept_http_response(response, clear=True): an accepted answer with
-// `clear` removes what the last request carried, from memory and from the
-// file. Records added since, and records of other processes, stay.
+// accept_http_response(response, clear=True): an answer does not tell which
+// of the outstanding requests it answers, so an accepted one with `clear`
+// removes, from memory and from the file, only what every outstanding request
+// carried; it then retires the oldest request. Records added since, records
+// of other processes and records that a request still waiting for its answer
+// did not carry stay.
 PyObject* Statistics_accept_http_response(PyObject* const* a) {
     PyObject* self = a[0];
     Ref answer = py::call(mod::StatisticsHttpResponse.get(), a[1]);
     if (!py::truthy(py::getattr(answer, CORE_ID("accepted")))) Py_RETURN_NONE;
     log_text(mod::LoggerDebug, CORE_ID("Statistics Sent"));
-    if (!py::truthy(a[2])) Py_RETURN_NONE;
-    Ref sent = py::getattr(self, CORE_ID("_sent"));
-    py::setattr(self, CORE_ID("_sent"), Py_None);
-    // Only the store's own record of a request is acted on.
-    if (!PyTuple_CheckExact(sent.get()) || PyTuple_GET_SIZE(sent.get()) != 2) Py_RETURN_NONE;
-    PyObject* records = PyTuple_GET_ITEM(sent.get(), 0);
-    PyObject* stamps = PyTuple_GET_ITEM(sent.get(), 1);
-    if (!PyDict_CheckExact(records) || !PyDict_CheckExact(stamps)) Py_RETURN_NONE;
+    Ref outstanding = py::getattr(self, CORE_ID("_sent"));
+    if (!PyList_CheckExact(outstanding.get()) || PyList_GET_SIZE(outstanding.get()) == 0) Py_RETURN_NONE;
+    // Only the store's own memory of its requests is acted on.
+    Ref common = carried_by_all(outstanding);
+    py::check(PyList_SetSlice(outstanding, 0, 1, nullptr));
+    if (!py::truthy(a[2]) || !common) Py_RETURN_NONE;
+    PyObject* records = PyTuple_GET_ITEM(common.get(), 0);
+    PyObject* stamps = PyTuple_GET_ITEM(common.get(), 1);
     forget_sent(self, records);
     write_without_sent(self, stamps);
     log_text(mod::LoggerDebug, CORE_ID("Clear Local Statistics"));

@@ -8,7 +8,6 @@
 // The class also carries the name approval of the system's names.
 #include "core/settings/settings.hpp"
 
-#include "core/base/context.hpp"
 #include "core/base/files.hpp"
 #include "core/base/support.hpp"
 #include "core/base/text.hpp"
@@ -95,6 +94,20 @@ PyObject* Settings_init(PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
+// Whether `root` is an object of a newer format: its "version" is a number
+// above the store's.
+bool is_newer(PyObject* root) {
+    if (!PyDict_Check(root)) return false;
+    PyObject* version = PyDict_GetItemWithError(root, CORE_ID("version"));
+    if (!version) {
+        if (PyErr_Occurred()) py::raise();
+        return false;
+    }
+    Ref held = Ref::borrow(version);
+    if (!PyLong_Check(version) && !PyFloat_Check(version)) return false;
+    return py::check(PyObject_RichCompareBool(version, mod::SettingsVersion.get(), Py_GT)) != 0;
+}
+
 // _read(): the file's root object, or a new empty one when the file cannot
 // be used. A damaged file is moved aside while this process still holds its
 // turn, so a file that another process has rewritten meanwhile is never
@@ -129,6 +142,9 @@ PyObject* Settings_read(PyObject* const* a) {
     Ref version = get_or(root, CORE_ID("version"), zero);
     if (!py::check(PyObject_RichCompareBool(version, mod::SettingsVersion.get(), Py_EQ))) {
         log_quietly(mod::LoggerWarning, fill(CORE_ID("Incompatible Settings Version - {}"), path.get()));
+        // A newer tool's file holds what this one cannot: it is kept as a
+        // file that could not be read.
+        if (is_newer(root)) py::setattr(self, CORE_ID("_unread"), Py_True);
         return PyDict_New();
     }
     return root.release();
@@ -147,7 +163,8 @@ bool keeps_unread_file(PyObject* self, PyObject* path) {
 
 // write(): the new content is composed first; in the file's turn it is
 // serialised whole before the file is replaced, so any failure leaves the
-// old file as it was. Failures are logged, never raised.
+// old file as it was. A damaged file found in that turn is moved aside and
+// replaced; a newer tool's file is kept. Failures are logged, never raised.
 PyObject* Settings_write(PyObject* const* a) {
     PyObject* self = a[0];
     try {
@@ -158,7 +175,19 @@ PyObject* Settings_write(PyObject* const* a) {
         }
         Ref content = py::getattr(self, CORE_ID("data"));
         Ref queue = py::call(mod::FileJsonAccessQueue.get(), path.get());
-        with_context(queue, [&](PyObject*) { py::call(mod::FileJsonWrite.get(), path.get(), content.get()); });
+        const auto put_aside = [&] {
+            log_quietly(mod::LoggerError, fill(CORE_ID("Read Corrupted Settings: {}"), path.get()));
+            files::move_aside(path);
+        };
+        bool kept = false;
+        files::with_turn(queue, put_aside, true, [&](PyObject* current) {
+            kept = is_newer(current);
+            if (!kept) py::call(mod::FileJsonWrite.get(), path.get(), content.get());
+        });
+        if (kept) {
+            log_quietly(mod::LoggerWarning, fill(CORE_ID("Incompatible Settings Version - {}"), path.get()));
+            Py_RETURN_NONE;
+        }
         // The file now holds what the store holds.
         if (keeps_unread_file(self, path)) py::setattr(self, CORE_ID("_unread"), Py_False);
     } catch (const py::Error&) {
