@@ -30,7 +30,12 @@ def ghosted(*names):
     (True, (1, 9), ["|grp|char1"], ["|grp|char1|L_arm"], Status.Failure, [ghosted("char1")]),
     (True, (1, 1), ["|grp|char1"], ["|grp|char1|L_arm", "|grp|char2"], Status.Success,
      [ghosted("char1"), ghosted("char2")]),
-], ids=["inside", "inside and beside", "one layer with a loaded root", "ghost layer", "ghost", "ghost beside"])
+    # A new root beside a loaded one in the same container: the layer forms
+    # of the new root alone.
+    (True, (1, 9), ["|grp|char1"], ["|grp|char1|L_arm", "|grp|char2"], Status.Success,
+     [ghosted("char1"), ghosted("char2")]),
+], ids=["inside", "inside and beside", "one layer with a loaded root", "ghost layer", "ghost", "ghost beside",
+        "ghost layer beside"])
 def test_a_hierarchy_loaded_already_is_not_loaded_again(ghost, count, first, then, status, trees, steps):
     scene = MemoryScene()
     parent = None
@@ -44,9 +49,13 @@ def test_a_hierarchy_loaded_already_is_not_loaded_again(ghost, count, first, the
     held[0].checked = False  # what the user changed does not make it another hierarchy
     host.buffer.rename("char1", "hero")
     host.buffer.update()
+    host.operator.appended.clear()
     assert host.scan(*then, append=True) is status
     assert host.trees() == trees
     assert host.buffer.get()[:len(held)] == held
+    # The host hears of the joints of the new hierarchies, and of no other.
+    added = [j for b in host.buffer.get()[len(held):] for j in b.get_joints()]
+    assert sorted(map(id, host.operator.appended)) == sorted(map(id, added))
     assert [b["joint"] for b in scene.filedata] == [b.joint.data for b in host.buffer.get()]
     assert host.fired == ([] if status else ["empty_scan_result"])
 

@@ -63,6 +63,16 @@ bool shares_a_path(PyObject* selection, PyObject* held) {
     return PySet_GET_SIZE(common.get()) > 0;
 }
 
+// The paths of `roots` that are not among the loaded root paths `held`.
+Ref not_loaded(Ref roots, PyObject* held) {
+    if (PySet_GET_SIZE(held) == 0) return roots;
+    Ref kept = py::check(PyList_New(0));
+    Items paths(roots);
+    while (Ref path = paths.next())
+        if (!py::check(PySet_Contains(held, path))) py::check(PyList_Append(kept, path));
+    return kept;
+}
+
 // The buckets of `result` none of whose roots is among the loaded root paths
 // `held`: a hierarchy that is loaded already is not loaded a second time,
 // whatever the user changed of its bucket since.
@@ -98,13 +108,17 @@ PyObject* Scanner_init(PyObject* const* a) {
 // The guarded part of a scan: erase (when replacing), fill the snapshot
 // below the selection roots, find the roots to start from and scan them;
 // an appending scan (`held`: the set of the loaded root paths) leaves out
-// what is loaded already. `stored_erased` tells whether the erase took the
-// stored copy away.
+// what is loaded already. It starts from none of the loaded roots, so the
+// layers form of the new roots alone and the host hears only of joints the
+// buffer keeps; what a scan of the host's own still finds of them is left
+// out of its result. `stored_erased` tells whether the erase took the stored
+// copy away.
 Ref scan_selection(PyObject* self, PyObject* op, PyObject* buffer, PyObject* held, bool& stored_erased) {
     if (!held) erase_buffer(buffer, stored_erased);
     Ref scene_roots = py::call_method(op, CORE_ID("get_selection_roots"));
     py::call_method(py::getattr(self, CORE_ID("_virtual")), CORE_ID("upload"), scene_roots);
     Ref roots = call_own_method(self, CORE_ID("_find_scope_roots"), Scanner__find_scope_roots, scene_roots);
+    if (held) roots = not_loaded(std::move(roots), held);
     Ref result = call_own_method(self, CORE_ID("_scan"), Scanner__scan, roots);
     return held ? without_loaded(std::move(result), held) : result;
 }
