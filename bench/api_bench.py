@@ -9,14 +9,17 @@ check() the same number of times. The statistics write that ends every run
 Also measured: the memory a run holds, for checks that leave a reference
 cycle behind at every call (what the run's young passes free as it goes),
 and an export of 1,000 selection roots with version control on
-into a folder of 1,000 files, against as many `os.listdir` calls.
+into a folder of 1,000 files (each task's reserved file joins the folder as
+the run goes), against as many `os.listdir` calls of the 1,000 files.
 
 Run with the built module on the path: python3 bench/api_bench.py
 """
 import gc
 import os
+import statistics
 import sys
 import tempfile
+import time
 import tracemalloc
 import types
 
@@ -153,7 +156,17 @@ def main():
     api = core.Api(exporter, Environment(os.path.join(folder, "env2")), export_options=[options], checks=module)
     api.export.flags.version_control = True
     api.statistics.write = lambda clear=False: None
-    took = timed(api.export.start, 3)
+    # Each run reserves (makes) its 1,000 files as it goes; they go after
+    # the run, untimed, so that every run starts from the same 1,000 files.
+    runs = []
+    for _ in range(3):
+        start = time.perf_counter()
+        api.export.start()
+        runs.append(time.perf_counter() - start)
+        for name in os.listdir(exports):
+            if name.startswith("asset"):
+                os.remove(os.path.join(exports, name))
+    took = statistics.median(runs)
     listing = timed(lambda: [os.listdir(exports) for _ in roots], 3)
     print(f"export of {len(roots)} roots, version control, 1,000 files in the folder: {took * 1e3:.1f} ms "
           f"(os.listdir per task alone {listing * 1e3:.1f} ms, ratio {took / listing:.2f})")

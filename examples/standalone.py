@@ -185,9 +185,12 @@ def listen(api):
 
 
 def show_buffer(api):
+    # A ghost joint stands for the container of a hierarchy (here the
+    # garage), not for a part of it: the listing starts at its children.
     for bucket in api.scene.buffer.get():
         say(f"  hierarchy {bucket.name!r}:")
-        pending = [(bucket.joint, 2)]
+        top = bucket.joint.children if bucket.joint.is_ghost() else [bucket.joint]
+        pending = [(joint, 2) for joint in reversed(top)]
         while pending:
             joint, depth = pending.pop()
             say(f"  {'  ' * depth}{joint.path}  [{joint.type}]")

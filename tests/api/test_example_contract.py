@@ -47,7 +47,7 @@ def test_the_example_operator_answers_the_scene_roots_of_the_selection(example, 
     assert standalone.JsonSceneOperator(str(tmp_path)).get_selection_roots() == roots
 
 
-def test_a_host_that_keeps_to_the_contract_scans_the_sample_garage(example, tmp_path):
+def test_a_host_that_keeps_to_the_contract_scans_the_sample_garage(example, tmp_path, capsys):
     standalone, _ = example
     with open(os.path.join(SAMPLE, "garage.json"), encoding="utf-8") as stream:
         description = json.load(stream)
@@ -62,3 +62,17 @@ def test_a_host_that_keeps_to_the_contract_scans_the_sample_garage(example, tmp_
     buckets = api.scene.buffer.get()
     assert [b.name for b in buckets] == ["car", "truck"]
     assert [core.Scene._Buffer.get_roots(b.joint) for b in buckets] == [["|garage|car"], ["|garage|truck"]]
+    # The example lists the hierarchies from the vehicles down, as its
+    # walk-through shows them; the garage is the ghost above each of them.
+    standalone.show_buffer(api)
+    assert capsys.readouterr().out.splitlines() == [
+        "  hierarchy 'car':",
+        "      |garage|car  [vehicle]",
+        "        |garage|car|body  [part]",
+        "        |garage|car|wheel_back  [part]",
+        "        |garage|car|wheel_front  [part]",
+        "  hierarchy 'truck':",
+        "      |garage|truck  [vehicle]",
+        "        |garage|truck|Trailer Box  [part]",
+        "        |garage|truck|cab  [part]",
+    ]

@@ -236,3 +236,24 @@ def test_a_path_maker_that_keeps_answering_a_taken_path_fails_the_task(tmp_path,
     api.export.start()
     assert operator.handed == [] and os.listdir(folder) == ["car.v01.fbx"]
     assert len(logged) == 1 and logged[0].startswith("FileExistsError:")
+
+
+@pytest.mark.parametrize("refusal", [PermissionError(13, "Permission denied"), OSError(30, "Read-only file system")])
+@pytest.mark.parametrize("fail, outcome", [(False, []), (True, ["RuntimeError: exporter failed"])])
+def test_a_folder_that_takes_no_new_file_leaves_the_outcome_to_the_exporter(
+        tmp_path, scene, folder, check_module, logged, monkeypatch, refusal, fail, outcome):
+    """Where the folder refuses the reservation, the exporter is still handed
+    the versioned path: what it reports (or its success) is the task's outcome."""
+    scene.selection = ["|car|body"]
+    api, operator = make_host(tmp_path, scene, folder, check_module, 0, pause=0, fail=fail)
+    real_open = os.open
+
+    def refusing_open(path, flags, *rest, **keywords):
+        if os.path.dirname(os.fspath(path)) == folder:
+            raise type(refusal)(refusal.errno, refusal.strerror, os.fspath(path))
+        return real_open(path, flags, *rest, **keywords)
+
+    monkeypatch.setattr(os, "open", refusing_open)
+    api.export.start()
+    assert operator.handed == [(os.path.join(folder, "car.v01.fbx"), None)]
+    assert logged == outcome

@@ -315,9 +315,18 @@ void export_task(PyObject* self, PyObject* task, PyObject* options, PyObject* di
             reserved = reserve(path);
             break;
         } catch (const py::Error&) {
+            if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) {
+                // A folder that takes no new file from this process (not
+                // writable, read-only, full, or refusing the name) gets no
+                // reservation: the exporter is handed the path and says
+                // itself what stops it, as without version numbers.
+                if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
+                PyErr_Clear();
+                break;
+            }
             // Another export took the path since the folder was listed: the
             // next search counts its file.
-            if (!PyErr_ExceptionMatches(PyExc_FileExistsError) || attempt >= kReserveAttempts) throw;
+            if (attempt >= kReserveAttempts) throw;
             if (failed && equals(failed, path)) throw;
             PyErr_Clear();
             failed = path;
