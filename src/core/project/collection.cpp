@@ -227,7 +227,8 @@ PyObject* Collection_headers(PyObject* const* a) {
 }
 
 // Iteration: every project, deleted ones included, in the order of their
-// paths, with the lock held from the first step to the last.
+// paths, as the table stood at the first step (read under the lock, which
+// the loop body never runs under).
 PyObject* Collection_iter(PyObject* const* a) {
     return sorted_walk(a[0], CORE_ID("_table"), false, CORE_ID("_mutex_edit")).release();
 }

@@ -90,9 +90,11 @@ bool is_bare_file_name(PyObject* directory, PyObject* filename);
 bool lies_in_folder(PyObject* directory, PyObject* path);
 
 // A walk over `owner.<table_name>` in the manner of a generator: at its first
-// step it takes `owner.<lock_name>` (unless null) and sorts the table's keys
-// (descending when asked); each step yields `owner.<table_name>[key]`. The
-// lock is given back when the walk ends, fails, is closed or destroyed.
+// step it sorts the table's keys (descending when asked). Without a lock each
+// step yields `owner.<table_name>[key]` as the table then stands. With
+// `owner.<lock_name>` the first step reads every value in key order while
+// holding that lock, gives it back, and the steps yield those values: the
+// lock is never held between steps.
 py::Ref sorted_walk(PyObject* owner, PyObject* table_name, bool descending, PyObject* lock_name = nullptr);
 
 // The items of a list that Python code can reach, as a new tuple: a list is
