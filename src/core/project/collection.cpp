@@ -175,6 +175,7 @@ PyObject* Collection_init(PyObject* const* a) {
     Ref environment = py::getattr(a[1], CORE_ID("env"));
     py::setattr(self, CORE_ID("directory"), py::call_method(environment, CORE_ID("get_projects_directory")));
     py::setattr(self, CORE_ID("_table"), py::check(PyDict_New()));
+    py::setattr(self, CORE_ID("_sent"), Py_None);  // what the last request carried
     call_own_method(self, CORE_ID("_load"), Collection_load);
     Py_RETURN_NONE;
 }
@@ -283,6 +284,26 @@ void drop_other_keys(PyObject* table, PyObject* project, PyObject* path) {
     }
 }
 
+Ref sent_by_last_request(PyObject* collection) {
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(collection, CORE_ID("_sent"), &found) < 0) py::raise();
+    return found ? Ref::steal(found) : Ref::borrow(Py_None);
+}
+
+namespace {
+
+// A project saved under `path` is no longer the one the last request
+// carried: the answer to that request leaves it in place.
+void forget_sent(PyObject* self, PyObject* path) {
+    Ref sent = sent_by_last_request(self);
+    if (PyDict_Check(sent.get()) && PyDict_DelItem(sent, path) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) py::raise();
+        PyErr_Clear();
+    }
+}
+
+}  // namespace
+
 // _save_project(settings): written, then kept in the table under its path;
 // the host hears of it once the lock is given back.
 PyObject* Collection_store_project(PyObject* const* a) {
@@ -294,6 +315,7 @@ PyObject* Collection_store_project(PyObject* const* a) {
         Ref table = table_of(self);
         drop_other_keys(table, settings, path);
         py::check(PyObject_SetItem(table, path, settings));
+        forget_sent(self, path);
     });
     Ref callbacks = py::getattr(py::getattr(self, CORE_ID("_api")), CORE_ID("callbacks"));
     py::call_method(callbacks, CORE_ID("projects_saved"));

@@ -344,21 +344,48 @@ Ref merge_element(PyObject* self, PyObject* directory, PyObject* element) {
     return path;
 }
 
-// The erase pass, with the lock held: every project of the table whose path
-// is not kept is erased, unless its file is one that a kept path names (the
-// same file under another letter case, or another name linked to it). Such
-// a file stays; its entry stays too, unless another entry of the table holds
+// Whether the answer may erase `project`, held in the table under `key`: the
+// last request carried it under that key, and it was neither saved nor
+// edited since (the table holds the same object, with the same edit time).
+// Before any request every project counts as carried.
+bool unchanged_since_sent(PyObject* sent, PyObject* key, PyObject* project) {
+    if (!PyDict_Check(sent)) return true;
+    PyObject* found = PyDict_GetItemWithError(sent, key);
+    if (!found) {
+        if (PyErr_Occurred()) py::raise();
+        return false;
+    }
+    Ref carried = Ref::borrow(found);
+    if (!PyTuple_Check(carried.get()) || PyTuple_GET_SIZE(carried.get()) != 2) return false;
+    if (PyTuple_GET_ITEM(carried.get(), 0) != project) return false;
+    Ref edited = py::getattr(project, CORE_ID("edit_timestamp"));
+    const int same = PyObject_RichCompareBool(edited, PyTuple_GET_ITEM(carried.get(), 1), Py_EQ);
+    if (same < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) py::raise();
+        PyErr_Clear();
+        return false;
+    }
+    return same == 1;
+}
+
+// The erase pass, with the lock held: every project of the table that the
+// last request carried, unchanged since, and whose path is not kept is
+// erased; a project made, saved or edited after the request was built stays,
+// as the answer cannot have known it. Of the others, every one is erased
+// unless its file is one that a kept path names (the same file under
+// another letter case, or another name linked to it). Such a file stays; its entry stays too, unless another entry of the table holds
 // that file already, so the table keeps one project per file.
 void erase_unlisted(PyObject* self, PyObject* kept) {
     Ref table = py::getattr(self, CORE_ID("_table"));
     Ref keys = py::check(PySequence_List(table));
+    Ref sent = sent_by_last_request(self);
     std::vector<FileIdentity> held;
     std::vector<Ref> others;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
         PyObject* key = PyList_GET_ITEM(keys.get(), i);
         if (py::check(PySet_Contains(kept, to_str(key)))) {
             held.push_back(identity_of(key));
-        } else {
+        } else if (unchanged_since_sent(sent, key, py::check(PyObject_GetItem(table, key)))) {
             others.push_back(Ref::borrow(key));
         }
     }
@@ -382,19 +409,26 @@ void erase_unlisted(PyObject* self, PyObject* kept) {
 }  // namespace
 
 // create_http_request(): every project of the table, its stored form with
-// "edit_timestamp" last, read under the lock.
+// "edit_timestamp" last, read under the lock. The collection remembers what
+// the request carried (`_sent`: each path with its project and edit time)
+// for the erase pass of the answer.
 PyObject* Collection_create_http_request(PyObject* const* a) {
     PyObject* self = a[0];
     Ref entries = py::check(PyList_New(0));
+    Ref sent = py::check(PyDict_New());
     holding_table(self, [&] {
         Ref table = py::getattr(self, CORE_ID("_table"));
-        Ref projects = snapshot(py::call_method(table, CORE_ID("values")));
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(projects.get()); ++i) {
-            PyObject* project = PyTuple_GET_ITEM(projects.get(), i);
+        Ref items = snapshot(py::call_method(table, CORE_ID("items")));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+            Ref key, project;
+            unpack_pair(PyTuple_GET_ITEM(items.get(), i), key, project);
             Ref data = py::getattr(project, CORE_ID("data"));
-            py::check(PyObject_SetItem(data, CORE_ID("edit_timestamp"), py::getattr(project, CORE_ID("edit_timestamp"))));
+            Ref edited = py::getattr(project, CORE_ID("edit_timestamp"));
+            py::check(PyObject_SetItem(data, CORE_ID("edit_timestamp"), edited));
             py::check(PyList_Append(entries, data));
+            py::check(PyDict_SetItem(sent, key, py::tuple(project.get(), edited.get())));
         }
+        py::setattr(self, CORE_ID("_sent"), sent);
     });
     Ref target = py::getattr(self, CORE_ID("target"));
     return py::call(mod::ProjectCollectionHttpRequest.get(), target, entries).release();

@@ -63,6 +63,10 @@ std::vector<ReadFile> read_project_files(const std::vector<py::Ref>& paths);
 template <class Body>
 void holding_table(PyObject* collection, Body&& body);
 
+// `collection._sent`: what the last projects request carried (a dict from
+// path to the pair of project and edit time), None before any request.
+py::Ref sent_by_last_request(PyObject* collection);
+
 // Why a project's values cannot take part in a collection (a name or
 // description that is not text, a version or edit time that is no finite
 // number, which JSON could not carry), or null when they can.
