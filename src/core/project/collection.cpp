@@ -311,15 +311,24 @@ PyObject* Collection_store_project(PyObject* const* a) {
     PyObject* settings = a[1];
     holding_table(self, [&] {
         py::call_method(settings, CORE_ID("write"));
-        Ref path = py::getattr(settings, CORE_ID("path"));
-        Ref table = table_of(self);
-        drop_other_keys(table, settings, path);
-        py::check(PyObject_SetItem(table, path, settings));
-        forget_sent(self, path);
+        keep_written(self, settings);
     });
+    tell_saved(self);
+    Py_RETURN_NONE;
+}
+
+Ref keep_written(PyObject* self, PyObject* settings) {
+    Ref path = py::getattr(settings, CORE_ID("path"));
+    Ref table = table_of(self);
+    drop_other_keys(table, settings, path);
+    py::check(PyObject_SetItem(table, path, settings));
+    forget_sent(self, path);
+    return path;
+}
+
+void tell_saved(PyObject* self) {
     Ref callbacks = py::getattr(py::getattr(self, CORE_ID("_api")), CORE_ID("callbacks"));
     py::call_method(callbacks, CORE_ID("projects_saved"));
-    Py_RETURN_NONE;
 }
 
 

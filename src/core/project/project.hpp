@@ -12,6 +12,7 @@
 #include "core/base/context.hpp"
 #include "core/runtime.hpp"
 
+#include <functional>
 #include <vector>
 
 namespace core::project {
@@ -33,6 +34,12 @@ extern const ClassDecl kHttpResponse; // exchange.cpp
 PyObject* Collection_get(PyObject* const* a);
 PyObject* Collection_is_approved(PyObject* const* a);
 PyObject* Collection_store_project(PyObject* const* a);  // `_save_project`
+
+// The two halves of `_save_project` around the project's `write`: the
+// written project taken into the table under its path (the lock held; the
+// path is returned), and `projects_saved` fired (the lock given back).
+py::Ref keep_written(PyObject* collection, PyObject* settings);
+void tell_saved(PyObject* collection);
 PyObject* Collection_create_http_request(PyObject* const* a);
 PyObject* Collection_accept_http_response(PyObject* const* a);
 PyObject* Collection_erase_project(PyObject* const* a);
@@ -58,6 +65,13 @@ py::Ref project_from_file(PyObject* cls, PyObject* parent, PyObject* json_path, 
 // The project files at `paths`, in that order, as read_project_file reads
 // them, read several files at a time (reading.cpp).
 std::vector<ReadFile> read_project_files(const std::vector<py::Ref>& paths);
+
+// Runs task(0) to task(count - 1), each once, on up to 32 threads of the
+// interpreter besides the calling one, for work that spends its time in
+// turns of files' access queues; returns once every thread has ended. What
+// a task raised stands at its index (null where it raised nothing); after
+// the first failure no further task starts (reading.cpp).
+std::vector<py::Ref> side_by_side(size_t count, std::function<void(size_t)> task);
 
 // with collection._mutex_edit: body()
 template <class Body>
