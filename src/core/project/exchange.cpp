@@ -12,6 +12,10 @@
 // The merge compares the files that paths name, not only their texts: on a
 // file system that ignores letter case (Windows) a listed "A.json" is the
 // local "a.json", and erasing the one would delete the other's save.
+//
+// An answer speaks for the projects that its request carried: the erase pass
+// leaves every project that was made, saved or edited after the request was
+// built, which the server cannot have known.
 #include "core/base/context.hpp"
 #include "core/base/files.hpp"
 #include "core/base/support.hpp"
@@ -784,8 +788,9 @@ PyObject* Collection_create_http_request(PyObject* const* a) {
 }
 
 // accept_http_response(projects): the listed projects newer than their
-// local copies are saved; every project of the table whose file no listed
-// project keeps is erased, from the table and from the folder.
+// local copies are saved; every project of the table that the last request
+// carried unchanged and whose file no listed project keeps is erased, from
+// the table and from the folder.
 PyObject* Collection_accept_http_response(PyObject* const* a) {
     PyObject* self = a[0];
     Ref listed = listed_projects(a[1]);
