@@ -13,6 +13,12 @@ shared server.
    the same data.
 4. accept_http_response() of an answer listing the P projects, half of them
    newer, against writing the newer half with json.dump.
+5. accept_http_response() of an answer listing the P projects of the table
+   unchanged (P = 1,000, 4,000 and 10,000; small projects without records):
+   what the merge costs beyond the files, which should grow as P does.
+6. accept_http_response() of an answer that brings N new projects, then of
+   one that lists none of them (N erased), against N queue turns one after
+   another (0.1 s each).
 
 Run with the built module installed: .venv/bin/python bench/projects_bench.py
 """
@@ -143,6 +149,44 @@ def exchange(count, records):
         shutil.rmtree(folder)
 
 
+def small(i, edit_timestamp=1000):
+    return {"name": "Project %d" % i, "description": "", "records": {}, "selected_record": 0, "deleted": False,
+            "version": 3, "filename": "p%05d.json" % i, "target": TARGET, "edit_timestamp": edit_timestamp}
+
+
+def unchanged_merge(count):
+    folder = tempfile.mkdtemp()
+    try:
+        answer = [small(i) for i in range(count)]
+        for element in answer:
+            with open(os.path.join(folder, element["filename"]), "w", encoding="utf-8") as f:
+                json.dump(element, f, indent=2)
+        collection = Collection(Api(folder), TARGET)
+        body = json.dumps(answer).encode()
+        merge = timed(lambda: collection.accept_http_response(Collection.HttpResponse(Answer(body))))
+        print("merge P=%d unchanged: %.3f s (%.1f us a project)" % (count, merge, merge / count * 1e6))
+    finally:
+        shutil.rmtree(folder)
+
+
+def new_and_erased(count):
+    folder = tempfile.mkdtemp()
+    try:
+        collection = Collection(Api(folder), TARGET)
+        body = json.dumps([small(i) for i in range(count)]).encode()
+        start = time.perf_counter()
+        collection.accept_http_response(Collection.HttpResponse(Answer(body)))
+        saved = time.perf_counter() - start
+        collection.create_http_request()
+        start = time.perf_counter()
+        collection.accept_http_response(Collection.HttpResponse(Answer(b"[]")))
+        erased = time.perf_counter() - start
+        print("merge of %d new projects: %.2f s; erasing them: %.2f s; the same turns one after another about "
+              "%.1f s each" % (count, saved, erased, count * 0.1))
+    finally:
+        shutil.rmtree(folder)
+
+
 if __name__ == "__main__":
     for count, records in ((50, 20), (200, 20)):
         start_up(count, records)
@@ -150,3 +194,6 @@ if __name__ == "__main__":
         save(records)
     for count, records in ((50, 20), (200, 20)):
         exchange(count, records)
+    for count in (1000, 4000, 10000):
+        unchanged_merge(count)
+    new_and_erased(200)

@@ -1,5 +1,5 @@
 """The project collection: reading the folder, approval, listings and headers,
-lookups, saving, iteration under the lock, and files that cannot take part."""
+lookups, saving, iteration, and files that cannot take part."""
 
 import os
 import threading
@@ -253,37 +253,48 @@ def test_a_header_keeps_the_values_it_was_made_with(api, folder):
     assert str(header).endswith('edit_timestamp="1.5", compatible=False)')
 
 
-def test_iteration_goes_by_path_and_holds_the_lock_until_it_ends(api, folder):
+def test_iteration_goes_by_path_and_gives_the_lock_back_before_its_first_element(api, folder):
     for name in ["b.json", "a.json", "c.json"]:
         put_project(folder, name, name=name, deleted=name == "c.json")
     collection = collection_of(api)
     walk = iter(collection)
     assert not collection._mutex_edit.locked()
-    assert next(walk).filename == "a.json" and collection._mutex_edit.locked()
+    assert next(walk).filename == "a.json" and not collection._mutex_edit.locked()
     done = []
     reader = threading.Thread(target=lambda: done.append(collection.names))
     reader.start()
-    time.sleep(0.2)
-    assert done == []
-    assert [project.filename for project in walk] == ["b.json", "c.json"]
     reader.join(5)
-    assert done == [["a.json", "b.json"]] and not collection._mutex_edit.locked()
+    assert done == [["a.json", "b.json"]]
+    assert [project.filename for project in walk] == ["b.json", "c.json"]
 
 
 @pytest.mark.parametrize("leave", ["close", "drop"])
-def test_an_iteration_left_early_gives_the_lock_back(api, folder, leave):
+def test_an_iteration_left_early_ends(api, folder, leave):
     put_project(folder, "a.json", name="A")
     put_project(folder, "b.json", name="B")
     collection = collection_of(api)
     walk = iter(collection)
     next(walk)
-    assert collection._mutex_edit.locked()
     if leave == "close":
         walk.close()
         assert list(walk) == []
     else:
         del walk
     assert not collection._mutex_edit.locked() and collection.names == ["A", "B"]
+
+
+def test_an_iteration_waits_for_the_lock_only_to_start(api, folder):
+    put_project(folder, "a.json", name="A")
+    collection = collection_of(api)
+    walk = iter(collection)
+    walked = []
+    with collection._mutex_edit:
+        walker = threading.Thread(target=lambda: walked.extend(p.filename for p in walk))
+        walker.start()
+        time.sleep(0.2)
+        assert walked == []
+    walker.join(5)
+    assert walked == ["a.json"]
 
 
 def test_a_missing_folder_gives_an_empty_collection_read_again_when_asked(tmp_path, log_records):

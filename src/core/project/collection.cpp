@@ -208,6 +208,7 @@ PyObject* Collection_init(PyObject* const* a) {
     Ref environment = py::getattr(a[1], CORE_ID("env"));
     py::setattr(self, CORE_ID("directory"), py::call_method(environment, CORE_ID("get_projects_directory")));
     py::setattr(self, CORE_ID("_table"), py::check(PyDict_New()));
+    py::setattr(self, CORE_ID("_sent"), Py_None);  // what the last request carried
     call_own_method(self, CORE_ID("_load"), Collection_load);
     Py_RETURN_NONE;
 }
@@ -262,7 +263,8 @@ PyObject* Collection_headers(PyObject* const* a) {
 }
 
 // Iteration: every project, deleted ones included, in the order of their
-// paths, with the lock held from the first step to the last.
+// paths, as the table stood at the first step (read under the lock, which
+// the loop body never runs under).
 PyObject* Collection_iter(PyObject* const* a) {
     return sorted_walk(a[0], CORE_ID("_table"), false, CORE_ID("_mutex_edit")).release();
 }
@@ -317,6 +319,26 @@ void drop_other_keys(PyObject* table, PyObject* project, PyObject* path) {
     }
 }
 
+Ref sent_by_last_request(PyObject* collection) {
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(collection, CORE_ID("_sent"), &found) < 0) py::raise();
+    return found ? Ref::steal(found) : Ref::borrow(Py_None);
+}
+
+namespace {
+
+// A project saved under `path` is no longer the one the last request
+// carried: the answer to that request leaves it in place.
+void forget_sent(PyObject* self, PyObject* path) {
+    Ref sent = sent_by_last_request(self);
+    if (PyDict_Check(sent.get()) && PyDict_DelItem(sent, path) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) py::raise();
+        PyErr_Clear();
+    }
+}
+
+}  // namespace
+
 // _save_project(settings): written, then kept in the table under its path;
 // the host hears of it once the lock is given back, when the write succeeded.
 PyObject* Collection_store_project(PyObject* const* a) {
@@ -327,19 +349,28 @@ PyObject* Collection_store_project(PyObject* const* a) {
         const unsigned long long failed = failed_project_writes();
         py::call_method(settings, CORE_ID("write"));
         written = failed_project_writes() == failed;
-        Ref path = py::getattr(settings, CORE_ID("path"));
-        // A project without a file name of its folder has no file: its path
-        // would be the folder itself.
-        if (!is_bare_file_name(py::getattr(settings, CORE_ID("directory")), py::getattr(settings, CORE_ID("filename"))))
-            return;
-        Ref table = table_of(self);
-        drop_other_keys(table, settings, path);
-        py::check(PyObject_SetItem(table, path, settings));
+        keep_written(self, settings);
     });
-    if (!written) Py_RETURN_NONE;
+    if (written) tell_saved(self);
+    Py_RETURN_NONE;
+}
+
+Ref keep_written(PyObject* self, PyObject* settings) {
+    Ref path = py::getattr(settings, CORE_ID("path"));
+    // A project without a file name of its folder has no file: its path
+    // would be the folder itself.
+    if (!is_bare_file_name(py::getattr(settings, CORE_ID("directory")), py::getattr(settings, CORE_ID("filename"))))
+        return Ref();
+    Ref table = table_of(self);
+    drop_other_keys(table, settings, path);
+    py::check(PyObject_SetItem(table, path, settings));
+    forget_sent(self, path);
+    return path;
+}
+
+void tell_saved(PyObject* self) {
     Ref callbacks = py::getattr(py::getattr(self, CORE_ID("_api")), CORE_ID("callbacks"));
     py::call_method(callbacks, CORE_ID("projects_saved"));
-    Py_RETURN_NONE;
 }
 
 

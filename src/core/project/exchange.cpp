@@ -12,6 +12,10 @@
 // The merge compares the files that paths name, not only their texts: on a
 // file system that ignores letter case (Windows) a listed "A.json" is the
 // local "a.json", and erasing the one would delete the other's save.
+//
+// An answer speaks for the projects that its request carried: the erase pass
+// leaves every project that was made, saved or edited after the request was
+// built, which the server cannot have known.
 #include "core/base/context.hpp"
 #include "core/base/files.hpp"
 #include "core/base/support.hpp"
@@ -20,6 +24,7 @@
 #include "core/paths.hpp"
 #include "core/project/project.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -226,19 +231,191 @@ FileIdentity identity_of(PyObject* path) {
     return file;
 }
 
-bool equal_known(const Ref& a, const Ref& b) {
-    return a && b && py::check(PyObject_RichCompareBool(a, b, Py_EQ));
+// `table[key]`, or null when the table holds no such key.
+Ref held_at(PyObject* table, PyObject* key) {
+    if (PyDict_Check(table)) {
+        PyObject* found = PyDict_GetItemWithError(table, key);
+        if (!found && PyErr_Occurred()) py::raise();
+        return found ? Ref::borrow(found) : Ref();
+    }
+    Ref found = Ref::steal(PyObject_GetItem(table, key));
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) py::raise();
+        PyErr_Clear();
+    }
+    return found;
 }
 
-bool same_file(const FileIdentity& a, const FileIdentity& b) {
-    return equal_known(a.text, b.text) || equal_known(a.index, b.index);
+// Appends `value` to the list under `key` of `lists` (a dict), made when
+// missing; a key that is unknown (null) or cannot be hashed files nothing.
+void file_under(PyObject* lists, const Ref& key, PyObject* value) {
+    if (!key) return;
+    PyObject* found = PyDict_GetItemWithError(lists, key);
+    if (!found) {
+        if (PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) py::raise();
+            PyErr_Clear();
+            return;
+        }
+        Ref list = py::check(PyList_New(0));
+        py::check(PyDict_SetItem(lists, key, list));
+        found = list.get();
+    }
+    py::check(PyList_Append(found, value));
 }
 
-bool names_any(const FileIdentity& file, const std::vector<FileIdentity>& files) {
-    for (const FileIdentity& other : files)
-        if (same_file(file, other)) return true;
-    return false;
+// The list under `key` of `lists`, or null.
+PyObject* filed_under(PyObject* lists, const Ref& key) {
+    if (!key) return nullptr;
+    PyObject* found = PyDict_GetItemWithError(lists, key);
+    if (!found && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) py::raise();
+        PyErr_Clear();
+    }
+    return found;
 }
+
+// Files known to be named: their path texts and their device and index
+// pairs, each looked up by hash.
+class FileSet {
+public:
+    FileSet() : texts_(py::check(PySet_New(nullptr))), indexes_(py::check(PySet_New(nullptr))) {}
+    void add(const FileIdentity& file) {
+        if (file.text) py::check(PySet_Add(texts_, file.text));
+        if (file.index) py::check(PySet_Add(indexes_, file.index));
+    }
+    bool names(const FileIdentity& file) const {
+        return (file.text && py::check(PySet_Contains(texts_, file.text))) ||
+               (file.index && py::check(PySet_Contains(indexes_, file.index)));
+    }
+
+private:
+    Ref texts_;
+    Ref indexes_;
+};
+
+// The table as one merge looks projects up in it, so that each lookup costs
+// the same however many projects the table holds: for each key its place in
+// the table's order and, read once per merge, the identity of its file; the
+// keys by the file name of the project held there and by file identity. It
+// is built when the merge starts and takes in the keys that the table gains
+// meanwhile, the merge's own saves and whatever other code adds (seen by the
+// table's size). Whatever it finds is checked against the table as it then
+// stands, so a key that has left the table is passed over. Used with the
+// collection's lock held.
+class TableIndex {
+public:
+    TableIndex()
+        : places_(py::check(PyDict_New())),
+          by_name_(py::check(PyDict_New())),
+          by_text_(py::check(PyDict_New())),
+          by_index_(py::check(PyDict_New())),
+          identities_(py::check(PyDict_New())) {}
+
+    // Takes in the keys that the table holds and the index does not know.
+    void update(PyObject* table) {
+        const Py_ssize_t size = size_of(table);
+        if (size == seen_) return;
+        Ref keys = py::check(PySequence_List(table));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+            PyObject* key = PyList_GET_ITEM(keys.get(), i);
+            if (py::check(PyDict_Contains(places_, key))) continue;
+            Ref project = held_at(table, key);
+            if (project) take(key, project);
+        }
+        seen_ = size;
+    }
+
+    // The first project of the table whose file name is `filename`.
+    Ref first_named(PyObject* table, PyObject* filename) {
+        PyObject* keys = filed_under(by_name_, Ref::borrow(filename));
+        if (!keys) return Ref();
+        Ref candidates = py::check(PyList_GetSlice(keys, 0, PyList_GET_SIZE(keys)));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(candidates.get()); ++i) {
+            Ref project = held_at(table, PyList_GET_ITEM(candidates.get(), i));
+            if (project && py::check(PyObject_RichCompareBool(py::getattr(project, CORE_ID("filename")), filename, Py_EQ)))
+                return project;
+        }
+        return Ref();
+    }
+
+    // The keys of the table that name `file`, in the table's order.
+    std::vector<Ref> keys_naming(PyObject* table, const FileIdentity& file) {
+        know_identities();
+        std::vector<std::pair<long long, Ref>> found;
+        for (PyObject* keys : {filed_under(by_text_, file.text), filed_under(by_index_, file.index)}) {
+            if (!keys) continue;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); ++i) {
+                PyObject* key = PyList_GET_ITEM(keys, i);
+                if (!held_at(table, key)) continue;
+                const long long place = PyLong_AsLongLong(PyDict_GetItemWithError(places_, key));
+                bool listed = false;
+                for (auto& [other, seen] : found) listed = listed || other == place;
+                if (!listed) found.emplace_back(place, Ref::borrow(key));
+            }
+        }
+        std::sort(found.begin(), found.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+        std::vector<Ref> keys;
+        for (auto& [place, key] : found) keys.push_back(std::move(key));
+        return keys;
+    }
+
+    // The identity of the file at `key`, read the first time it is asked for.
+    FileIdentity identity(PyObject* key) {
+        PyObject* known = PyDict_GetItemWithError(identities_, key);
+        if (!known && PyErr_Occurred()) py::raise();
+        if (known) return {unknown_as_null(PyTuple_GET_ITEM(known, 0)), unknown_as_null(PyTuple_GET_ITEM(known, 1))};
+        FileIdentity file = identity_of(key);
+        PyObject* text = file.text ? file.text.get() : Py_None;
+        PyObject* index = file.index ? file.index.get() : Py_None;
+        py::check(PyDict_SetItem(identities_, key, py::tuple(text, index)));
+        return file;
+    }
+
+    // Takes in `key`, where the table now holds `project`.
+    void take(PyObject* key, PyObject* project) {
+        if (py::check(PyDict_Contains(places_, key))) return;
+        py::check(PyDict_SetItem(places_, key, py::integer(next_place_++)));
+        file_under(by_name_, py::getattr(project, CORE_ID("filename")), key);
+        if (identities_known_) file_identity(key);
+    }
+
+    // The table's size as the index now knows it (after the merge's own
+    // changes, made with the lock held).
+    void seen(PyObject* table) { seen_ = size_of(table); }
+
+private:
+    static Py_ssize_t size_of(PyObject* table) {
+        const Py_ssize_t size = PyObject_Size(table);
+        if (size < 0) py::raise();
+        return size;
+    }
+
+    static Ref unknown_as_null(PyObject* value) { return value == Py_None ? Ref() : Ref::borrow(value); }
+
+    void file_identity(PyObject* key) {
+        FileIdentity file = identity(key);
+        file_under(by_text_, file.text, key);
+        file_under(by_index_, file.index, key);
+    }
+
+    // Identities are read only once a lookup needs them, for every key.
+    void know_identities() {
+        if (identities_known_) return;
+        identities_known_ = true;
+        Ref keys = py::check(PySequence_List(places_));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) file_identity(PyList_GET_ITEM(keys.get(), i));
+    }
+
+    Ref places_;      // key -> place in the table's order
+    Ref by_name_;     // file name -> keys
+    Ref by_text_;     // normalised path -> keys
+    Ref by_index_;    // (device, index) -> keys
+    Ref identities_;  // key or path -> (text, index), None where unknown
+    long long next_place_ = 0;
+    Py_ssize_t seen_ = -1;
+    bool identities_known_ = false;
+};
 
 // Takes the entry `key` out of the table and leaves its file, which a kept
 // entry holds under another name. A failure is logged, as for an erase.
@@ -264,166 +441,375 @@ Ref listed_project(PyObject* self, PyObject* directory, PyObject* filename, PyOb
     }
 }
 
-// The project that the table holds for the file at `path` under another name
-// (another letter case where the platform ignores it, or a link), read again
-// when its file has changed; null when there is none, or when `local`, the
-// copy `get` found by file name, is held in the table itself.
-Ref held_under_other_name(PyObject* self, PyObject* path, PyObject* local) {
-    Ref found;
-    holding_table(self, [&] {
-        Ref items = snapshot(py::call_method(py::getattr(self, CORE_ID("_table")), CORE_ID("items")));
-        std::vector<std::pair<Ref, Ref>> entries;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
-            Ref key, project;
-            unpack_pair(PyTuple_GET_ITEM(items.get(), i), key, project);
-            if (project.get() == local) return;
-            entries.emplace_back(std::move(key), std::move(project));
+// Whether the answer may erase `project`, held in the table under `key`: the
+// last request carried it under that key, and it was neither saved nor
+// edited since (the table holds the same object, with the same edit time).
+// Before any request every project counts as carried.
+bool unchanged_since_sent(PyObject* sent, PyObject* key, PyObject* project) {
+    if (!PyDict_Check(sent)) return true;
+    PyObject* found = PyDict_GetItemWithError(sent, key);
+    if (!found) {
+        if (PyErr_Occurred()) py::raise();
+        return false;
+    }
+    Ref carried = Ref::borrow(found);
+    if (!PyTuple_Check(carried.get()) || PyTuple_GET_SIZE(carried.get()) != 2) return false;
+    if (PyTuple_GET_ITEM(carried.get(), 0) != project) return false;
+    Ref edited = py::getattr(project, CORE_ID("edit_timestamp"));
+    const int same = PyObject_RichCompareBool(edited, PyTuple_GET_ITEM(carried.get(), 1), Py_EQ);
+    if (same < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) py::raise();
+        PyErr_Clear();
+        return false;
+    }
+    return same == 1;
+}
+
+// The project at `path` leaves the table; true when its file is then to be
+// deleted, false for a path outside the projects folder, whose file stays.
+bool leave_table(PyObject* self, PyObject* path) {
+    py::check(PyObject_DelItem(py::getattr(self, CORE_ID("_table")), path));
+    if (lies_in_folder(py::getattr(self, CORE_ID("directory")), path)) return true;
+    log_filled(mod::LoggerWarning, "Project File Outside The Projects Folder Kept - {}", path);
+    return false;
+}
+
+// The file at `path` deleted in its turn.
+void delete_in_turn(PyObject* path) {
+    Ref queue = py::call(mod::FileJsonAccessQueue.get(), path);
+    with_context(queue, [&](PyObject*) { py::call_method(files::os_module(), CORE_ID("remove"), path); });
+}
+
+// Runs `step` and logs what it raises of the `Exception` family, as an erase
+// logs its failures.
+template <class Step>
+void logging_failure(Step&& step) {
+    try {
+        step();
+    } catch (const py::Error&) {
+        if (!log_caught_exception()) throw;
+    }
+}
+
+// Raises the first error of `errors`, if any.
+void raise_first(const std::vector<Ref>& errors) {
+    for (const Ref& error : errors)
+        if (error) py::raise_instance(error);
+}
+
+// One merge of an answer into the collection. The listed projects are taken
+// in the order of the answer, each decided on against the table as the
+// earlier ones left it. While saving is the collection's own `_save_project`,
+// the saves are gathered and their files written side by side, each in its
+// own turn of its queue (a listed project whose file, or file name, a
+// gathered save concerns first has the gathered saves done); the table then
+// takes them in the order of the answer, `projects_saved` firing after each
+// as a save one after another fires it. While erasing is the collection's
+// own `_erase_project`, the files of the erased projects are deleted side by
+// side in the same way, after each project has left the table in order.
+class Merge {
+public:
+    Merge(PyObject* self, PyObject* kept)
+        : self_(self),
+          kept_(kept),
+          directory_(py::getattr(self, CORE_ID("directory"))),
+          own_get_(is_own_method(py::getattr(self, CORE_ID("get")), self, Collection_get)),
+          own_save_(is_own_method(py::getattr(self, CORE_ID("_save_project")), self, Collection_store_project)),
+          own_erase_(is_own_method(py::getattr(self, CORE_ID("_erase_project")), self, Collection_erase_project)),
+          pending_names_(py::check(PySet_New(nullptr))) {
+        holding_table(self_, [&] { index_.update(table()); });
+    }
+
+    // Merges every listed project, then erases what the answer left out.
+    void run(PyObject* listed) {
+        try {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(listed); ++i) {
+                Ref path = element(PyTuple_GET_ITEM(listed, i));
+                if (path) py::check(PySet_Add(kept_, path));
+            }
+        } catch (const py::Error&) {
+            while_failing([&] { save_gathered(); });
+            throw;
         }
-        FileIdentity file = identity_of(path);
-        for (auto& [key, project] : entries) {
-            if (!same_file(identity_of(key), file)) continue;
-            read_again_when_outdated(project);
-            found = std::move(project);
+        save_gathered();
+        holding_table(self_, [&] { erase_unlisted(); });
+    }
+
+private:
+    Ref table() const { return py::getattr(self_, CORE_ID("_table")); }
+
+    // The path of the listed project `element` once merged, or null when the
+    // element is skipped: its file name is not a bare name of the projects
+    // folder (a missing or empty one is replaced by a new one), or the
+    // collection does not approve it. A listed project newer than its local
+    // copy is saved; the local copy is the project of its
+    // file name, else the one the table holds under another name of the same
+    // file. A listed project that cannot be read, or whose values cannot take
+    // part in the collection, saves nothing and keeps its path: the server's
+    // copy is damaged, and the local project of that file name stays.
+    Ref element(PyObject* element) {
+        if (!is_project_entry(element)) {
+            log_filled(mod::LoggerWarning, "Listed Project That Is No Object Skipped - {}",
+                       py::str(Py_TYPE(element)->tp_name));
+            return Ref();
+        }
+        // A project listed without a file name gets a new one in the folder,
+        // as a project without a file name does when it is first saved.
+        Ref filename = get_key(element, CORE_ID("filename"), CORE_ID(""));
+        const bool unnamed = filename.get() == Py_None || (is_text(filename) && !py::truthy(filename));
+        if (unnamed) {
+            filename = Ref::borrow(CORE_ID(""));
+        } else if (!is_bare_file_name(directory_, to_str(filename))) {
+            log_filled(mod::LoggerWarning, "Project With An Unusable File Name Skipped - {}", filename);
+            return Ref();
+        }
+        Ref settings = listed_project(self_, directory_, filename, element);
+        if (!settings) {
+            if (unnamed) return Ref();
+            return py::call_method(files::os_path(), CORE_ID("join"), directory_, filename.get());
+        }
+        if (malformation(settings)) {
+            log_filled(mod::LoggerWarning, "Incompatible Project Skipped - {}", filename);
+            return py::getattr(settings, CORE_ID("path"));
+        }
+        if (!py::truthy(call_own_method(self_, CORE_ID("is_approved"), Collection_is_approved, settings)))
+            return Ref();
+        Ref path = py::getattr(settings, CORE_ID("path"));
+        Ref name = py::getattr(settings, CORE_ID("filename"));
+        FileIdentity file = index_.identity(path);
+        if (gathered_concern(name, file)) save_gathered();
+        bool held = false;
+        Ref local = local_copy(name, held);
+        Ref other;
+        if (!held) other = held_under_other_name(file);
+        Ref newer = py::getattr(settings, CORE_ID("edit_timestamp"));
+        Ref older = py::getattr(other ? other : local, CORE_ID("edit_timestamp"));
+        if (py::check(PyObject_RichCompareBool(newer, older, Py_GT))) save(settings, name, file, other != nullptr);
+        return path;
+    }
+
+    // `get(filename)`: the project of that file name, read again when its
+    // file has changed, else a new empty project; `held` tells whether the
+    // table holds what is returned.
+    Ref local_copy(PyObject* filename, bool& held) {
+        if (!own_get_) {
+            Ref local = py::call_method(self_, CORE_ID("get"), filename);
+            holding_table(self_, [&] { held = holds(local); });
+            return local;
+        }
+        Ref found;
+        holding_table(self_, [&] {
+            Ref projects = table();
+            index_.update(projects);
+            found = index_.first_named(projects, filename);
+            if (found) read_again_when_outdated(found);
+        });
+        held = found.get() != nullptr;
+        if (found) return found;
+        return py::call_method(self_, CORE_ID("get_empty"));
+    }
+
+    // Whether the table holds `project` (a project a host's `get` gave).
+    bool holds(PyObject* project) {
+        Ref values = snapshot(py::call_method(table(), CORE_ID("values")));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(values.get()); ++i)
+            if (PyTuple_GET_ITEM(values.get(), i) == project) return true;
+        return false;
+    }
+
+    // The project that the table holds for `file` under another name
+    // (another letter case where the platform ignores it, or a link), read
+    // again when its file has changed; null when there is none.
+    Ref held_under_other_name(const FileIdentity& file) {
+        Ref found;
+        holding_table(self_, [&] {
+            Ref projects = table();
+            index_.update(projects);
+            std::vector<Ref> keys = index_.keys_naming(projects, file);
+            if (keys.empty()) return;
+            found = held_at(projects, keys.front());
+            read_again_when_outdated(found);
+        });
+        return found;
+    }
+
+    // Whether a gathered save concerns the file name `name` or the file.
+    bool gathered_concern(PyObject* name, const FileIdentity& file) {
+        if (gathered_.empty()) return false;
+        int named = PySet_Contains(pending_names_, name);
+        if (named < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) py::raise();
+            PyErr_Clear();
+            named = 1;
+        }
+        return named || pending_files_.names(file);
+    }
+
+    struct Save {
+        Ref settings;
+        bool other;  // the table held the file under another name
+    };
+
+    void save(PyObject* settings, PyObject* name, const FileIdentity& file, bool other) {
+        if (!own_save_) {
+            py::call_method(self_, CORE_ID("_save_project"), settings);
+            if (other) drop_other_names(py::getattr(settings, CORE_ID("path")));
             return;
         }
-    });
-    return found;
-}
+        gathered_.push_back({Ref::borrow(settings), other});
+        if (PySet_Add(pending_names_, name) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) py::raise();
+            PyErr_Clear();
+        }
+        pending_files_.add(file);
+    }
 
-// Takes out of the table every entry but `path` that names the file at
-// `path`, which a listed project was just saved to: the table keeps one
-// project per file.
-void drop_other_names(PyObject* self, PyObject* path) {
-    holding_table(self, [&] {
-        Ref table = py::getattr(self, CORE_ID("_table"));
-        Ref keys = py::check(PySequence_List(table));
-        FileIdentity saved = identity_of(path);
+    // The gathered saves: every file written side by side, with the lock
+    // held as a save holds it; then, in order, the table takes each written
+    // project and, once the lock is given back, `projects_saved` fires for
+    // it, so that each callback sees the table as a save one after another
+    // leaves it. A write that raised ends the saves there: the projects
+    // before it are kept and announced, and its error goes on.
+    void save_gathered() {
+        if (gathered_.empty()) return;
+        std::vector<Save> saves = std::move(gathered_);
+        gathered_.clear();
+        pending_names_ = py::check(PySet_New(nullptr));
+        pending_files_ = FileSet();
+        std::vector<Ref> errors;
+        // 0: not written; 1: written; 2: the write failed, and said so.
+        std::vector<char> written(saves.size(), 0);
+        holding_table(self_, [&] {
+            errors = side_by_side(saves.size(), [&](size_t i) {
+                // A write counts its failures on the thread that made it.
+                const unsigned long long failed = failed_project_writes();
+                py::call_method(saves[i].settings, CORE_ID("write"));
+                written[i] = failed_project_writes() == failed ? 1 : 2;
+            });
+        });
+        for (size_t i = 0; i < saves.size() && written[i]; ++i) {
+            Ref path;
+            holding_table(self_, [&] {
+                Ref projects = table();
+                index_.update(projects);
+                path = keep_written(self_, saves[i].settings);
+                if (path) index_.take(path, saves[i].settings);
+                index_.seen(projects);
+            });
+            if (written[i] == 1) tell_saved(self_);
+            if (path && saves[i].other) drop_other_names(path);
+        }
+        raise_first(errors);
+    }
+
+    // Takes out of the table every entry but `path` that names the file at
+    // `path`, which a listed project was just saved to: the table keeps one
+    // project per file.
+    void drop_other_names(PyObject* path) {
+        holding_table(self_, [&] {
+            Ref projects = table();
+            index_.update(projects);
+            for (const Ref& key : index_.keys_naming(projects, index_.identity(path)))
+                if (!py::check(PyObject_RichCompareBool(to_str(key), path, Py_EQ))) drop_entry(projects, key);
+        });
+    }
+
+    // The erase pass, with the lock held: every project of the table that
+    // the last request carried, unchanged since, and whose path is not kept
+    // is erased; a project made, saved or edited after the request was built
+    // stays, as the answer cannot have known it. Of the others, every one is
+    // erased unless its file is one that a kept path names (the same file
+    // under another letter case, or another name linked to it). Such a file
+    // stays; its entry stays too, unless another entry of the table holds
+    // that file already, so the table keeps one project per file.
+    void erase_unlisted() {
+        Ref projects = table();
+        Ref keys = py::check(PySequence_List(projects));
+        Ref sent = sent_by_last_request(self_);
+        std::vector<Ref> others;
+        FileSet held;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
             PyObject* key = PyList_GET_ITEM(keys.get(), i);
-            if (!py::check(PyObject_RichCompareBool(to_str(key), path, Py_EQ)) && same_file(identity_of(key), saved))
-                drop_entry(table, key);
+            if (py::check(PySet_Contains(kept_, to_str(key)))) {
+                held.add(index_.identity(key));
+            } else if (unchanged_since_sent(sent, key, py::check(PyObject_GetItem(projects, key)))) {
+                others.push_back(Ref::borrow(key));
+            }
         }
-    });
-}
+        if (others.empty()) return;
+        FileSet kept_files;
+        Ref paths = py::check(PySequence_Tuple(kept_));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(paths.get()); ++i)
+            kept_files.add(index_.identity(PyTuple_GET_ITEM(paths.get(), i)));
+        std::vector<Ref> doomed;
+        for (const Ref& key : others) {
+            FileIdentity file = index_.identity(key);
+            if (held.names(file)) {
+                drop_entry(projects, key);
+            } else if (kept_files.names(file)) {
+                held.add(file);
+            } else if (own_erase_) {
+                logging_failure([&] {
+                    if (leave_table(self_, key)) doomed.push_back(key);
+                });
+            } else {
+                py::call_method(self_, CORE_ID("_erase_project"), key.get());
+            }
+        }
+        raise_first(side_by_side(doomed.size(), [&](size_t i) { logging_failure([&] { delete_in_turn(doomed[i]); }); }));
+    }
 
-// The path of the listed project `element` once merged, or null when the
-// element is skipped: its file name is not a bare name of the projects
-// folder (a missing or empty one is replaced by a new one), or the
-// collection does not approve it. A listed project newer than
-// its local copy is saved; the local copy is the project of its file name,
-// else the one the table holds under another name of the same file. A listed
-// project that cannot be read, or whose values cannot take part in the
-// collection, saves nothing and keeps its path: the server's copy is
-// damaged, and the local project of that file name stays.
-Ref merge_element(PyObject* self, PyObject* directory, PyObject* element) {
-    if (!is_project_entry(element)) {
-        log_filled(mod::LoggerWarning, "Listed Project That Is No Object Skipped - {}", py::str(Py_TYPE(element)->tp_name));
-        return Ref();
-    }
-    // A project listed without a file name gets a new one in the folder, as
-    // a project without a file name does when it is first saved.
-    Ref filename = get_key(element, CORE_ID("filename"), CORE_ID(""));
-    const bool unnamed = filename.get() == Py_None || (is_text(filename) && !py::truthy(filename));
-    if (unnamed) {
-        filename = Ref::borrow(CORE_ID(""));
-    } else if (!is_bare_file_name(directory, to_str(filename))) {
-        log_filled(mod::LoggerWarning, "Project With An Unusable File Name Skipped - {}", filename);
-        return Ref();
-    }
-    Ref settings = listed_project(self, directory, filename, element);
-    if (!settings) {
-        if (unnamed) return Ref();
-        return py::call_method(files::os_path(), CORE_ID("join"), directory, filename.get());
-    }
-    if (malformation(settings)) {
-        log_filled(mod::LoggerWarning, "Incompatible Project Skipped - {}", filename);
-        return py::getattr(settings, CORE_ID("path"));
-    }
-    if (!py::truthy(call_own_method(self, CORE_ID("is_approved"), Collection_is_approved, settings)))
-        return Ref();
-    Ref path = py::getattr(settings, CORE_ID("path"));
-    Ref local = call_own_method(self, CORE_ID("get"), Collection_get, py::getattr(settings, CORE_ID("filename")));
-    Ref other = held_under_other_name(self, path, local);
-    Ref newer = py::getattr(settings, CORE_ID("edit_timestamp"));
-    Ref older = py::getattr(other ? other : local, CORE_ID("edit_timestamp"));
-    if (py::check(PyObject_RichCompareBool(newer, older, Py_GT))) {
-        call_own_method(self, CORE_ID("_save_project"), Collection_store_project, settings);
-        if (other) drop_other_names(self, path);
-    }
-    return path;
-}
-
-// The erase pass, with the lock held: every project of the table whose path
-// is not kept is erased, unless its file is one that a kept path names (the
-// same file under another letter case, or another name linked to it). Such
-// a file stays; its entry stays too, unless another entry of the table holds
-// that file already, so the table keeps one project per file.
-void erase_unlisted(PyObject* self, PyObject* kept) {
-    Ref table = py::getattr(self, CORE_ID("_table"));
-    Ref keys = py::check(PySequence_List(table));
-    std::vector<FileIdentity> held;
-    std::vector<Ref> others;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
-        PyObject* key = PyList_GET_ITEM(keys.get(), i);
-        if (py::check(PySet_Contains(kept, to_str(key)))) {
-            held.push_back(identity_of(key));
-        } else {
-            others.push_back(Ref::borrow(key));
-        }
-    }
-    if (others.empty()) return;
-    std::vector<FileIdentity> kept_files;
-    Ref paths = py::check(PySequence_Tuple(kept));
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(paths.get()); ++i)
-        kept_files.push_back(identity_of(PyTuple_GET_ITEM(paths.get(), i)));
-    for (const Ref& key : others) {
-        FileIdentity file = identity_of(key);
-        if (names_any(file, held)) {
-            drop_entry(table, key);
-        } else if (names_any(file, kept_files)) {
-            held.push_back(std::move(file));
-        } else {
-            call_own_method(self, CORE_ID("_erase_project"), Collection_erase_project, key.get());
-        }
-    }
-}
+    PyObject* self_;
+    PyObject* kept_;
+    Ref directory_;
+    const bool own_get_;
+    const bool own_save_;
+    const bool own_erase_;
+    TableIndex index_;
+    std::vector<Save> gathered_;
+    Ref pending_names_;
+    FileSet pending_files_;
+};
 
 }  // namespace
 
 // create_http_request(): every project of the table, its stored form with
-// "edit_timestamp" last, read under the lock.
+// "edit_timestamp" last, read under the lock. The collection remembers what
+// the request carried (`_sent`: each path with its project and edit time)
+// for the erase pass of the answer.
 PyObject* Collection_create_http_request(PyObject* const* a) {
     PyObject* self = a[0];
     Ref entries = py::check(PyList_New(0));
+    Ref sent = py::check(PyDict_New());
     holding_table(self, [&] {
         Ref table = py::getattr(self, CORE_ID("_table"));
-        Ref projects = snapshot(py::call_method(table, CORE_ID("values")));
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(projects.get()); ++i) {
-            PyObject* project = PyTuple_GET_ITEM(projects.get(), i);
+        Ref items = snapshot(py::call_method(table, CORE_ID("items")));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+            Ref key, project;
+            unpack_pair(PyTuple_GET_ITEM(items.get(), i), key, project);
             Ref data = py::getattr(project, CORE_ID("data"));
-            py::check(PyObject_SetItem(data, CORE_ID("edit_timestamp"), py::getattr(project, CORE_ID("edit_timestamp"))));
+            Ref edited = py::getattr(project, CORE_ID("edit_timestamp"));
+            py::check(PyObject_SetItem(data, CORE_ID("edit_timestamp"), edited));
             py::check(PyList_Append(entries, data));
+            py::check(PyDict_SetItem(sent, key, py::tuple(project.get(), edited.get())));
         }
+        py::setattr(self, CORE_ID("_sent"), sent);
     });
     Ref target = py::getattr(self, CORE_ID("target"));
     return py::call(mod::ProjectCollectionHttpRequest.get(), target, entries).release();
 }
 
 // accept_http_response(projects): the listed projects newer than their
-// local copies are saved; every project of the table whose file no listed
-// project keeps is erased, from the table and from the folder.
+// local copies are saved; every project of the table that the last request
+// carried unchanged and whose file no listed project keeps is erased, from
+// the table and from the folder.
 PyObject* Collection_accept_http_response(PyObject* const* a) {
     PyObject* self = a[0];
     Ref listed = listed_projects(a[1]);
     if (!listed) Py_RETURN_NONE;
-    Ref directory = py::getattr(self, CORE_ID("directory"));
     Ref kept = py::check(PySet_New(nullptr));
     if (lists_other_entries(listed)) keep_every_local_project(self, kept);
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(listed.get()); ++i) {
-        Ref path = merge_element(self, directory, PyTuple_GET_ITEM(listed.get(), i));
-        if (path) py::check(PySet_Add(kept, path));
-    }
-    holding_table(self, [&] { erase_unlisted(self, kept); });
+    Merge(self, kept).run(listed);
     log_quietly(mod::LoggerDebug, CORE_ID("Projects Synchronized"));
     Py_RETURN_NONE;
 }
@@ -432,18 +818,12 @@ PyObject* Collection_accept_http_response(PyObject* const* a) {
 // folder, in the file's turn. A path that does not lie right inside the
 // projects folder only leaves the table. Failures are logged.
 PyObject* Collection_erase_project(PyObject* const* a) {
-    PyObject* self = a[0];
-    PyObject* path = a[1];
     try {
-        py::check(PyObject_DelItem(py::getattr(self, CORE_ID("_table")), path));
-        if (!lies_in_folder(py::getattr(self, CORE_ID("directory")), path)) {
-            log_filled(mod::LoggerWarning, "Project File Outside The Projects Folder Kept - {}", path);
-            Py_RETURN_NONE;
-        }
-        Ref queue = py::call(mod::FileJsonAccessQueue.get(), path);
-        with_context(queue, [&](PyObject*) { py::call_method(files::os_module(), CORE_ID("remove"), path); });
+        logging_failure([&] {
+            if (leave_table(a[0], a[1])) delete_in_turn(a[1]);
+        });
     } catch (const py::Error&) {
-        if (!log_caught_exception()) return nullptr;
+        return nullptr;
     }
     Py_RETURN_NONE;
 }

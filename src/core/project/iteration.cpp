@@ -1,9 +1,12 @@
 // The walk of a keyed table in the order of its keys, in the manner of a
-// generator: nothing happens until the first step, which may take a lock of
-// the table's owner and then sorts the keys once; each step then yields the
-// value stored under the next key, read from the table as it is at that
-// step. The lock stays held between steps and is given back when the walk
-// ends, fails, is closed or is destroyed.
+// generator: nothing happens until the first step, which sorts the keys once.
+// A walk over a table that its owner guards with a lock takes the lock for
+// that first step only: it sorts the keys and reads the value under each one
+// into a list of its own, gives the lock back and then yields from that list,
+// so the caller's loop body never runs while the lock is held and may use
+// the owner freely. A walk without a lock yields, at each step, the value
+// stored under the next key, read from the table as it is at that step.
+#include "core/base/context.hpp"
 #include "core/base/files.hpp"
 #include "core/project/project.hpp"
 
@@ -18,8 +21,8 @@ struct Iteration {
     PyObject* owner;
     PyObject* table_name;
     PyObject* lock_name;  // null: no lock
-    PyObject* lock;       // the lock while held
     PyObject* keys;       // the sorted keys once started
+    PyObject* values;     // under a lock: the values of the keys, read at the start
     Py_ssize_t next;
     bool descending;
     bool started;
@@ -31,44 +34,45 @@ PyTypeObject IterationType;
 
 Iteration* as_iteration(PyObject* self) { return reinterpret_cast<Iteration*>(self); }
 
-// Gives the lock back, if held. Its error goes on, chained to one already set.
-void give_back(Iteration* it) {
-    if (!it->lock) return;
-    Ref lock = Ref::steal(it->lock);
-    it->lock = nullptr;
-    if (PyErr_Occurred()) {
-        while_failing([&] { py::call_method(lock, CORE_ID("release")); });
-    } else {
-        py::call_method(lock, CORE_ID("release"));
-    }
-}
-
 void finish(Iteration* it) {
     it->finished = true;
     Py_CLEAR(it->keys);
-    give_back(it);
+    Py_CLEAR(it->values);
 }
 
-void start(Iteration* it) {
-    it->started = true;
-    if (it->lock_name) {
-        Ref lock = py::getattr(it->owner, it->lock_name);
-        py::call_method(lock, CORE_ID("acquire"));
-        it->lock = lock.release();
-    }
-    Ref table = py::getattr(it->owner, it->table_name);
+Ref sorted_keys(Iteration* it, PyObject* table) {
     Ref keys = py::check(PySequence_List(table));
     Ref sort = py::getattr(keys, CORE_ID("sort"));
     PyObject* argv[] = {nullptr, it->descending ? Py_True : Py_False};
     py::check(PyObject_Vectorcall(sort, argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, CORE_NAMES("reverse")));
+    return keys;
+}
+
+void start(Iteration* it) {
+    it->started = true;
+    if (!it->lock_name) {
+        it->keys = sorted_keys(it, py::getattr(it->owner, it->table_name)).release();
+        return;
+    }
+    Ref lock = py::getattr(it->owner, it->lock_name);
+    Ref keys, values;
+    with_context(lock, [&](PyObject*) {
+        Ref table = py::getattr(it->owner, it->table_name);
+        keys = sorted_keys(it, table);
+        values = py::check(PyList_New(0));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i)
+            py::check(PyList_Append(values, py::check(PyObject_GetItem(table, PyList_GET_ITEM(keys.get(), i)))));
+    });
     it->keys = keys.release();
+    it->values = values.release();
 }
 
 Ref step(Iteration* it) {
     if (!it->started) start(it);
     if (it->next >= PyList_GET_SIZE(it->keys)) return Ref();
-    Ref key = Ref::borrow(PyList_GET_ITEM(it->keys, it->next));
-    ++it->next;
+    const Py_ssize_t i = it->next++;
+    if (it->values) return Ref::borrow(PyList_GET_ITEM(it->values, i));
+    Ref key = Ref::borrow(PyList_GET_ITEM(it->keys, i));
     Ref table = py::getattr(it->owner, it->table_name);
     return py::check(PyObject_GetItem(table, key));
 }
@@ -112,26 +116,13 @@ PyObject* iteration_close(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
-void iteration_finalize(PyObject* self) {
-    Iteration* it = as_iteration(self);
-    if (!it->lock) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    try {
-        give_back(it);
-    } catch (const py::Error&) {
-        PyErr_WriteUnraisable(self);
-    }
-    PyErr_Restore(type, value, tb);
-}
-
 int iteration_traverse(PyObject* self, visitproc visit, void* arg) {
     Iteration* it = as_iteration(self);
     Py_VISIT(it->owner);
     Py_VISIT(it->table_name);
     Py_VISIT(it->lock_name);
-    Py_VISIT(it->lock);
     Py_VISIT(it->keys);
+    Py_VISIT(it->values);
     return 0;
 }
 
@@ -140,13 +131,12 @@ int iteration_clear(PyObject* self) {
     Py_CLEAR(it->owner);
     Py_CLEAR(it->table_name);
     Py_CLEAR(it->lock_name);
-    Py_CLEAR(it->lock);
     Py_CLEAR(it->keys);
+    Py_CLEAR(it->values);
     return 0;
 }
 
 void iteration_dealloc(PyObject* self) {
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;
     PyObject_GC_UnTrack(self);
     iteration_clear(self);
     PyObject_GC_Del(self);
@@ -166,7 +156,6 @@ PyTypeObject* iteration_type() {
         IterationType.tp_traverse = iteration_traverse;
         IterationType.tp_clear = iteration_clear;
         IterationType.tp_dealloc = iteration_dealloc;
-        IterationType.tp_finalize = iteration_finalize;
         IterationType.tp_iter = PyObject_SelfIter;
         IterationType.tp_iternext = iteration_next;
         IterationType.tp_methods = kIterationMethods;
@@ -183,8 +172,8 @@ Ref sorted_walk(PyObject* owner, PyObject* table_name, bool descending, PyObject
     it->owner = Py_NewRef(owner);
     it->table_name = Py_NewRef(table_name);
     it->lock_name = Py_XNewRef(lock_name);
-    it->lock = nullptr;
     it->keys = nullptr;
+    it->values = nullptr;
     it->next = 0;
     it->descending = descending;
     it->started = false;

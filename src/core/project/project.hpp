@@ -12,6 +12,7 @@
 #include "core/base/context.hpp"
 #include "core/runtime.hpp"
 
+#include <functional>
 #include <vector>
 
 namespace core::project {
@@ -33,6 +34,14 @@ extern const ClassDecl kHttpResponse; // exchange.cpp
 PyObject* Collection_get(PyObject* const* a);
 PyObject* Collection_is_approved(PyObject* const* a);
 PyObject* Collection_store_project(PyObject* const* a);  // `_save_project`
+
+// The two halves of `_save_project` around the project's `write`: the
+// written project taken into the table under its path (the lock held; the
+// path is returned, null for a project without a file name of its folder,
+// which stays out of the table), and `projects_saved` fired (the lock given
+// back; only after a write that succeeded).
+py::Ref keep_written(PyObject* collection, PyObject* settings);
+void tell_saved(PyObject* collection);
 PyObject* Collection_create_http_request(PyObject* const* a);
 PyObject* Collection_accept_http_response(PyObject* const* a);
 PyObject* Collection_erase_project(PyObject* const* a);
@@ -66,9 +75,20 @@ py::Ref project_from_file(PyObject* cls, PyObject* parent, PyObject* json_path, 
 // them, read several files at a time (reading.cpp).
 std::vector<ReadFile> read_project_files(const std::vector<py::Ref>& paths);
 
+// Runs task(0) to task(count - 1), each once, on up to 32 threads of the
+// interpreter besides the calling one, for work that spends its time in
+// turns of files' access queues; returns once every thread has ended. What
+// a task raised stands at its index (null where it raised nothing); after
+// the first failure no further task starts (reading.cpp).
+std::vector<py::Ref> side_by_side(size_t count, std::function<void(size_t)> task);
+
 // with collection._mutex_edit: body()
 template <class Body>
 void holding_table(PyObject* collection, Body&& body);
+
+// `collection._sent`: what the last projects request carried (a dict from
+// path to the pair of project and edit time), None before any request.
+py::Ref sent_by_last_request(PyObject* collection);
 
 // Why a project's values cannot take part in a collection (a name or
 // description that is not text, a version or edit time that is no finite
@@ -98,9 +118,11 @@ bool is_bare_file_name(PyObject* directory, PyObject* filename);
 bool lies_in_folder(PyObject* directory, PyObject* path);
 
 // A walk over `owner.<table_name>` in the manner of a generator: at its first
-// step it takes `owner.<lock_name>` (unless null) and sorts the table's keys
-// (descending when asked); each step yields `owner.<table_name>[key]`. The
-// lock is given back when the walk ends, fails, is closed or destroyed.
+// step it sorts the table's keys (descending when asked). Without a lock each
+// step yields `owner.<table_name>[key]` as the table then stands. With
+// `owner.<lock_name>` the first step reads every value in key order while
+// holding that lock, gives it back, and the steps yield those values: the
+// lock is never held between steps.
 py::Ref sorted_walk(PyObject* owner, PyObject* table_name, bool descending, PyObject* lock_name = nullptr);
 
 // The items of a list that Python code can reach, as a new tuple: a list is

@@ -1,14 +1,16 @@
-// Reading the project files of a folder several at a time. Each file is read
-// in a turn of its own access queue, and every turn waits a fixed pause after
-// making its markers; the turns of different files are independent of one
-// another (each has its own markers), so readers on threads of the
-// interpreter take the files in turn and the pauses overlap instead of adding
-// up. What each reader does with a file, and what other processes see of it,
-// is what reading the files one by one does.
+// Work on project files several files at a time: work the files of a
+// folder, and the writes and deletions of a merge. Each file is read, written
+// or deleted in a turn of its own access queue, and every turn waits a fixed
+// pause after making its markers; the turns of different files are
+// independent of one another (each has its own markers), so workers on
+// threads of the interpreter take the files in turn and the pauses overlap
+// instead of adding up. What each worker does with a file, and what other
+// processes see of it, is what working on the files one by one does.
 #include "core/base/support.hpp"
 #include "core/project/project.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <new>
 #include <vector>
@@ -19,57 +21,57 @@ using py::Ref;
 
 namespace {
 
-// At most this many readers besides the caller, which reads too.
-constexpr size_t kReaders = 32;
+// At most this many workers besides the caller, which works too.
+constexpr size_t kWorkers = 32;
 
-// The work that the readers share. It is touched only while the reader
+// The work that the workers share. It is touched only while the worker
 // holds the interpreter lock, between calls into Python code.
-struct Reading {
-    std::vector<Ref> paths;
-    std::vector<ReadFile> files;  // what was read of each file
-    std::vector<Ref> errors;  // what reading a file raised past its own handling
-    size_t next = 0;          // the next file to take
-    bool stopped = false;     // no reader takes another file
+struct Work {
+    std::function<void(size_t)> task;
+    size_t count = 0;
+    std::vector<Ref> errors;  // what a task raised past its own handling
+    size_t next = 0;          // the next task to take
+    bool stopped = false;     // no worker takes another task
 };
 
-constexpr char kCapsule[] = "core.project.Reading";
+constexpr char kCapsule[] = "core.project.Work";
 
-// Takes files until none is left or the work was stopped.
-void read_files(Reading& reading) {
-    while (!reading.stopped && reading.next < reading.paths.size()) {
-        const size_t i = reading.next++;
+// Takes tasks until none is left or the work was stopped.
+void work_through(Work& work) {
+    while (!work.stopped && work.next < work.count) {
+        const size_t i = work.next++;
         try {
-            reading.files[i] = read_project_file(reading.paths[i]);
+            work.task(i);
         } catch (const py::Error&) {
-            reading.errors[i] = take_exception();
-            reading.stopped = true;
+            work.errors[i] = take_exception();
+            work.stopped = true;
         } catch (const std::bad_alloc&) {
             PyErr_NoMemory();
-            reading.errors[i] = take_exception();
-            reading.stopped = true;
+            work.errors[i] = take_exception();
+            work.stopped = true;
         }
     }
 }
 
-// The body of a reader thread; the capsule keeps the shared work alive for
+// The body of a worker thread; the capsule keeps the shared work alive for
 // as long as a thread may still touch it.
-PyObject* reader(PyObject* capsule, PyObject*) {
+PyObject* worker(PyObject* capsule, PyObject*) {
     void* held = PyCapsule_GetPointer(capsule, kCapsule);
     if (!held) return nullptr;
-    std::shared_ptr<Reading> reading = *static_cast<std::shared_ptr<Reading>*>(held);
-    read_files(*reading);
+    std::shared_ptr<Work> work = *static_cast<std::shared_ptr<Work>*>(held);
+    work_through(*work);
     Py_RETURN_NONE;
 }
 
-PyMethodDef kReader = {"read_project_files", reader, METH_NOARGS, nullptr};
+PyMethodDef kWorker = {"side_by_side", worker, METH_NOARGS, nullptr};
 
 void drop_capsule(PyObject* capsule) {
-    delete static_cast<std::shared_ptr<Reading>*>(PyCapsule_GetPointer(capsule, kCapsule));
+    delete static_cast<std::shared_ptr<Work>*>(PyCapsule_GetPointer(capsule, kCapsule));
 }
 
-// A new reader thread, started; null when the interpreter cannot start one
-// (the caller then reads the rest itself).
-Ref start_reader(PyObject* thread_class, PyObject* target) {
+// A new worker thread, started; null when the interpreter cannot start one
+// (the caller then does the rest itself).
+Ref start_worker(PyObject* thread_class, PyObject* target) {
     try {
         PyObject* argv[] = {nullptr, target};
         Ref thread = py::check(PyObject_Vectorcall(thread_class, argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
@@ -83,11 +85,11 @@ Ref start_reader(PyObject* thread_class, PyObject* target) {
     }
 }
 
-// Waits for every thread to end. An error of the wait stops the readers from
-// taking more files and is raised once the wait is over. An interruption
-// (the user's Ctrl-C) does not end the wait: each reader finishes the file it
+// Waits for every thread to end. An error of the wait stops the workers from
+// taking more tasks and is raised once the wait is over. An interruption
+// (the user's Ctrl-C) does not end the wait: each worker finishes the task it
 // holds a turn on, so none is left behind in the middle of a turn.
-void join_all(Reading& reading, const std::vector<Ref>& threads) {
+void join_all(Work& work, const std::vector<Ref>& threads) {
     Ref first;
     for (const Ref& thread : threads) {
         for (;;) {
@@ -95,7 +97,7 @@ void join_all(Reading& reading, const std::vector<Ref>& threads) {
                 py::call_method(thread, CORE_ID("join"));
                 break;
             } catch (const py::Error&) {
-                reading.stopped = true;
+                work.stopped = true;
                 const bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
                 Ref error = take_exception();
                 if (!first) first = error;
@@ -108,34 +110,40 @@ void join_all(Reading& reading, const std::vector<Ref>& threads) {
 
 }  // namespace
 
-std::vector<ReadFile> read_project_files(const std::vector<Ref>& paths) {
-    auto reading = std::make_shared<Reading>();
-    reading->paths = paths;
-    reading->files.resize(paths.size());
-    reading->errors.resize(paths.size());
+std::vector<Ref> side_by_side(size_t count, std::function<void(size_t)> task) {
+    auto work = std::make_shared<Work>();
+    work->task = std::move(task);
+    work->count = count;
+    work->errors.resize(count);
 
     std::vector<Ref> threads;
-    const size_t wanted = std::min(kReaders, paths.size() > 0 ? paths.size() - 1 : 0);
+    const size_t wanted = std::min(kWorkers, count > 0 ? count - 1 : 0);
     if (wanted > 0) {
-        auto* held = new std::shared_ptr<Reading>(reading);
+        auto* held = new std::shared_ptr<Work>(work);
         Ref capsule = Ref::steal(PyCapsule_New(held, kCapsule, drop_capsule));
         if (!capsule) {
             delete held;
             py::raise();
         }
-        Ref target = py::check(PyCFunction_New(&kReader, capsule));
+        Ref target = py::check(PyCFunction_New(&kWorker, capsule));
         Ref thread_class = py::getattr(global(CORE_ID("threading")), CORE_ID("Thread"));
         while (threads.size() < wanted) {
-            Ref thread = start_reader(thread_class, target);
+            Ref thread = start_worker(thread_class, target);
             if (!thread) break;
             threads.push_back(thread);
         }
     }
-    read_files(*reading);
-    join_all(*reading, threads);
-    for (const Ref& error : reading->errors)
+    work_through(*work);
+    join_all(*work, threads);
+    return work->errors;
+}
+
+std::vector<ReadFile> read_project_files(const std::vector<Ref>& paths) {
+    std::vector<ReadFile> files(paths.size());
+    std::vector<Ref> errors = side_by_side(paths.size(), [&](size_t i) { files[i] = read_project_file(paths[i]); });
+    for (const Ref& error : errors)
         if (error) py::raise_instance(error);
-    return reading->files;
+    return files;
 }
 
 }  // namespace core::project
