@@ -335,6 +335,7 @@ Ref merge_element(PyObject* self, PyObject* directory, PyObject* element) {
         if (unnamed) return Ref();
         return py::call_method(files::os_path(), CORE_ID("join"), directory, filename.get());
     }
+    if (unnamed) give_file_name(settings);
     if (malformation(settings)) {
         log_filled(mod::LoggerWarning, "Incompatible Project Skipped - {}", filename);
         return py::getattr(settings, CORE_ID("path"));

@@ -58,6 +58,10 @@ ReadFile read_project_file(PyObject* path);
 // failed, whatever the classes of the projects involved.
 unsigned long long failed_project_writes();
 
+// Gives a project without a file name one: the one its name forms, or for a
+// project without a name the random code alone ("1a2b3c4d.json").
+void give_file_name(PyObject* settings);
+
 // The project of class `cls` that `init(parent, json_path)` makes from the
 // root `json_data` read from `json_path`.
 py::Ref project_from_file(PyObject* cls, PyObject* parent, PyObject* json_path, PyObject* json_data);

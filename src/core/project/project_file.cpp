@@ -158,10 +158,23 @@ PyObject* Settings_predefined_rules(PyObject* const*) {
 
 Ref history_of(PyObject* self) { return py::getattr(self, CORE_ID("history")); }
 
+// Whether two existing paths lead to one file (a link and its target, or
+// two spellings of a name on a file system that ignores letter case); not
+// when that cannot be told.
+bool same_file(PyObject* first, PyObject* second) {
+    try {
+        return py::truthy(py::call_method(files::os_path(), CORE_ID("samefile"), first, second));
+    } catch (const py::Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
+        PyErr_Clear();
+        return false;
+    }
+}
+
 // The file name a project takes from a stored form whose file name is
 // `stored`. A project read from a file whose stored name is that of another
-// file of the folder (a copy made to branch a project) keeps the name of the
-// file it came from, so that saving it writes that file back and never the
+// file of the folder (a copy made to branch a project), and not the same
+// file under another name, keeps the name of the file it came from, so that saving it writes that file back and never the
 // other project's.
 Ref own_file_name(PyObject* self, PyObject* directory, PyObject* stored) {
     PyObject* found = nullptr;
@@ -170,7 +183,9 @@ Ref own_file_name(PyObject* self, PyObject* directory, PyObject* stored) {
     if (!own || !py::truthy(stored) || !is_bare_file_name(directory, own) ||
         py::check(PyObject_RichCompareBool(own, stored, Py_EQ)))
         return Ref::borrow(stored);
-    if (!files::path_exists(joined(directory, own)) || !files::path_exists(joined(directory, stored)))
+    Ref own_path = joined(directory, own);
+    Ref stored_path = joined(directory, stored);
+    if (!files::path_exists(own_path) || !files::path_exists(stored_path) || same_file(own_path, stored_path))
         return Ref::borrow(stored);
     warn_with_reason("Project File Keeps Its Own Name - {} (it names another file, {})", own, stored);
     return own;
@@ -506,6 +521,12 @@ PyObject* Settings_is_outdated(PyObject* const* a) {
 }  // namespace
 
 unsigned long long failed_project_writes() { return failed_writes; }
+
+void give_file_name(PyObject* settings) {
+    call_own_method(settings, CORE_ID("_ensure_filename"), Settings_ensure_filename);
+    if (py::truthy(py::getattr(settings, CORE_ID("filename")))) return;
+    py::setattr(settings, CORE_ID("_filename"), formatted("{}.json", random_hex(8)));
+}
 
 const ClassDecl kSettings{"Settings", nullptr, nullptr, {
     value("version", "3"),
