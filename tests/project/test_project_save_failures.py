@@ -105,3 +105,57 @@ def test_a_listed_project_without_a_name_or_a_file_name_gets_a_file(api, folder,
     assert re.fullmatch(r"[0-9a-f]{8}\.json", written) and api.saves == 1
     assert read_file(os.path.join(folder, written))["filename"] == written
     assert log_records == [("debug", "Projects Synchronized")]
+
+
+class FlakyQueue(core._File.Json.AccessQueue):
+    """A queue whose turn does not come for the next `failures` entries."""
+
+    failures = 0
+
+    def __enter__(self):
+        if FlakyQueue.failures:
+            FlakyQueue.failures -= 1
+            raise core.Error.AccessQueueTimeout()
+        return super().__enter__()
+
+
+class TryingTwice(Settings):
+    """A host's project that writes again when its first write did not
+    reach the file."""
+
+    def write(self):
+        before = os.path.exists(self.path) and os.stat(self.path).st_mtime_ns
+        super().write()
+        if (os.path.exists(self.path) and os.stat(self.path).st_mtime_ns) == before:
+            super().write()
+
+
+def retried_write(collection, folder):
+    FlakyQueue.failures = 1
+    return TryingTwice(collection, folder, "", stored_project(name="P"))
+
+
+def another_write_failing_after(collection, folder):
+    stranger = Settings(collection, folder, "", stored_project(name="Stranger"))
+
+    def write_the_stranger():
+        FlakyQueue.failures = 1
+        stranger.write()
+
+    collection._api.on_save = write_the_stranger
+    return Settings(collection, folder, "", stored_project(name="P"))
+
+
+@pytest.mark.parametrize("make", [retried_write, another_write_failing_after])
+def test_a_save_that_reaches_the_file_counts_as_saved(api, folder, monkeypatch, clock, make, log_records):
+    monkeypatch.setattr(core._File.Json, "AccessQueue", FlakyQueue)
+    collection = Collection(api, TARGET)
+    project = make(collection, folder)
+    record = project.history.get_record()
+    record.author = "Ann"
+    record.save()
+    assert [level for level, text in log_records].count("exception") == 1
+    assert api.saves == 1 and record.is_changed() is False
+    [stored] = read_file(project.path)["records"].values()
+    assert stored["author"] == "Ann"
+    assert [version.author for version in project.history] == ["Ann"]

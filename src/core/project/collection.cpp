@@ -324,9 +324,9 @@ PyObject* Collection_store_project(PyObject* const* a) {
     PyObject* settings = a[1];
     bool written = false;
     holding_table(self, [&] {
-        const unsigned long long failed = failed_project_writes();
+        const WriteWatch watch(settings);
         py::call_method(settings, CORE_ID("write"));
-        written = failed_project_writes() == failed;
+        written = !watch.last_failed();
         Ref path = py::getattr(settings, CORE_ID("path"));
         // A project without a file name of its folder has no file: its path
         // would be the folder itself.

@@ -323,9 +323,10 @@ PyObject* History_save_record(PyObject* const* a) {
         py::check(PyObject_SetItem(records_of(self), timestamp, record));
         py::setattr(self, CORE_ID("_pointer"), timestamp);
         py::call_method(toggle_of(self), CORE_ID("update"));
-        const unsigned long long failed = failed_project_writes();
-        py::call_method(py::getattr(self, CORE_ID("_project_settings")), CORE_ID("save"));
-        if (failed_project_writes() != failed) store.undo();
+        Ref project = py::getattr(self, CORE_ID("_project_settings"));
+        const WriteWatch watch(project);
+        py::call_method(project, CORE_ID("save"));
+        if (watch.last_failed()) store.undo();
     } catch (const py::Error&) {
         while_failing([&] { py::call_method(lock, CORE_ID("release")); });
         throw;

@@ -449,8 +449,6 @@ Ref link_target_outside(PyObject* directory, PyObject* path) {
     return target;
 }
 
-thread_local unsigned long long failed_writes = 0;
-
 // write(): the project's stored form, with "edit_timestamp" last, replaces
 // the file's content in one turn of its queue; the text is made whole before
 // the file is touched, so a failure leaves the old file. A damaged file at
@@ -459,7 +457,8 @@ thread_local unsigned long long failed_writes = 0;
 // and nothing is written. A file that changed since the project last read or
 // wrote it is overwritten (the last writer wins) after a warning; a link to
 // a file outside the project's folder is never written through. Failures
-// are logged with the file, never raised, and counted.
+// are logged with the file and never raised; the watches of the project
+// hear how the write ended.
 PyObject* Settings_write(PyObject* const* a) {
     PyObject* self = a[0];
     Ref path;
@@ -492,18 +491,16 @@ PyObject* Settings_write(PyObject* const* a) {
         });
     } catch (const py::Error&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        ++failed_writes;
         // The record names the file, once.
         Ref line = exception_text(take_exception());
         if (path && is_text(path) && !py::check(PySequence_Contains(line, path)))
             line = py::call_method(py::str("{} - Project Not Saved: {}"), CORE_ID("format"), line, path);
         log_quietly(mod::LoggerException, line);
+        WriteWatch::report(self, false);
         Py_RETURN_NONE;
     }
-    if (refused) {
-        ++failed_writes;
-        warn_with_reason("Project Not Saved - {} (it links to {}, outside the projects folder)", path, refused);
-    }
+    if (refused) warn_with_reason("Project Not Saved - {} (it links to {}, outside the projects folder)", path, refused);
+    WriteWatch::report(self, !refused);
     Py_RETURN_NONE;
 }
 
@@ -520,7 +517,18 @@ PyObject* Settings_is_outdated(PyObject* const* a) {
 
 }  // namespace
 
-unsigned long long failed_project_writes() { return failed_writes; }
+namespace {
+thread_local WriteWatch* g_watches = nullptr;
+}  // namespace
+
+WriteWatch::WriteWatch(PyObject* project) : project_(project), outer_(g_watches) { g_watches = this; }
+
+WriteWatch::~WriteWatch() { g_watches = outer_; }
+
+void WriteWatch::report(PyObject* project, bool written) {
+    for (WriteWatch* watch = g_watches; watch; watch = watch->outer_)
+        if (watch->project_ == project) watch->failed_ = !written;
+}
 
 void give_file_name(PyObject* settings) {
     call_own_method(settings, CORE_ID("_ensure_filename"), Settings_ensure_filename);

@@ -169,14 +169,19 @@ PyObject* Record_save(PyObject* const* a) {
     Ref edited = py::getattr(clone, CORE_ID("data"));
     call_own_method(self, CORE_ID("reset"), Record_reset);
     const auto take_edits_back = [&] { call_own_method(self, CORE_ID("_apply"), Record_apply, edited); };
-    const unsigned long long failed = failed_project_writes();
+    Ref history = history_of(self);
+    // The project the history writes (none for a history of the host's own).
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(history, CORE_ID("_project_settings"), &found) < 0) py::raise();
+    Ref project = Ref::steal(found);
+    const WriteWatch watch(project.get());
     try {
-        py::call_method(history_of(self), CORE_ID("save_record"), clone);
+        py::call_method(history, CORE_ID("save_record"), clone);
     } catch (const py::Error&) {
         while_failing(take_edits_back);
         throw;
     }
-    if (failed_project_writes() != failed) take_edits_back();
+    if (watch.last_failed()) take_edits_back();
     Py_RETURN_NONE;
 }
 
