@@ -346,9 +346,9 @@ PyObject* Collection_store_project(PyObject* const* a) {
     PyObject* settings = a[1];
     bool written = false;
     holding_table(self, [&] {
-        const unsigned long long failed = failed_project_writes();
+        const WriteWatch watch(settings);
         py::call_method(settings, CORE_ID("write"));
-        written = failed_project_writes() == failed;
+        written = !watch.last_failed();
         keep_written(self, settings);
     });
     if (written) tell_saved(self);

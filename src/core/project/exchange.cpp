@@ -568,6 +568,7 @@ private:
             if (unnamed) return Ref();
             return py::call_method(files::os_path(), CORE_ID("join"), directory_, filename.get());
         }
+        if (unnamed) give_file_name(settings);
         if (malformation(settings)) {
             log_filled(mod::LoggerWarning, "Incompatible Project Skipped - {}", filename);
             return py::getattr(settings, CORE_ID("path"));
@@ -681,10 +682,10 @@ private:
         std::vector<char> written(saves.size(), 0);
         holding_table(self_, [&] {
             errors = side_by_side(saves.size(), [&](size_t i) {
-                // A write counts its failures on the thread that made it.
-                const unsigned long long failed = failed_project_writes();
+                // A write is watched on the thread that makes it.
+                const WriteWatch watch(saves[i].settings);
                 py::call_method(saves[i].settings, CORE_ID("write"));
-                written[i] = failed_project_writes() == failed ? 1 : 2;
+                written[i] = watch.last_failed() ? 2 : 1;
             });
         });
         for (size_t i = 0; i < saves.size() && written[i]; ++i) {

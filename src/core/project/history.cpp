@@ -254,9 +254,57 @@ PyObject* History_select_record(PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
+// An attribute of `object`, or null when it has none.
+Ref attribute_or_null(PyObject* object, PyObject* name) {
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(object, name, &found) < 0) py::raise();
+    return Ref::steal(found);
+}
+
+// What a store in the history changes: the record stored under a second and
+// its timestamp, the pointer, and the edit toggle's list and current record.
+// A store whose project could not be written is taken back with it, so that
+// the history offers no version that is in no file.
+class StoreUndo {
+public:
+    StoreUndo(PyObject* history, PyObject* record, PyObject* timestamp)
+        : history_(Ref::borrow(history)),
+          record_(Ref::borrow(record)),
+          timestamp_(Ref::borrow(timestamp)),
+          records_(records_of(history)),
+          pointer_(py::getattr(history, CORE_ID("_pointer"))),
+          record_timestamp_(py::getattr(record, CORE_ID("timestamp"))),
+          toggle_(toggle_of(history)) {
+        if (holds_key(records_, timestamp)) replaced_ = py::check(PyObject_GetItem(records_, timestamp));
+        Ref listed = attribute_or_null(toggle_, CORE_ID("_records"));
+        if (listed && PyList_Check(listed.get())) {
+            listed_ = listed;
+            shown_ = py::check(PySequence_List(listed));
+        }
+        current_ = attribute_or_null(toggle_, CORE_ID("_current"));
+    }
+
+    void undo() const {
+        if (replaced_) {
+            py::check(PyObject_SetItem(records_, timestamp_, replaced_));
+        } else if (holds_key(records_, timestamp_)) {
+            py::check(PyObject_DelItem(records_, timestamp_));
+        }
+        py::setattr(history_, CORE_ID("_pointer"), pointer_);
+        py::setattr(record_, CORE_ID("timestamp"), record_timestamp_);
+        if (listed_) py::check(PyList_SetSlice(listed_, 0, PyList_GET_SIZE(listed_.get()), shown_));
+        if (current_) py::setattr(toggle_, CORE_ID("_current"), current_);
+    }
+
+private:
+    Ref history_, record_, timestamp_, records_, pointer_, record_timestamp_, toggle_;
+    Ref replaced_, listed_, shown_, current_;
+};
+
 // save_record(record): the record is stored and selected under the current
 // whole second, and the project is written. A save that finds another one
-// running is dropped, with a warning.
+// running is dropped, with a warning; one whose project could not be
+// written leaves the history as it was.
 PyObject* History_save_record(PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* record = a[1];
@@ -270,11 +318,15 @@ PyObject* History_save_record(PyObject* const* a) {
     try {
         Ref now = py::call_method(global(CORE_ID("time")), CORE_ID("time"));
         Ref timestamp = to_int(now);
+        const StoreUndo store(self, record, timestamp);
         py::setattr(record, CORE_ID("timestamp"), timestamp);
         py::check(PyObject_SetItem(records_of(self), timestamp, record));
         py::setattr(self, CORE_ID("_pointer"), timestamp);
         py::call_method(toggle_of(self), CORE_ID("update"));
-        py::call_method(py::getattr(self, CORE_ID("_project_settings")), CORE_ID("save"));
+        Ref project = py::getattr(self, CORE_ID("_project_settings"));
+        const WriteWatch watch(project);
+        py::call_method(project, CORE_ID("save"));
+        if (watch.last_failed()) store.undo();
     } catch (const py::Error&) {
         while_failing([&] { py::call_method(lock, CORE_ID("release")); });
         throw;

@@ -62,10 +62,31 @@ struct ReadFile {
 };
 ReadFile read_project_file(PyObject* path);
 
-// How many project writes have failed on this thread so far: a caller that
-// compares the count before and after a call learns whether a write in it
-// failed, whatever the classes of the projects involved.
-unsigned long long failed_project_writes();
+// Watches, while it lives, the writes of one project (`write` of
+// `_Project.Settings`, called by any route) made on this thread: whether the
+// last of them failed. Writes of other projects play no part, and a call
+// that makes none (a host's own `write`) counts as no failure.
+class WriteWatch {
+public:
+    explicit WriteWatch(PyObject* project);
+    ~WriteWatch();
+    WriteWatch(const WriteWatch&) = delete;
+    WriteWatch& operator=(const WriteWatch&) = delete;
+
+    bool last_failed() const { return failed_; }
+
+    // Tells the watches of `project` how its write ended.
+    static void report(PyObject* project, bool written);
+
+private:
+    PyObject* project_;
+    bool failed_ = false;
+    WriteWatch* outer_;
+};
+
+// Gives a project without a file name one: the one its name forms, or for a
+// project without a name the random code alone ("1a2b3c4d.json").
+void give_file_name(PyObject* settings);
 
 // The project of class `cls` that `init(parent, json_path)` makes from the
 // root `json_data` read from `json_path`.

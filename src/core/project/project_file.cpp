@@ -158,10 +158,23 @@ PyObject* Settings_predefined_rules(PyObject* const*) {
 
 Ref history_of(PyObject* self) { return py::getattr(self, CORE_ID("history")); }
 
+// Whether two existing paths lead to one file (a link and its target, or
+// two spellings of a name on a file system that ignores letter case); not
+// when that cannot be told.
+bool same_file(PyObject* first, PyObject* second) {
+    try {
+        return py::truthy(py::call_method(files::os_path(), CORE_ID("samefile"), first, second));
+    } catch (const py::Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
+        PyErr_Clear();
+        return false;
+    }
+}
+
 // The file name a project takes from a stored form whose file name is
 // `stored`. A project read from a file whose stored name is that of another
-// file of the folder (a copy made to branch a project) keeps the name of the
-// file it came from, so that saving it writes that file back and never the
+// file of the folder (a copy made to branch a project), and not the same
+// file under another name, keeps the name of the file it came from, so that saving it writes that file back and never the
 // other project's.
 Ref own_file_name(PyObject* self, PyObject* directory, PyObject* stored) {
     PyObject* found = nullptr;
@@ -170,7 +183,9 @@ Ref own_file_name(PyObject* self, PyObject* directory, PyObject* stored) {
     if (!own || !py::truthy(stored) || !is_bare_file_name(directory, own) ||
         py::check(PyObject_RichCompareBool(own, stored, Py_EQ)))
         return Ref::borrow(stored);
-    if (!files::path_exists(joined(directory, own)) || !files::path_exists(joined(directory, stored)))
+    Ref own_path = joined(directory, own);
+    Ref stored_path = joined(directory, stored);
+    if (!files::path_exists(own_path) || !files::path_exists(stored_path) || same_file(own_path, stored_path))
         return Ref::borrow(stored);
     warn_with_reason("Project File Keeps Its Own Name - {} (it names another file, {})", own, stored);
     return own;
@@ -423,8 +438,6 @@ Ref link_target_outside(PyObject* directory, PyObject* path) {
     return target;
 }
 
-thread_local unsigned long long failed_writes = 0;
-
 // write(): the project's stored form, with "edit_timestamp" last, replaces
 // the file's content in one turn of its queue; the text is made whole before
 // the file is touched, so a failure leaves the old file. A damaged file at
@@ -433,7 +446,8 @@ thread_local unsigned long long failed_writes = 0;
 // and nothing is written. A file that changed since the project last read or
 // wrote it is overwritten (the last writer wins) after a warning; a link to
 // a file outside the project's folder is never written through. Failures
-// are logged with the file, never raised, and counted.
+// are logged with the file and never raised; the watches of the project
+// hear how the write ended.
 PyObject* Settings_write(PyObject* const* a) {
     PyObject* self = a[0];
     Ref path;
@@ -466,18 +480,16 @@ PyObject* Settings_write(PyObject* const* a) {
         });
     } catch (const py::Error&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        ++failed_writes;
         // The record names the file, once.
         Ref line = exception_text(take_exception());
         if (path && is_text(path) && !py::check(PySequence_Contains(line, path)))
             line = py::call_method(py::str("{} - Project Not Saved: {}"), CORE_ID("format"), line, path);
         log_quietly(mod::LoggerException, line);
+        WriteWatch::report(self, false);
         Py_RETURN_NONE;
     }
-    if (refused) {
-        ++failed_writes;
-        warn_with_reason("Project Not Saved - {} (it links to {}, outside the projects folder)", path, refused);
-    }
+    if (refused) warn_with_reason("Project Not Saved - {} (it links to {}, outside the projects folder)", path, refused);
+    WriteWatch::report(self, !refused);
     Py_RETURN_NONE;
 }
 
@@ -494,7 +506,24 @@ PyObject* Settings_is_outdated(PyObject* const* a) {
 
 }  // namespace
 
-unsigned long long failed_project_writes() { return failed_writes; }
+namespace {
+thread_local WriteWatch* g_watches = nullptr;
+}  // namespace
+
+WriteWatch::WriteWatch(PyObject* project) : project_(project), outer_(g_watches) { g_watches = this; }
+
+WriteWatch::~WriteWatch() { g_watches = outer_; }
+
+void WriteWatch::report(PyObject* project, bool written) {
+    for (WriteWatch* watch = g_watches; watch; watch = watch->outer_)
+        if (watch->project_ == project) watch->failed_ = !written;
+}
+
+void give_file_name(PyObject* settings) {
+    call_own_method(settings, CORE_ID("_ensure_filename"), Settings_ensure_filename);
+    if (py::truthy(py::getattr(settings, CORE_ID("filename")))) return;
+    py::setattr(settings, CORE_ID("_filename"), formatted("{}.json", random_hex(8)));
+}
 
 const ClassDecl kSettings{"Settings", nullptr, nullptr, {
     value("version", "3"),

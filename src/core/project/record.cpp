@@ -160,16 +160,28 @@ PyObject* Record_clone(PyObject* const* a) {
 }
 
 // save(): the history stores a copy of the edited record, and the record goes
-// back to its initial content. When the project could not be written, the
-// record takes its edits back, so that a later save can still store them.
+// back to its initial content. When the project could not be written, or the
+// save was broken off by an exception, the record takes its edits back, so
+// that a later save can still store them.
 PyObject* Record_save(PyObject* const* a) {
     PyObject* self = a[0];
     Ref clone = call_own_method(self, CORE_ID("clone"), Record_clone);
     Ref edited = py::getattr(clone, CORE_ID("data"));
     call_own_method(self, CORE_ID("reset"), Record_reset);
-    const unsigned long long failed = failed_project_writes();
-    py::call_method(history_of(self), CORE_ID("save_record"), clone);
-    if (failed_project_writes() != failed) call_own_method(self, CORE_ID("_apply"), Record_apply, edited);
+    const auto take_edits_back = [&] { call_own_method(self, CORE_ID("_apply"), Record_apply, edited); };
+    Ref history = history_of(self);
+    // The project the history writes (none for a history of the host's own).
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(history, CORE_ID("_project_settings"), &found) < 0) py::raise();
+    Ref project = Ref::steal(found);
+    const WriteWatch watch(project.get());
+    try {
+        py::call_method(history, CORE_ID("save_record"), clone);
+    } catch (const py::Error&) {
+        while_failing(take_edits_back);
+        throw;
+    }
+    if (watch.last_failed()) take_edits_back();
     Py_RETURN_NONE;
 }
 
