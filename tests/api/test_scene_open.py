@@ -84,12 +84,42 @@ def test_a_scene_whose_stored_data_cannot_be_loaded_keeps_nothing_of_the_previou
     assert written == []
 
 
+def failing_hook(error):
+    """A removal hook that raises `error` for the first joint it is given."""
+    calls = []
+
+    def hook(joint):
+        calls.append(joint)
+        if len(calls) == 1:
+            raise error("hook failed")
+
+    return hook
+
+
+@pytest.mark.parametrize("error", [RuntimeError, KeyboardInterrupt])
+@pytest.mark.parametrize("opened", ["fitting", "unreadable"])
+def test_a_removal_hook_that_fails_while_a_scene_is_opened_leaves_nothing_of_the_previous_one(
+        vehicles, operator, scene, opened, error):
+    buffer = vehicles.scene.buffer
+    if opened == "fitting":
+        other = car_scene([entry for entry in scene.filedata if entry["name"] == "car"])
+    else:
+        other = UnreadableScene()
+    operator.postscript_scan_remove = failing_hook(error)
+    with pytest.raises(error):
+        operator.open(other)
+    assert buffer.get() == [] and buffer.incompatibles == []
+    buffer.update()
+    assert (other.written if opened == "unreadable" else other.filedata) == []
+
+
 DAMAGED = {
     "children null": ([bucket("car", dict(joint("|car"), children=None))], "TypeError"),
     "children a number": ([bucket("car", dict(joint("|car"), children=5))], "TypeError"),
     "entry no object": ([bucket("car", joint("|car")), "truck"], "AttributeError"),
     "joint no object": ([bucket("car", 5)], "AttributeError"),
     "child no object": ([bucket("car", joint("|car", None))], "AttributeError"),
+    "dict for the list": ({"joint": joint("|car")}, "AttributeError"),
 }
 
 

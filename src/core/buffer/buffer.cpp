@@ -81,9 +81,20 @@ PyObject* Buffer_remove(PyObject* const* a) {
 namespace {
 
 // `data` takes the place of the buckets held, and the incompatible paths
-// found for those go with them.
+// found for those go with them. When `set` stops half-way (a removal hook
+// that fails, an interrupt while one runs), the buckets it left go too,
+// without their hooks, before the error goes on.
 void replace_buckets(PyObject* self, PyObject* data) {
-    call_own_method(self, CORE_ID("set"), Buffer_set, data);
+    try {
+        call_own_method(self, CORE_ID("set"), Buffer_set, data);
+    } catch (const py::Error&) {
+        while_failing([&] {
+            Ref held = data_of(self);
+            py::check(PyList_SetSlice(held, 0, PyList_GET_SIZE(held.get()), nullptr));
+            clear_incompatibles(self);
+        });
+        throw;
+    }
     clear_incompatibles(self);
 }
 
