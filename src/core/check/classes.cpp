@@ -9,7 +9,8 @@
 // else (a standard module, the core itself, a check module of the same name
 // from another file) is never executed into: that module is skipped with the
 // import warning. A module that the host or another check module imported
-// from that very file is the check module itself, and is loaded again too.
+// from that very file is the check module itself, and is loaded again too,
+// unless its import is still running its code: then it is taken as it stands.
 #include "core/check/check.hpp"
 
 #include "core/base/files.hpp"
@@ -261,6 +262,21 @@ bool loaded_from(PyObject* module, PyObject* origin) {
     return py::check(PyObject_RichCompareBool(file_key(file), file_key(origin), Py_EQ)) != 0;
 }
 
+// Whether the import system is running the code of `module` right now: a
+// module whose own code builds the registry (a host module that starts the
+// tool as it is imported). Running it again would start it again, without
+// end; as an import in a cycle does, it is taken as it stands.
+bool initializing(PyObject* module) {
+    PyObject* spec = nullptr;
+    if (_PyObject_LookupAttr(module, CORE_ID("__spec__"), &spec) < 0) py::raise();
+    Ref held = Ref::steal(spec);
+    if (!held || held.get() == Py_None) return false;
+    PyObject* flag = nullptr;
+    if (_PyObject_LookupAttr(held, CORE_ID("_initializing"), &flag) < 0) py::raise();
+    Ref state = Ref::steal(flag);
+    return state && py::truthy(state);
+}
+
 [[noreturn]] void raise_name_taken(PyObject* name) {
     Ref message =
         py::check(PyUnicode_FromFormat("the module name %R is taken by a module that is not this check file", name));
@@ -285,7 +301,7 @@ Ref load_spec(PyObject* name, PyObject* spec) {
     if (existing) {
         const bool known = loaded_here(name, existing, origin);
         if (!known && !loaded_from(existing, origin)) raise_name_taken(name);
-        py::call_method(loader, CORE_ID("exec_module"), existing.get());
+        if (!initializing(existing)) py::call_method(loader, CORE_ID("exec_module"), existing.get());
         if (!known) py::check(PyDict_SetItem(loaded_modules(), name, py::tuple(existing, origin)));
         return existing;
     }
