@@ -44,7 +44,6 @@ def test_a_check_module_that_starts_the_tool_as_it_is_imported_runs_once(tmp_pat
     tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     (folder / "starting_checks.py").write_text(textwrap.dedent(SAMPLE_CHECKS) + textwrap.dedent(f"""
         import sys
-        sys.path[:0] = [{tests!r}, {os.path.join(tests, "api")!r}]
         from api_helpers import FolderEnvironment
         from scene_fixture import MemoryOperator, MemoryScene
 
@@ -55,14 +54,9 @@ def test_a_check_module_that_starts_the_tool_as_it_is_imported_runs_once(tmp_pat
     """), encoding="utf-8")
     result = python(f"""
         import sys
-        sys.path.insert(0, {str(folder)!r})
-        import core
-        warned = []
-        class Logger:
-            @staticmethod
-            def warning(text, *args, **kwargs): warned.append(text)
-            debug = info = error = exception = warning
-        core.Logger = Logger
+        sys.path[:0] = [{str(folder)!r}, {tests!r}, {os.path.join(tests, "api")!r}]
+        from api_helpers import keep_logged
+        warned = keep_logged()
         import starting_checks
         print(starting_checks.RUNS)
         print(sorted(control.check.class_id for control in starting_checks.api.validator.checklist.workspace))

@@ -64,14 +64,9 @@ def test_a_check_module_that_ends_the_process_at_import_only_fails_to_load(check
         import sys, types
         sys.path[:0] = [{tests!r}, {os.path.join(tests, "api")!r}]
         import core
-        from api_helpers import FolderEnvironment
+        from api_helpers import FolderEnvironment, keep_logged
         from scene_fixture import MemoryOperator, MemoryScene
-        warned = []
-        class Logger:
-            @staticmethod
-            def warning(text, *args, **kwargs): warned.append(text)
-            debug = info = error = exception = warning
-        core.Logger = Logger
+        warned = keep_logged()
         module = types.ModuleType("host_checks")
         module.__file__ = {str(checks.path / "__init__.py")!r}
         scene = MemoryScene.from_paths({{"|a": "group"}}, file_path={str(checks.path.parent / "a.ma")!r})
