@@ -8,6 +8,8 @@ import pytest
 
 import core
 
+List = core._Settings.Check.Directory.List
+
 MID = """
 import core
 
@@ -52,6 +54,19 @@ def test_a_module_of_that_name_from_another_file_is_still_refused(checks, tmp_pa
     registry = core.Check._Classes(checks.directories())
     assert list(registry) == [] and sys.modules[name] is before
     assert warnings(log_records) == [f"Import Failed: {name} - ImportError"]
+
+
+def test_a_folder_listed_twice_through_a_link_runs_each_module_once(checks, tmp_path, log_records):
+    name = checks.module("listed", MID + "RUNS = globals().get('RUNS', 0) + 1\n" + check("Listed", "listed"))
+    link = tmp_path / "link"
+    link.symlink_to(checks.path, target_is_directory=True)
+    directories = List([{"name": "Checks", "path": str(checks.path)}, {"name": "Link", "path": str(link)}])
+    registry = core.Check._Classes(directories)
+    module = sys.modules[name]
+    assert (module.RUNS, list(registry)) == (1, [module.Listed])
+    registry.reload()
+    assert (module.RUNS, list(registry)) == (2, [module.Listed])
+    assert warnings(log_records) == []
 
 
 @pytest.mark.parametrize("ending", ["import sys\nsys.exit()", "raise SystemExit(3)", "raise GeneratorExit"])
