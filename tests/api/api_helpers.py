@@ -110,6 +110,23 @@ class WholeScene(Sample):
 '''
 
 
+def keep_logged():
+    """Puts in place of `core.Logger` one that keeps the text of every
+    message, whatever its level, in the list returned (for a subprocess,
+    which has no fixture of the log)."""
+    kept = []
+
+    class Logger:
+        @staticmethod
+        def warning(text, *args, **kwargs):
+            kept.append(text)
+
+        debug = info = error = exception = warning
+
+    core.Logger = Logger
+    return kept
+
+
 class Events:
     """Records every firing of the Api's callback lists as (event, args)."""
 

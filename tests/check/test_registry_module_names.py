@@ -8,6 +8,8 @@ import pytest
 
 import core
 
+List = core._Settings.Check.Directory.List
+
 MID = """
 import core
 
@@ -54,6 +56,19 @@ def test_a_module_of_that_name_from_another_file_is_still_refused(checks, tmp_pa
     assert warnings(log_records) == [f"Import Failed: {name} - ImportError"]
 
 
+def test_a_folder_listed_twice_through_a_link_runs_each_module_once(checks, tmp_path, log_records):
+    name = checks.module("listed", MID + "RUNS = globals().get('RUNS', 0) + 1\n" + check("Listed", "listed"))
+    link = tmp_path / "link"
+    link.symlink_to(checks.path, target_is_directory=True)
+    directories = List([{"name": "Checks", "path": str(checks.path)}, {"name": "Link", "path": str(link)}])
+    registry = core.Check._Classes(directories)
+    module = sys.modules[name]
+    assert (module.RUNS, list(registry)) == (1, [module.Listed])
+    registry.reload()
+    assert (module.RUNS, list(registry)) == (2, [module.Listed])
+    assert warnings(log_records) == []
+
+
 @pytest.mark.parametrize("ending", ["import sys\nsys.exit()", "raise SystemExit(3)", "raise GeneratorExit"])
 def test_a_check_module_that_ends_the_process_at_import_only_fails_to_load(checks, python, ending):
     name = checks.module("script", ending + "\n")
@@ -64,14 +79,9 @@ def test_a_check_module_that_ends_the_process_at_import_only_fails_to_load(check
         import sys, types
         sys.path[:0] = [{tests!r}, {os.path.join(tests, "api")!r}]
         import core
-        from api_helpers import FolderEnvironment
+        from api_helpers import FolderEnvironment, keep_logged
         from scene_fixture import MemoryOperator, MemoryScene
-        warned = []
-        class Logger:
-            @staticmethod
-            def warning(text, *args, **kwargs): warned.append(text)
-            debug = info = error = exception = warning
-        core.Logger = Logger
+        warned = keep_logged()
         module = types.ModuleType("host_checks")
         module.__file__ = {str(checks.path / "__init__.py")!r}
         scene = MemoryScene.from_paths({{"|a": "group"}}, file_path={str(checks.path.parent / "a.ma")!r})

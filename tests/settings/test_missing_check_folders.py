@@ -5,6 +5,7 @@ folder is back."""
 import json
 import textwrap
 import uuid
+import zipfile
 
 import core
 
@@ -45,3 +46,16 @@ def test_a_kept_folder_loads_its_checks_once_it_is_back(tmp_path):
     """), encoding="utf-8")
     registry.reload()
     assert [cls.class_id for cls in registry] == ["returned"]
+
+
+def test_a_stored_path_that_names_a_file_is_still_refused(tmp_path):
+    # A zip archive of check modules is a file, not a check folder: reading
+    # the stored list drops it, and the registry imports nothing from it.
+    name = f"zipped_{uuid.uuid4().hex[:8]}"
+    archive = tmp_path / "checks.zip"
+    with zipfile.ZipFile(archive, "w") as stream:
+        stream.writestr(f"{name}.py", "import core\n\nclass Mid(core.Check.Base):\n    pass\n\n"
+                                      "class Zipped(Mid):\n    class_id = 'zipped'\n")
+    directories = List([{"name": "Archive", "path": str(archive)}])
+    assert list(directories) == [] and directories.data == []
+    assert list(core.Check._Classes(directories)) == []

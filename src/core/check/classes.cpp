@@ -9,7 +9,9 @@
 // else (a standard module, the core itself, a check module of the same name
 // from another file) is never executed into: that module is skipped with the
 // import warning. A module that the host or another check module imported
-// from that very file is the check module itself, and is loaded again too.
+// from that very file is the check module itself, and is loaded again too,
+// unless its import is still running its code, or a search running now has
+// run it already: then it is taken as it stands.
 #include "core/check/check.hpp"
 
 #include "core/base/files.hpp"
@@ -27,6 +29,43 @@ PyObject* Classes_reload(PyObject* const* a);
 PyObject* Classes_search(PyObject* const* a);
 PyObject* Classes_load_module(PyObject* const* a);
 PyObject* Classes_sort(PyObject* const* a);
+
+// The modules that a search of all directories running on this thread has
+// run, or is running: while it runs, each module runs once. A folder listed
+// twice under two spellings of its path (a link and its target, another
+// letter case) gives each module once more, and a module whose own code
+// searches again (it builds an Api) is met again: both take the module as
+// it stands. Searches nest, each inside the one that started it.
+class SearchRun {
+public:
+    SearchRun() : run_(py::check(PyDict_New())), outer_(current_) { current_ = this; }
+    ~SearchRun() { current_ = outer_; }
+    SearchRun(const SearchRun&) = delete;
+    SearchRun& operator=(const SearchRun&) = delete;
+
+    // Whether a search running on this thread has run `module`.
+    static bool ran(PyObject* module) {
+        Ref key = py::check(PyLong_FromVoidPtr(module));
+        for (SearchRun* run = current_; run; run = run->outer_)
+            if (py::check(PyDict_Contains(run->run_, key))) return true;
+        return false;
+    }
+
+    // Notes that the innermost search runs `module`; the module is held, so
+    // that no other object takes its identity while the search lasts.
+    static void note(PyObject* module) {
+        if (!current_) return;
+        Ref key = py::check(PyLong_FromVoidPtr(module));
+        py::check(PyDict_SetItem(current_->run_, key, module));
+    }
+
+private:
+    Ref run_;
+    SearchRun* outer_;
+    static thread_local SearchRun* current_;
+};
+
+thread_local SearchRun* SearchRun::current_ = nullptr;
 
 // Empties a list the registry keeps, keeping the list object.
 void empty(PyObject* list) {
@@ -92,6 +131,7 @@ PyObject* Classes_reload(PyObject* const* a) {
 
     Ref array = py::check(PyList_New(0));
     Ref exists = py::check(PySet_New(nullptr));
+    SearchRun run;
     // The directories as they are now: loading a module may edit the list.
     Ref directories = py::check(PySequence_Tuple(py::getattr(self, CORE_ID("_directories"))));
     PyObject* const no_scope = CORE_ID("");
@@ -261,6 +301,21 @@ bool loaded_from(PyObject* module, PyObject* origin) {
     return py::check(PyObject_RichCompareBool(file_key(file), file_key(origin), Py_EQ)) != 0;
 }
 
+// Whether the import system is running the code of `module` right now: a
+// module whose own code builds the registry (a host module that starts the
+// tool as it is imported). Running it again would start it again, without
+// end; as an import in a cycle does, it is taken as it stands.
+bool initializing(PyObject* module) {
+    PyObject* spec = nullptr;
+    if (_PyObject_LookupAttr(module, CORE_ID("__spec__"), &spec) < 0) py::raise();
+    Ref held = Ref::steal(spec);
+    if (!held || held.get() == Py_None) return false;
+    PyObject* flag = nullptr;
+    if (_PyObject_LookupAttr(held, CORE_ID("_initializing"), &flag) < 0) py::raise();
+    Ref state = Ref::steal(flag);
+    return state && py::truthy(state);
+}
+
 [[noreturn]] void raise_name_taken(PyObject* name) {
     Ref message =
         py::check(PyUnicode_FromFormat("the module name %R is taken by a module that is not this check file", name));
@@ -285,7 +340,10 @@ Ref load_spec(PyObject* name, PyObject* spec) {
     if (existing) {
         const bool known = loaded_here(name, existing, origin);
         if (!known && !loaded_from(existing, origin)) raise_name_taken(name);
-        py::call_method(loader, CORE_ID("exec_module"), existing.get());
+        if (!initializing(existing) && !SearchRun::ran(existing)) {
+            SearchRun::note(existing);
+            py::call_method(loader, CORE_ID("exec_module"), existing.get());
+        }
         if (!known) py::check(PyDict_SetItem(loaded_modules(), name, py::tuple(existing, origin)));
         return existing;
     }
@@ -294,6 +352,7 @@ Ref load_spec(PyObject* name, PyObject* spec) {
     Ref module = py::call_method(util, CORE_ID("module_from_spec"), spec);
     py::check(PyObject_SetItem(modules, name, module));
     try {
+        SearchRun::note(module);
         py::call_method(loader, CORE_ID("exec_module"), module.get());
     } catch (const py::Error&) {
         // A module that failed its first execution leaves the table, as an

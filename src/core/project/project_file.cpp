@@ -15,6 +15,8 @@
 #include "core/paths.hpp"
 #include "core/project/project.hpp"
 
+#include <optional>
+
 namespace core::project {
 
 using py::Ref;
@@ -220,10 +222,13 @@ PyObject* Settings_init(PyObject* const* a) {
     py::setattr(self, CORE_ID("_directory"), to_str(directory));
     py::setattr(self, CORE_ID("_filename"), to_str(filename));
     py::setattr(self, CORE_ID("_history"), py::call(mod::ProjectSettingsRecordHistory.get(), self));
-    // The file the stored form came from, or is saved at.
+    // The file the stored form came from, or is saved at. A project without
+    // a file name has no file of its own: what it is made from is read for
+    // the caller, whose reading names the file.
     Ref source = joined(directory, filename);
     {
-        ReadingFile reading(source);
+        std::optional<ReadingFile> reading;
+        if (py::truthy(filename)) reading.emplace(source);
         call_own_method(self, CORE_ID("apply"), Settings_apply, a[4]);
     }
     // The size and stamp of that file as it stands now.
@@ -404,6 +409,7 @@ PyObject* Settings_reload(PyObject* const* a) {
     PyObject* self = a[0];
     Ref path = file_path(self);
     if (!path || !files::path_exists(path)) Py_RETURN_NONE;
+    ReadingFile reading(path);
     Ref opener = py::getattr(self, CORE_ID("_open"));
     Ref json_data;
     Ref stamp;

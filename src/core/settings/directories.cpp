@@ -110,7 +110,7 @@ bool folder_exists(PyObject* directory) {
 }
 
 // __init__(data): the stored directories, each through `register`, but for
-// those whose folder is missing.
+// those whose path names nothing at all.
 PyObject* List_init(PyObject* const* a) {
     PyObject* self = a[0];
     require_list(self);
@@ -128,9 +128,10 @@ PyObject* List_init(PyObject* const* a) {
         }
         // A stored folder that is missing now (an unmounted share) keeps its
         // entry: it loads nothing until the folder is back, and it is
-        // written again.
+        // written again. A path that names a file is no folder and goes
+        // through the approval like any other.
         Ref directory = py::call(mod::SettingsCheckDirectory.get(), name.get(), path.get());
-        if (!folder_exists(directory) && !py::check(PySequence_Contains(self, directory))) {
+        if (!files::path_exists(directory) && !py::check(PySequence_Contains(self, directory))) {
             py::setattr(directory, CORE_ID("enabled"), enabled);
             py::check(PyList_Append(self, directory));
             continue;
