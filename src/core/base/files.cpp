@@ -535,7 +535,8 @@ Ref json_text(PyObject* data) {
     PyObject* const kwnames = CORE_NAMES("indent", "ensure_ascii");
     Ref two = py::integer(2);
     PyObject* argv[] = {nullptr, data, two, Py_False};
-    return py::check(PyObject_Vectorcall(dumps, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    Ref text = py::check(PyObject_Vectorcall(dumps, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    return surrogates_escaped(text);
 }
 
 }  // namespace

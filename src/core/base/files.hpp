@@ -49,6 +49,11 @@ py::Ref read_in_turn(PyObject* queue, const std::function<void()>& damaged);
 // other value, which the json module must write.
 py::Ref indented_json(PyObject* data);
 
+// `text` (a JSON text that json.dumps gave with ensure_ascii off) with each
+// surrogate in it escaped as \uXXXX, which UTF-8 cannot hold otherwise and
+// which reads back as the same character; `text` itself when it holds none.
+py::Ref surrogates_escaped(PyObject* text);
+
 // The one-line text of a body for the shared server: `body` is cleaned in
 // place by `_Assert.Json.clean`, then written by json.dumps(body,
 // ensure_ascii=False) and passed through `_str` (json_text.cpp).

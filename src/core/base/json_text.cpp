@@ -72,6 +72,26 @@ void append_float_repr(std::string& out, double v) {
     }
 }
 
+bool is_surrogate(Py_UCS4 c) { return c >= 0xD800 && c <= 0xDFFF; }
+
+// One escaped character of a JSON text, as the json module writes it.
+void append_escape(std::string& out, Py_UCS4 c) {
+    switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default: {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
+            out.append(code, 6);
+        }
+    }
+}
+
 // ASCII output gathers in a byte buffer; a text with other characters goes
 // to the interpreter's text writer, after what the buffer holds.
 class Writer {
@@ -98,6 +118,28 @@ public:
         if (PyList_CheckExact(o)) return array(o, depth);
         if (PyDict_CheckExact(o)) return object(o, depth);
         return false;
+    }
+
+    // The characters of `s`, those for which `escaped` holds escaped.
+    void with_escapes(PyObject* s, bool (*escaped)(Py_UCS4)) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+        const int kind = PyUnicode_KIND(s);
+        const void* data = PyUnicode_DATA(s);
+        flush();
+        Py_ssize_t start = 0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            if (!escaped(c)) continue;
+            if (i > start) py::check(_PyUnicodeWriter_WriteSubstring(&w_, s, start, i));
+            escape(c);
+            flush();
+            start = i + 1;
+        }
+        if (start == 0) {
+            py::check(_PyUnicodeWriter_WriteStr(&w_, s));
+        } else if (n > start) {
+            py::check(_PyUnicodeWriter_WriteSubstring(&w_, s, start, n));
+        }
     }
 
     Ref finish() {
@@ -148,27 +190,14 @@ private:
         return true;
     }
 
-    static bool needs_escape(Py_UCS4 c) { return c < 0x20 || c == '"' || c == '\\'; }
+    static bool needs_escape(Py_UCS4 c) { return c < 0x20 || c == '"' || c == '\\' || is_surrogate(c); }
 
-    void escape(Py_UCS4 c) {
-        switch (c) {
-            case '"': buf_.append("\\\""); break;
-            case '\\': buf_.append("\\\\"); break;
-            case '\b': buf_.append("\\b"); break;
-            case '\f': buf_.append("\\f"); break;
-            case '\n': buf_.append("\\n"); break;
-            case '\r': buf_.append("\\r"); break;
-            case '\t': buf_.append("\\t"); break;
-            default: {
-                char code[8];
-                std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
-                buf_.append(code, 6);
-            }
-        }
-    }
+    void escape(Py_UCS4 c) { append_escape(buf_, c); }
 
     // A text in quotes, escaped as json escapes with ensure_ascii off: the
-    // quote, the backslash and the control characters below U+0020.
+    // quote, the backslash and the control characters below U+0020; and a
+    // surrogate, which UTF-8 cannot hold, as json escapes it with
+    // ensure_ascii on.
     bool text(PyObject* s) {
         const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
         buf_.push_back('"');
@@ -183,23 +212,7 @@ private:
             }
             buf_.append(data + start, static_cast<size_t>(n - start));
         } else {
-            const int kind = PyUnicode_KIND(s);
-            const void* data = PyUnicode_DATA(s);
-            flush();
-            Py_ssize_t start = 0;
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-                if (!needs_escape(c)) continue;
-                if (i > start) py::check(_PyUnicodeWriter_WriteSubstring(&w_, s, start, i));
-                escape(c);
-                flush();
-                start = i + 1;
-            }
-            if (start == 0) {
-                py::check(_PyUnicodeWriter_WriteStr(&w_, s));
-            } else if (n > start) {
-                py::check(_PyUnicodeWriter_WriteSubstring(&w_, s, start, n));
-            }
+            with_escapes(s, needs_escape);
         }
         buf_.push_back('"');
         if (buf_.size() > kFlushAt) flush();
@@ -249,6 +262,19 @@ private:
 Ref indented_json(PyObject* data) {
     Writer writer;
     if (!writer.value(data, 0)) return Ref();
+    return writer.finish();
+}
+
+Ref surrogates_escaped(PyObject* text) {
+    if (!PyUnicode_Check(text) || PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND) return Ref::borrow(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    Py_ssize_t i = 0;
+    while (i < n && !is_surrogate(PyUnicode_READ(kind, data, i))) ++i;
+    if (i == n) return Ref::borrow(text);
+    Writer writer;
+    writer.with_escapes(text, is_surrogate);
     return writer.finish();
 }
 
