@@ -3,8 +3,9 @@
 // data. With an indentation the json module encodes in pure Python, which
 // makes large files (the statistics, with one object per record) slow to
 // write. Data of any other kind (a dictionary or list subclass, a tuple, a
-// key that is not text, nesting deeper than a file ever holds) is left to
-// json.dumps, which then gives the text or the error.
+// key that is not text) is left to json.dumps, which then gives the text or
+// the error. Nesting deeper than the thread's stack holds is refused with
+// RecursionError, here or within json.dumps, and never handed on deeper.
 #include "core/base/files.hpp"
 
 #include "core/base/text.hpp"
@@ -22,7 +23,15 @@ using py::Ref;
 
 namespace {
 
-constexpr int kMaxDepth = 200;
+// The native stack that one level of nesting takes in the json module's
+// encoders, with room to spare: the indented one resumes a generator per
+// level, in a frame of the interpreter's own (about 420 bytes on 64-bit
+// Linux); the one-line one recurses in C (about 110 bytes). Beyond what these
+// allow the reserve at the stack's far end is still free.
+constexpr size_t kIndentedBytesPerLevel = 512;
+constexpr size_t kOneLineBytesPerLevel = 160;
+
+constexpr const char* kNesting = " while encoding a JSON object";
 
 // Python's float repr from the shortest digits that read back to the same
 // double: fixed notation with at least one digit after the point while the
@@ -114,9 +123,14 @@ public:
         if (o == Py_False) return ascii("false");
         if (PyLong_Check(o)) return integer(o);
         if (PyFloat_Check(o)) return real(PyFloat_AS_DOUBLE(o));
-        if (depth >= kMaxDepth || !py::stack_has_room()) return false;
-        if (PyList_CheckExact(o)) return array(o, depth);
-        if (PyDict_CheckExact(o)) return object(o, depth);
+        if (PyList_CheckExact(o)) {
+            py::RecursionGuard level(kNesting);
+            return array(o, depth);
+        }
+        if (PyDict_CheckExact(o)) {
+            py::RecursionGuard level(kNesting);
+            return object(o, depth);
+        }
         return false;
     }
 
@@ -257,14 +271,8 @@ private:
     bool done_ = false;
 };
 
-}  // namespace
-
-Ref indented_json(PyObject* data) {
-    Writer writer;
-    if (!writer.value(data, 0)) return Ref();
-    return writer.finish();
-}
-
+// `text` with each surrogate in it escaped; `text` itself when it holds
+// none. A surrogate stands only within the quotes of a JSON text.
 Ref surrogates_escaped(PyObject* text) {
     if (!PyUnicode_Check(text) || PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND) return Ref::borrow(text);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
@@ -278,12 +286,33 @@ Ref surrogates_escaped(PyObject* text) {
     return writer.finish();
 }
 
+}  // namespace
+
+Ref indented_json(PyObject* data) {
+    Writer writer;
+    if (!writer.value(data, 0)) return Ref();
+    return writer.finish();
+}
+
+Ref dumped_json(PyObject* dumps, PyObject* data) {
+    PyObject* const kwnames = CORE_NAMES("indent", "ensure_ascii");
+    Ref two = py::integer(2);
+    PyObject* argv[] = {nullptr, data, two, Py_False};
+    py::StackBoundedCall bounded(kIndentedBytesPerLevel);
+    Ref text = py::check(PyObject_Vectorcall(dumps, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    return surrogates_escaped(text);
+}
+
 Ref request_text(PyObject* body) {
     py::call(mod::AssertJsonClean.get(), body);
     Ref dumps = py::getattr(global(CORE_ID("json")), CORE_ID("dumps"));
     PyObject* argv[] = {nullptr, body, Py_False};
-    Ref text = py::check(
-        PyObject_Vectorcall(dumps, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, CORE_NAMES("ensure_ascii")));
+    Ref text;
+    {
+        py::StackBoundedCall bounded(kOneLineBytesPerLevel);
+        text = py::check(
+            PyObject_Vectorcall(dumps, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, CORE_NAMES("ensure_ascii")));
+    }
     return to_str(text);
 }
 
