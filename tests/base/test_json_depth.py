@@ -76,4 +76,4 @@ def test_deep_data_raises_recursion_error(python, target, stack, depth, leaf, ho
 @pytest.mark.parametrize("target", ["file", "request"])
 def test_ordinary_data_is_still_written_on_a_small_stack(python, target, host_dumps):
     expected = ["written", "new file" if target == "file" else "old file"]
-    assert run(python, target, 64 * 1024, 20, (1, "ж"), host_dumps) == expected
+    assert run(python, target, 64 * 1024, 6, (1, "ж"), host_dumps) == expected

@@ -180,8 +180,12 @@ private:
         buf_.append(2 * static_cast<size_t>(level), ' ');
     }
 
+    // The values that hold no others are written out of line: the frames of
+    // the levels of nesting stay small, and deep data reaches further down
+    // the stack before RecursionError.
+
     // int.__repr__ of the value, as json writes every int.
-    bool integer(PyObject* o) {
+    [[gnu::noinline]] bool integer(PyObject* o) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
         if (v == -1 && PyErr_Occurred()) py::raise();
@@ -197,7 +201,7 @@ private:
     }
 
     // float.__repr__, and json's names for the values that JSON lacks.
-    bool real(double v) {
+    [[gnu::noinline]] bool real(double v) {
         if (Py_IS_NAN(v)) return ascii("NaN");
         if (Py_IS_INFINITY(v)) return ascii(v > 0 ? "Infinity" : "-Infinity");
         append_float_repr(buf_, v);
@@ -212,7 +216,7 @@ private:
     // quote, the backslash and the control characters below U+0020; and a
     // surrogate, which UTF-8 cannot hold, as json escapes it with
     // ensure_ascii on.
-    bool text(PyObject* s) {
+    [[gnu::noinline]] bool text(PyObject* s) {
         const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
         buf_.push_back('"');
         if (PyUnicode_IS_ASCII(s)) {
