@@ -1,9 +1,9 @@
 """Data nested deeper than the thread's stack holds, written into a JSON
 file or into a request body: the write raises RecursionError (a file keeps
-its old content) and the process lives on, whether the text is made
-natively or by the json module (a tuple in the data, a host's own
-json.dumps), on the main thread with a raised recursion limit and on worker
-threads with small stacks. Each case runs in a process of its own."""
+its old content) and the process lives on; data that the stack holds is
+written. So whether the text is made natively or by the json module (a
+tuple in the data, a host's own json.dumps), on the main thread with a
+raised recursion limit and on worker threads with small stacks. Each case runs in a process of its own."""
 
 import pytest
 
@@ -44,17 +44,22 @@ else:
     work()
 """
 
+# (target, stack size or 0 for the main thread, depth, whether that depth is
+# beyond what the stack holds whoever writes it). At the others a write used
+# to overflow the stack; the data may now be written or refused.
 DEEP = [
-    ("file", 64 * 1024, 150),
-    ("file", 256 * 1024, 900),
-    ("file", 0, 50_000),
-    ("request", 256 * 1024, 5_000),
-    ("request", 0, 200_000),
+    ("file", 64 * 1024, 150, False),
+    ("file", 256 * 1024, 900, False),
+    ("file", 64 * 1024, 2_000, True),
+    ("file", 256 * 1024, 10_000, True),
+    ("file", 0, 50_000, True),
+    ("request", 256 * 1024, 5_000, True),
+    ("request", 0, 200_000, True),
 ]
 
 
 def ids(case):
-    target, stack, depth = case
+    target, stack, depth, beyond = case
     return "%s, %s, %d levels" % (target, "%d KiB thread" % (stack // 1024) if stack else "main thread", depth)
 
 
@@ -67,9 +72,11 @@ def run(python, target, stack, depth, leaf, host_dumps):
 
 @pytest.mark.parametrize("host_dumps", [False, True], ids=["own dumps", "host's dumps"])
 @pytest.mark.parametrize("leaf", [1, (1,)], ids=["plain data", "a tuple within"])
-@pytest.mark.parametrize("target, stack, depth", DEEP, ids=[ids(case) for case in DEEP])
-def test_deep_data_raises_recursion_error(python, target, stack, depth, leaf, host_dumps):
-    assert run(python, target, stack, depth, leaf, host_dumps) == ["RecursionError", "old file"]
+@pytest.mark.parametrize("target, stack, depth, beyond", DEEP, ids=[ids(case) for case in DEEP])
+def test_deep_data_is_refused_or_written(python, target, stack, depth, beyond, leaf, host_dumps):
+    refused = ["RecursionError", "old file"]
+    written = ["written", "new file" if target == "file" else "old file"]
+    assert run(python, target, stack, depth, leaf, host_dumps) in ([refused] if beyond else [refused, written])
 
 
 @pytest.mark.parametrize("host_dumps", [False, True], ids=["own dumps", "host's dumps"])
