@@ -168,6 +168,25 @@ struct RecursionGuard {
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
+// A call into code that recurses on the native stack without looking at it
+// (the json module's encoders, or what a host put in their place), for the
+// scope of a block: the interpreter's recursion limit is lowered, for this
+// thread alone, to the levels that the stack left above its reserve holds
+// at `bytes_per_level` each. Deeper data then ends in RecursionError instead
+// of overflowing the stack. A lower limit already in force stays; on a
+// stack of another kind (a fiber) nothing is lowered.
+class StackBoundedCall {
+public:
+    explicit StackBoundedCall(size_t bytes_per_level);
+    ~StackBoundedCall();
+    StackBoundedCall(const StackBoundedCall&) = delete;
+    StackBoundedCall& operator=(const StackBoundedCall&) = delete;
+
+private:
+    PyThreadState* tstate_;
+    int cut_ = 0;  // levels taken off the thread's remaining depth
+};
+
 inline bool truthy(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
 
 // An interned text made once per call site, kept for the life of the process.

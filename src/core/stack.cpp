@@ -94,3 +94,25 @@ bool room_for_level(uintptr_t frame, const char* where) {
 }
 
 }  // namespace core::py::native_stack
+
+namespace core::py {
+
+// The interpreter counts the depth of a thread as its limit less what
+// remains; a limit raised or lowered meanwhile moves both alike, so the cut
+// is given back as it was taken.
+StackBoundedCall::StackBoundedCall(size_t bytes_per_level) : tstate_(PyThreadState_Get()) {
+    using native_stack::bounds;
+    const uintptr_t frame = native_stack::frame_address();
+    if (!bounds.probed) native_stack::probe(bounds, frame);
+    if (frame > bounds.high || frame < bounds.low) return;
+    const uintptr_t room = frame > bounds.floor ? frame - bounds.floor : 0;
+    const uintptr_t levels = room / bytes_per_level;
+    const int remaining = tstate_->recursion_remaining;
+    if (remaining <= 0 || levels >= static_cast<uintptr_t>(remaining)) return;
+    cut_ = remaining - static_cast<int>(levels);
+    tstate_->recursion_remaining = static_cast<int>(levels);
+}
+
+StackBoundedCall::~StackBoundedCall() { tstate_->recursion_remaining += cut_; }
+
+}  // namespace core::py

@@ -139,13 +139,16 @@ def looped():
         (lambda: {"a": {1, 2}}, TypeError),
         # the cleaning meets the loop first
         (looped, RecursionError),
-        (lambda: {"a": "\ud800"}, UnicodeEncodeError),
+        # a text that the file's encoding cannot hold
+        (lambda: {"a": "\u0436"}, UnicodeEncodeError),
     ],
 )
-def test_failed_write_leaves_the_old_file_whole(tmp_path, bad, error):
+def test_failed_write_leaves_the_old_file_whole(tmp_path, monkeypatch, bad, error):
     path = str(tmp_path / "data.json")
     core._File.Json.write(path, {"old": "content"})
     before = (tmp_path / "data.json").read_bytes()
+    if error is UnicodeEncodeError:
+        monkeypatch.setattr(core, "_ENCODING", "ascii")
     with pytest.raises(error):
         core._File.Json.write(path, bad())
     assert (tmp_path / "data.json").read_bytes() == before

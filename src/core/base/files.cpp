@@ -563,10 +563,7 @@ Ref json_text(PyObject* data) {
     if (dumps.get() == g_own_dumps) {
         if (Ref text = indented_json(data)) return text;
     }
-    PyObject* const kwnames = CORE_NAMES("indent", "ensure_ascii");
-    Ref two = py::integer(2);
-    PyObject* argv[] = {nullptr, data, two, Py_False};
-    return py::check(PyObject_Vectorcall(dumps, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    return dumped_json(dumps, data);
 }
 
 }  // namespace

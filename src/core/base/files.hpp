@@ -57,8 +57,15 @@ py::Ref read_in_turn(PyObject* queue, const std::function<void()>& damaged);
 
 // The text of json.dumps(data, indent=2, ensure_ascii=False) for plain JSON
 // data (json_text.cpp); empty, with no error set, for data that holds any
-// other value, which the json module must write.
+// other value, which the json module must write. Nesting deeper than the
+// thread's stack holds raises RecursionError.
 py::Ref indented_json(PyObject* data);
+
+// dumps(data, indent=2, ensure_ascii=False) with `dumps` the json module's
+// or a host's replacement, within the recursion that the thread's stack
+// holds; the surrogates in its text escaped as \uXXXX, which UTF-8 cannot
+// hold otherwise and which reads back as the same character (json_text.cpp).
+py::Ref dumped_json(PyObject* dumps, PyObject* data);
 
 // The one-line text of a body for the shared server: `body` is cleaned in
 // place by `_Assert.Json.clean`, then written by json.dumps(body,

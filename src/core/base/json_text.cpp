@@ -3,8 +3,9 @@
 // data. With an indentation the json module encodes in pure Python, which
 // makes large files (the statistics, with one object per record) slow to
 // write. Data of any other kind (a dictionary or list subclass, a tuple, a
-// key that is not text, nesting deeper than a file ever holds) is left to
-// json.dumps, which then gives the text or the error.
+// key that is not text) is left to json.dumps, which then gives the text or
+// the error. Nesting deeper than the thread's stack holds is refused with
+// RecursionError, here or within json.dumps, and never handed on deeper.
 #include "core/base/files.hpp"
 
 #include "core/base/text.hpp"
@@ -22,7 +23,15 @@ using py::Ref;
 
 namespace {
 
-constexpr int kMaxDepth = 200;
+// The native stack that one level of nesting takes in the json module's
+// encoders, with room to spare: the indented one resumes a generator per
+// level, in a frame of the interpreter's own (about 420 bytes on 64-bit
+// Linux); the one-line one recurses in C (about 110 bytes). Beyond what these
+// allow the reserve at the stack's far end is still free.
+constexpr size_t kIndentedBytesPerLevel = 512;
+constexpr size_t kOneLineBytesPerLevel = 160;
+
+constexpr const char* kNesting = " while encoding a JSON object";
 
 // Python's float repr from the shortest digits that read back to the same
 // double: fixed notation with at least one digit after the point while the
@@ -72,6 +81,26 @@ void append_float_repr(std::string& out, double v) {
     }
 }
 
+bool is_surrogate(Py_UCS4 c) { return c >= 0xD800 && c <= 0xDFFF; }
+
+// One escaped character of a JSON text, as the json module writes it.
+void append_escape(std::string& out, Py_UCS4 c) {
+    switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default: {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
+            out.append(code, 6);
+        }
+    }
+}
+
 // ASCII output gathers in a byte buffer; a text with other characters goes
 // to the interpreter's text writer, after what the buffer holds.
 class Writer {
@@ -94,10 +123,37 @@ public:
         if (o == Py_False) return ascii("false");
         if (PyLong_Check(o)) return integer(o);
         if (PyFloat_Check(o)) return real(PyFloat_AS_DOUBLE(o));
-        if (depth >= kMaxDepth || !py::stack_has_room()) return false;
-        if (PyList_CheckExact(o)) return array(o, depth);
-        if (PyDict_CheckExact(o)) return object(o, depth);
+        if (PyList_CheckExact(o)) {
+            py::RecursionGuard level(kNesting);
+            return array(o, depth);
+        }
+        if (PyDict_CheckExact(o)) {
+            py::RecursionGuard level(kNesting);
+            return object(o, depth);
+        }
         return false;
+    }
+
+    // The characters of `s`, those for which `escaped` holds escaped.
+    void with_escapes(PyObject* s, bool (*escaped)(Py_UCS4)) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+        const int kind = PyUnicode_KIND(s);
+        const void* data = PyUnicode_DATA(s);
+        flush();
+        Py_ssize_t start = 0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            if (!escaped(c)) continue;
+            if (i > start) py::check(_PyUnicodeWriter_WriteSubstring(&w_, s, start, i));
+            escape(c);
+            flush();
+            start = i + 1;
+        }
+        if (start == 0) {
+            py::check(_PyUnicodeWriter_WriteStr(&w_, s));
+        } else if (n > start) {
+            py::check(_PyUnicodeWriter_WriteSubstring(&w_, s, start, n));
+        }
     }
 
     Ref finish() {
@@ -124,8 +180,12 @@ private:
         buf_.append(2 * static_cast<size_t>(level), ' ');
     }
 
+    // The values that hold no others are written out of line: the frames of
+    // the levels of nesting stay small, and deep data reaches further down
+    // the stack before RecursionError.
+
     // int.__repr__ of the value, as json writes every int.
-    bool integer(PyObject* o) {
+    [[gnu::noinline]] bool integer(PyObject* o) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
         if (v == -1 && PyErr_Occurred()) py::raise();
@@ -141,35 +201,22 @@ private:
     }
 
     // float.__repr__, and json's names for the values that JSON lacks.
-    bool real(double v) {
+    [[gnu::noinline]] bool real(double v) {
         if (Py_IS_NAN(v)) return ascii("NaN");
         if (Py_IS_INFINITY(v)) return ascii(v > 0 ? "Infinity" : "-Infinity");
         append_float_repr(buf_, v);
         return true;
     }
 
-    static bool needs_escape(Py_UCS4 c) { return c < 0x20 || c == '"' || c == '\\'; }
+    static bool needs_escape(Py_UCS4 c) { return c < 0x20 || c == '"' || c == '\\' || is_surrogate(c); }
 
-    void escape(Py_UCS4 c) {
-        switch (c) {
-            case '"': buf_.append("\\\""); break;
-            case '\\': buf_.append("\\\\"); break;
-            case '\b': buf_.append("\\b"); break;
-            case '\f': buf_.append("\\f"); break;
-            case '\n': buf_.append("\\n"); break;
-            case '\r': buf_.append("\\r"); break;
-            case '\t': buf_.append("\\t"); break;
-            default: {
-                char code[8];
-                std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
-                buf_.append(code, 6);
-            }
-        }
-    }
+    void escape(Py_UCS4 c) { append_escape(buf_, c); }
 
     // A text in quotes, escaped as json escapes with ensure_ascii off: the
-    // quote, the backslash and the control characters below U+0020.
-    bool text(PyObject* s) {
+    // quote, the backslash and the control characters below U+0020; and a
+    // surrogate, which UTF-8 cannot hold, as json escapes it with
+    // ensure_ascii on.
+    [[gnu::noinline]] bool text(PyObject* s) {
         const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
         buf_.push_back('"');
         if (PyUnicode_IS_ASCII(s)) {
@@ -183,23 +230,7 @@ private:
             }
             buf_.append(data + start, static_cast<size_t>(n - start));
         } else {
-            const int kind = PyUnicode_KIND(s);
-            const void* data = PyUnicode_DATA(s);
-            flush();
-            Py_ssize_t start = 0;
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-                if (!needs_escape(c)) continue;
-                if (i > start) py::check(_PyUnicodeWriter_WriteSubstring(&w_, s, start, i));
-                escape(c);
-                flush();
-                start = i + 1;
-            }
-            if (start == 0) {
-                py::check(_PyUnicodeWriter_WriteStr(&w_, s));
-            } else if (n > start) {
-                py::check(_PyUnicodeWriter_WriteSubstring(&w_, s, start, n));
-            }
+            with_escapes(s, needs_escape);
         }
         buf_.push_back('"');
         if (buf_.size() > kFlushAt) flush();
@@ -244,6 +275,21 @@ private:
     bool done_ = false;
 };
 
+// `text` with each surrogate in it escaped; `text` itself when it holds
+// none. A surrogate stands only within the quotes of a JSON text.
+Ref surrogates_escaped(PyObject* text) {
+    if (!PyUnicode_Check(text) || PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND) return Ref::borrow(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    Py_ssize_t i = 0;
+    while (i < n && !is_surrogate(PyUnicode_READ(kind, data, i))) ++i;
+    if (i == n) return Ref::borrow(text);
+    Writer writer;
+    writer.with_escapes(text, is_surrogate);
+    return writer.finish();
+}
+
 }  // namespace
 
 Ref indented_json(PyObject* data) {
@@ -252,12 +298,25 @@ Ref indented_json(PyObject* data) {
     return writer.finish();
 }
 
+Ref dumped_json(PyObject* dumps, PyObject* data) {
+    PyObject* const kwnames = CORE_NAMES("indent", "ensure_ascii");
+    Ref two = py::integer(2);
+    PyObject* argv[] = {nullptr, data, two, Py_False};
+    py::StackBoundedCall bounded(kIndentedBytesPerLevel);
+    Ref text = py::check(PyObject_Vectorcall(dumps, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    return surrogates_escaped(text);
+}
+
 Ref request_text(PyObject* body) {
     py::call(mod::AssertJsonClean.get(), body);
     Ref dumps = py::getattr(global(CORE_ID("json")), CORE_ID("dumps"));
     PyObject* argv[] = {nullptr, body, Py_False};
-    Ref text = py::check(
-        PyObject_Vectorcall(dumps, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, CORE_NAMES("ensure_ascii")));
+    Ref text;
+    {
+        py::StackBoundedCall bounded(kOneLineBytesPerLevel);
+        text = py::check(
+            PyObject_Vectorcall(dumps, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, CORE_NAMES("ensure_ascii")));
+    }
     return to_str(text);
 }
 

@@ -10,9 +10,11 @@ using py::Ref;
 
 namespace {
 
+// The register: a set, of any class. A frozenset cannot take the changes
+// that the operations make and is refused like any other kind.
 Ref names_of(PyObject* self) {
     Ref names = py::getattr(self, CORE_ID("_names"));
-    if (!PyAnySet_Check(names.get())) {
+    if (!PySet_Check(names.get())) {
         PyErr_SetString(PyExc_TypeError, "the name register must be a set");
         py::raise();
     }

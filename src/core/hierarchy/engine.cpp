@@ -404,6 +404,7 @@ std::vector<uint32_t> Engine::visible_in_order(const Definition& d, View path, c
 // The expression with every usage of a registered definition replaced by the
 // capture it takes from `path`, escaped, or deleted when none is visible.
 Text Engine::replace(View expression, PyObject* path) {
+    follow_re();
     for (const Registered& r : registered_)
         if (contains(expression, r.usage)) return replace(expression, text_of(path, "a path"));
     return Text(expression);
@@ -495,6 +496,21 @@ void Engine::forget_compiled() {
     compiled_.clear();
 }
 
+// What the engine keeps was made by the module's `re` in place then: the
+// compiled expressions and the escaped captures. Once host code has put
+// another `re` in its place, they are made anew by that one. Called as a
+// match, an extract or a replace begins, before anything kept is reached.
+void Engine::follow_re() {
+    Ref re = re_module();
+    if (re.get() == re_.get()) return;
+    forget_compiled();
+    for (Capture& c : caps_) {
+        c.has_escaped = false;
+        c.escaped.clear();
+    }
+    re_ = std::move(re);
+}
+
 Engine::Compiled& Engine::compiled(View known) {
     auto found = compiled_.find(known);
     if (found != compiled_.end()) return found->second;
@@ -553,11 +569,13 @@ void Engine::extract_with(Compiled& c, View known, PyObject* name, PyObject* pat
 
 void Engine::extract(View expression, PyObject* name, PyObject* path) {
     if (!has_anchor(expression)) return;
+    follow_re();
     const Text path_text = text_of(path, "a path");
     extract_with(compiled(expression), expression, name, path, path_text);
 }
 
 bool Engine::match(View expression, PyObject* name, PathText& path) {
+    follow_re();
     if (compiled_.size() >= kMaxCompiled || answers_kept_ >= kMaxAnswersKept) forget_compiled();
     Plan& p = plan(expression);
     Text known;
@@ -590,6 +608,7 @@ bool Engine::match(View expression, PyObject* name, PathText& path) {
 
 int Engine::traverse(visitproc visit, void* arg) const {
     Py_VISIT(state_.get());
+    Py_VISIT(re_.get());
     Py_VISIT(table_.get());
     for (const Definition& d : defs_) {
         Py_VISIT(d.key.get());
@@ -618,6 +637,7 @@ void Engine::clear() {
     std::vector<Capture> caps;
     caps.swap(caps_);
     auto compiled = std::move(compiled_);
+    Ref re = std::move(re_);
     forget_compiled();
     registered_.clear();
     free_.clear();

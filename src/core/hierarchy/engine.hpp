@@ -194,6 +194,7 @@ private:
     std::vector<uint32_t> visible_in_order(const Definition& d, View path, const PathKeys& keys) const;
     Plan& plan(View expression);
     void forget_compiled();
+    void follow_re();
     Compiled& compiled(View known);
     Regex& regex_of(Compiled& c, View known);
     Extract build_extract(View known, uint32_t def);
@@ -217,6 +218,8 @@ private:
     PathKeys keys_;  // storage kept between replaces
     size_t answers_kept_ = 0;  // answers the compiled patterns keep, at most
     std::unordered_map<Text, Compiled, TextHash, TextEqual> compiled_;
+    // The `re` that compiled the expressions kept and escaped the captures.
+    py::Ref re_;
 };
 
 // One use of an anchor's engine from Python: the engine kept on `anchor`
