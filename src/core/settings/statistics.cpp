@@ -102,6 +102,8 @@ Ref access_queue(PyObject* self) {
 
 // The most records that one category holds, in memory and in the file.
 constexpr Py_ssize_t kMostRecords = 100000;
+// The most requests waiting for their answer that the store remembers.
+constexpr Py_ssize_t kMostWaiting = 16;
 
 // The items of a list, one new reference at a time, the length read anew at
 // every step: Python code that runs meanwhile may change the list.
@@ -626,7 +628,12 @@ PyObject* Statistics_create_http_request(PyObject* const* a) {
         outstanding = py::check(PyList_New(0));
         py::setattr(self, CORE_ID("_sent"), outstanding);
     }
-    py::check(PyList_Append(outstanding, sent));
+    // Requests that never hear back (no answer came, or it was refused)
+    // would pile up. Beyond the first few waiting, a request is not
+    // remembered: it carries what they all carried, so no answer removes a
+    // record that the request answered did not carry; its own new records
+    // stay for a later upload.
+    if (PyList_GET_SIZE(outstanding.get()) < kMostWaiting) py::check(PyList_Append(outstanding, sent));
     return request.release();
 }
 
