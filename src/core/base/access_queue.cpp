@@ -518,9 +518,17 @@ void with_turn(PyObject* queue, const std::function<void()>& damaged, bool keep_
             try {
                 return py::call(enter, q);
             } catch (const py::Error&) {
-                if (PyErr_ExceptionMatches(PyExc_ValueError)) while_failing(damaged);
-                throw;
+                if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw;
+                if (!keep_turn) {
+                    while_failing(damaged);
+                    throw;
+                }
             }
+            // A turn that replaces the file takes a new one once the file
+            // is put aside, as for a missing file.
+            PyErr_Clear();
+            damaged();
+            return py::call(enter, q);
         },
         body);
 }

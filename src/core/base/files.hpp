@@ -47,7 +47,9 @@ bool nested_too_deep(PyObject* path);
 // the module's own class, a damaged file is handled by `damaged` while the
 // turn is held, as enter_queue does (`keep_turn` likewise). A queue of
 // another class cannot tell whether its failure came from the text: its
-// ValueError runs `damaged` once the turn is over, and goes on.
+// ValueError runs `damaged` once the turn is over, and goes on; with
+// `keep_turn`, the queue is entered once more instead after `damaged` has
+// run, and the body takes what that entry gives.
 void with_turn(PyObject* queue, const std::function<void()>& damaged, bool keep_turn,
                const std::function<void(PyObject*)>& body);
 

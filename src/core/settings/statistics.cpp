@@ -17,6 +17,9 @@
 #include "core/runtime.hpp"
 #include "core/settings/settings.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -99,9 +102,8 @@ Ref access_queue(PyObject* self) {
 
 // The most records that one category holds, in memory and in the file.
 constexpr Py_ssize_t kMostRecords = 100000;
-// The oldest records that an add to a full category drops at once: the adds
-// that follow append without moving the whole list each time.
-constexpr Py_ssize_t kDroppedTogether = 1000;
+// The most requests waiting for their answer that the store remembers.
+constexpr Py_ssize_t kMostWaiting = 16;
 
 // The items of a list, one new reference at a time, the length read anew at
 // every step: Python code that runs meanwhile may change the list.
@@ -357,12 +359,50 @@ void edit_file(PyObject* self, Change&& change) {
     });
 }
 
-// Drops the oldest records (the first of the list) beyond `keep`; the number
-// dropped.
-Py_ssize_t drop_oldest(PyObject* records, Py_ssize_t keep = kMostRecords) {
-    const Py_ssize_t excess = PyList_GET_SIZE(records) - keep;
-    if (excess <= 0) return 0;
-    py::check(PyList_SetSlice(records, 0, excess, nullptr));
+// An item's time for the store's limit: the number in its "timestamp". An
+// item that has none (no record, a timestamp that is no number) cannot be
+// placed in time and counts as older than every record.
+double age_of(PyObject* item) {
+    constexpr double kNoTime = -std::numeric_limits<double>::infinity();
+    if (!PyDict_Check(item)) return kNoTime;
+    Ref stamp = timestamp_of(item);
+    PyObject* value = stamp.get();
+    if (PyFloat_Check(value)) {
+        const double time = PyFloat_AS_DOUBLE(value);
+        return std::isnan(time) ? kNoTime : time;
+    }
+    if (!PyLong_Check(value)) return kNoTime;
+    const double time = PyLong_AsDouble(value);
+    if (time == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) py::raise();
+        PyErr_Clear();
+        return _PyLong_Sign(value) < 0 ? kNoTime : std::numeric_limits<double>::infinity();
+    }
+    return time;
+}
+
+// Drops the oldest records beyond the store's limit, by their timestamps
+// (of equal ones, the first in the list): a merge puts the records that the
+// file lacks after the file's own, so the first of a list need not be the
+// oldest. The others keep their order. The number dropped.
+Py_ssize_t drop_oldest(PyObject* records) {
+    if (PyList_GET_SIZE(records) <= kMostRecords) return 0;
+    // The items are held apart: reading a timestamp may run code that
+    // changes the list.
+    Ref items = py::check(PyList_GetSlice(records, 0, PyList_GET_SIZE(records)));
+    const Py_ssize_t count = PyList_GET_SIZE(items.get());
+    const Py_ssize_t excess = count - kMostRecords;
+    std::vector<std::pair<double, Py_ssize_t>> ages;
+    ages.reserve(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) ages.emplace_back(age_of(PyList_GET_ITEM(items.get(), i)), i);
+    std::nth_element(ages.begin(), ages.begin() + (excess - 1), ages.end());
+    std::vector<bool> dropped(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < excess; ++i) dropped[static_cast<size_t>(ages[static_cast<size_t>(i)].second)] = true;
+    Ref kept = py::check(PyList_New(kMostRecords));
+    Py_ssize_t at = 0;
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (!dropped[static_cast<size_t>(i)]) PyList_SET_ITEM(kept.get(), at++, Py_NewRef(PyList_GET_ITEM(items.get(), i)));
+    py::check(PyList_SetSlice(records, 0, PyList_GET_SIZE(records), kept));
     return excess;
 }
 
@@ -422,7 +462,10 @@ void add_data(PyObject* self, PyObject* key, PyObject* data) {
         Ref records = Ref::borrow(found);
         if (PyList_Check(records.get())) {
             py::check(PyList_Append(records, data));
-            if (PyList_GET_SIZE(records.get()) > kMostRecords) drop_oldest(records, kMostRecords - kDroppedTogether);
+            // Memory holds its records in the order they came: an add drops
+            // the first, and the next merge bounds memory by timestamps.
+            if (PyList_GET_SIZE(records.get()) > kMostRecords)
+                py::check(PyList_SetSlice(records, 0, PyList_GET_SIZE(records.get()) - kMostRecords, nullptr));
         } else {
             // A category that the file held in another form than a list
             // starts over as a list, so that the record is kept.
@@ -585,7 +628,12 @@ PyObject* Statistics_create_http_request(PyObject* const* a) {
         outstanding = py::check(PyList_New(0));
         py::setattr(self, CORE_ID("_sent"), outstanding);
     }
-    py::check(PyList_Append(outstanding, sent));
+    // Requests that never hear back (no answer came, or it was refused)
+    // would pile up. Beyond the first few waiting, a request is not
+    // remembered: it carries what they all carried, so no answer removes a
+    // record that the request answered did not carry; its own new records
+    // stay for a later upload.
+    if (PyList_GET_SIZE(outstanding.get()) < kMostWaiting) py::check(PyList_Append(outstanding, sent));
     return request.release();
 }
 

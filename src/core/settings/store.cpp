@@ -129,8 +129,13 @@ PyObject* Settings_read(PyObject* const* a) {
         if (damaged && PyErr_ExceptionMatches(PyExc_ValueError)) {
             PyErr_Clear();
         } else {
+            // A file nested too deep to read is as good as damaged: the
+            // next write's turn puts it aside.
+            bool deep = false;
+            if (PyErr_ExceptionMatches(PyExc_RecursionError))
+                while_failing([&] { deep = files::nested_too_deep(path); });
             if (!log_caught_exception()) throw;
-            py::setattr(self, CORE_ID("_unread"), Py_True);
+            if (!deep) py::setattr(self, CORE_ID("_unread"), Py_True);
         }
         return PyDict_New();
     }

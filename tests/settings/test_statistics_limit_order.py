@@ -1,0 +1,53 @@
+"""Which records the statistics store's limit drops: the oldest by their
+timestamps, and no more of them than the limit asks."""
+
+import json
+
+import core
+
+Statistics = core._Statistics
+LIMIT = 100000
+
+
+class Env:
+    def __init__(self, path):
+        self.path = str(path)
+
+    def get_statistics_file(self):
+        return self.path
+
+
+def validate(ts):
+    return Statistics.Type.Validate(ts, 1.0)
+
+
+def stamps(records):
+    return [r["timestamp"] for r in records]
+
+
+def test_a_full_file_shared_by_two_stores_keeps_the_newest_records(tmp_path, logged, log_records):
+    path = tmp_path / "statistics.json"
+    path.write_text(json.dumps({"validate": [{"timestamp": i} for i in range(LIMIT - 5)]}))
+    first, second = Statistics(Env(path)), Statistics(Env(path))
+    for ts in range(LIMIT - 5, LIMIT + 5):
+        first.add(validate(ts))
+    first.write()
+    # The second store still holds the five oldest records, which the first
+    # one's write dropped: merged back after the file's records, they are
+    # still the oldest and go first.
+    for ts in range(LIMIT + 5, LIMIT + 8):
+        second.add(validate(ts))
+    second.write()
+    written = stamps(json.loads(path.read_text())["validate"])
+    assert written == list(range(8, LIMIT + 8))
+    assert [text for level, text in log_records if level == "warning"] == [
+        f"Oldest Statistics Records Dropped - {path} (5)", f"Oldest Statistics Records Dropped - {path} (8)"]
+
+
+def test_an_add_to_a_full_category_drops_only_the_oldest_record(tmp_path):
+    path = tmp_path / "statistics.json"
+    path.write_text(json.dumps({"validate": [{"timestamp": i} for i in range(LIMIT)]}))
+    store = Statistics(Env(path))
+    store.add(validate(LIMIT))
+    assert stamps(store._data["validate"]) == list(range(1, LIMIT + 1))
+    assert stamps(store.create_http_request("u").contents["validate"]) == list(range(1, LIMIT + 1))

@@ -1,0 +1,47 @@
+"""Uploads of statistics that never hear back: the store does not keep
+growing with them, and a later accepted answer still removes what it may."""
+
+import json
+import tracemalloc
+
+import core
+
+Statistics = core._Statistics
+
+
+class Env:
+    def __init__(self, path):
+        self.path = str(path)
+
+    def get_statistics_file(self):
+        return self.path
+
+
+class Answer:
+    def __init__(self, status):
+        self.status = status
+
+
+def test_requests_without_an_accepted_answer_do_not_pile_up(tmp_path, logged):
+    path = tmp_path / "statistics.json"
+    store = Statistics(Env(path))
+    for ts in range(2000):
+        store.add(Statistics.Type.Validate(float(ts), 1.0))
+    store.write()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for n in range(200):
+            store.create_http_request("u")
+            if n % 2:
+                store.accept_http_response(Answer(500))
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    # Each remembered request holds about 150 kB here.
+    assert grown < 5_000_000
+    store.add(Statistics.Type.Validate(5000.0, 1.0))
+    store.create_http_request("u")
+    store.accept_http_response(Answer(200))
+    assert [r["timestamp"] for r in store._data["validate"]] == [5000.0]
+    assert [r["timestamp"] for r in json.loads(path.read_text()).get("validate", [])] == []
