@@ -86,8 +86,8 @@ def test_an_enabled_record_joins_the_stored_form_in_its_table_position():
 def test_loading_a_table_of_the_wrong_shape_raises_after_emptying():
     config = Config({"old": {"enabled": True}})
     with pytest.raises(AttributeError):
-        config._load({"first": {"enabled": True}, "bad": 5, "last": {}})
-    assert [r.class_id for r in config] == ["first"]
+        config._load([("first", {"enabled": True})])
+    assert [r.class_id for r in config] == []
     with pytest.raises(AttributeError):
         Config(None)
 

@@ -45,9 +45,13 @@ def test_a_stored_value_that_is_not_a_list_gives_no_presets(stored, log_records)
 
 
 def test_unreadable_elements_are_skipped_and_the_others_read(log_records):
-    presets = Presets([{"name": "kept"}, 5, {"name": "bad list", "list": 3}, {"name": "bad record", "list": {"a": 1}}])
-    assert presets.names == ["kept"]
-    assert log_records == [("warning", f"Incompatible Check Preset Skipped - {i}") for i in (1, 2, 3)]
+    presets = Presets([{"name": "kept"}, 5, {"name": "bad list", "list": 3},
+                       {"name": "bad record", "list": {"a": 1, "b": {"enabled": True}}}])
+    assert presets.names == ["bad record", "kept"]
+    by_name = {preset.name: preset for preset in presets}
+    assert by_name["bad record"].data["list"] == {"b": {"enabled": True, "opened": False, "parameters": []}}
+    assert log_records == [("warning", f"Incompatible Check Preset Skipped - {i}") for i in (1, 2)] + [
+        ("warning", "Incompatible Check Parameters Reset - a")]
 
 
 def test_names_sort_by_code_point_stably_and_are_written_without_blanks():

@@ -246,7 +246,6 @@ def test_a_failed_write_leaves_the_old_file_as_it_was(host, settings_file, log_r
         ({"check": {"directories": [1], "list": {"a": {"enabled": True}}}}, "check.directories",
          lambda s: list(s.check.config.data) == ["a"]),
         ({"check": {"directories": [{"path": 5}], "mode": 1}}, "check.directories", lambda s: s.check.mode == 1),
-        ({"check": {"list": {"a": 5}}}, "check.list", lambda s: s.workspace.project == "kept"),
         ({"check": {"presets": [{"list": 3}], "mode": 1}}, None, lambda s: s.check.mode == 1),
         ({"export": None}, "export", lambda s: s.workspace.project == "kept"),
         ({"server": ["x"]}, "server", lambda s: os.environ["TARVO-SERVER"] == "localhost:8080"),
@@ -275,23 +274,26 @@ def _two_folders(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "section, key, stored, written",
+    "section, key, stored, written, warning",
     [
         ("check", "directories",
          lambda a, b: [{"name": "A", "path": a}, {"name": "x", "path": None}, 1, {"name": "B", "path": b, "enabled": False}],
-         lambda a, b: [{"name": "A", "path": a, "enabled": True}, {"name": "B", "path": b, "enabled": False}]),
+         lambda a, b: [{"name": "A", "path": a, "enabled": True}, {"name": "B", "path": b, "enabled": False}],
+         lambda file: "Incompatible Settings Section - check.directories"),
         ("check", "list",
          lambda a, b: {"one": {"enabled": True}, "bad": 3, "two": {"enabled": True, "opened": True}},
          lambda a, b: {"one": {"enabled": True, "opened": False, "parameters": []},
-                       "two": {"enabled": True, "opened": True, "parameters": []}}),
+                       "two": {"enabled": True, "opened": True, "parameters": []}},
+         lambda file: f"Incompatible Check Parameters Reset - bad ({file})"),
         ("server", None,
          lambda a, b: {"host": "bad\x00host", "port": 9000, "erase_sent": True},
-         lambda a, b: {"enabled": False, "host": "localhost", "port": 9000, "erase_sent": True}),
+         lambda a, b: {"enabled": False, "host": "localhost", "port": 9000, "erase_sent": True},
+         lambda file: "Incompatible Settings Section - server"),
     ],
     ids=["directories", "check records", "server"],
 )
 def test_a_damaged_entry_does_not_take_the_others_with_it(
-    host, settings_file, tmp_path, log_records, section, key, stored, written
+    host, settings_file, tmp_path, log_records, section, key, stored, written, warning
 ):
     a, b = _two_folders(tmp_path)
     content = {"version": 4, "workspace": {"project": "kept"}, "check": {"mode": 1}}
@@ -301,8 +303,7 @@ def test_a_damaged_entry_does_not_take_the_others_with_it(
         content[section] = stored(a, b)
     store(settings_file, content)
     settings = core._Settings(host)
-    name = f"{section}.{key}" if key else section
-    assert levels(log_records, "warning") == [f"Incompatible Settings Section - {name}"]
+    assert levels(log_records, "warning") == [warning(settings_file)]
     settings.write()
     file = json.loads(raw(settings_file))
     assert (file[section][key] if key else file[section]) == written(a, b)

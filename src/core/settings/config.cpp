@@ -94,18 +94,41 @@ bool loadable_parameters(PyObject* parameters) {
     return true;
 }
 
+// The warning about a stored value of the check `class_id` that was
+// replaced by its default, naming the file being read when there is one.
+void warn_reset(PyObject* class_id) {
+    if (PyObject* file = ReadingFile::current()) {
+        log_quietly(mod::LoggerWarning, fill(CORE_ID("Incompatible Check Parameters Reset - {} ({})"), class_id, file));
+    } else {
+        log_quietly(mod::LoggerWarning, fill(CORE_ID("Incompatible Check Parameters Reset - {}"), class_id));
+    }
+}
+
 // Parameters that no block could load (a number, a text, an object keyed by
 // input name...) are replaced by none, which loads the block's defaults,
 // with a warning naming the check and the file being read: the rest of the
 // file is still used.
 Ref parameters_to_keep(PyObject* class_id, Ref parameters) {
     if (loadable_parameters(parameters)) return parameters;
-    if (PyObject* file = ReadingFile::current()) {
-        log_quietly(mod::LoggerWarning, fill(CORE_ID("Incompatible Check Parameters Reset - {} ({})"), class_id, file));
-    } else {
-        log_quietly(mod::LoggerWarning, fill(CORE_ID("Incompatible Check Parameters Reset - {}"), class_id));
-    }
+    warn_reset(class_id);
     return py::check(PyList_New(0));
+}
+
+// What a stored record is read from: the record itself when its values can
+// be looked up (an object), or else an empty object, which gives the record
+// its defaults (disabled, closed, no parameters), with the same warning. A
+// number, a text, a list or null in place of one record costs that record
+// alone.
+Ref record_to_read(PyObject* class_id, PyObject* stored) {
+    if (PyDict_Check(stored)) return Ref::borrow(stored);
+    if (PyObject* get = PyObject_GetAttr(stored, CORE_ID("get"))) {
+        Py_DECREF(get);
+        return Ref::borrow(stored);
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) py::raise();
+    PyErr_Clear();
+    warn_reset(class_id);
+    return py::check(PyDict_New());
 }
 
 // _load(table): a new record per stored record, in the table's order. A
@@ -115,7 +138,8 @@ PyObject* Config_load(PyObject* const* a) {
     Ref table = table_of(a[0]);
     PyDict_Clear(table);
     Ref record_class = mod::SettingsCheck.get();
-    each_item(a[1], [&](PyObject* class_id, PyObject* stored) {
+    each_item(a[1], [&](PyObject* class_id, PyObject* given) {
+        Ref stored = record_to_read(class_id, given);
         Ref enabled = get_or(stored, CORE_ID("enabled"), Py_False);
         Ref opened = get_or(stored, CORE_ID("opened"), Py_False);
         Ref parameters = parameters_to_keep(class_id, get_or(stored, CORE_ID("parameters"), py::check(PyList_New(0))));
