@@ -32,3 +32,13 @@ class FolderEnvironment(core.Environment):
 
     def get_statistics_file(self):
         return os.path.join(self.folder, "statistics.json")
+
+
+class StatisticsFile:
+    """The one thing the statistics store asks of a host's environment."""
+
+    def __init__(self, path):
+        self.path = str(path)
+
+    def get_statistics_file(self):
+        return self.path

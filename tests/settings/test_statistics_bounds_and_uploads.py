@@ -6,17 +6,13 @@ import json
 import pytest
 
 import core
+from environment_fixture import StatisticsFile
 
 Statistics = core._Statistics
 LIMIT = 100000
 
 
-class Env:
-    def __init__(self, path):
-        self.path = str(path)
-
-    def get_statistics_file(self):
-        return self.path
+Env = StatisticsFile
 
 
 class Answer:

@@ -4,17 +4,13 @@ timestamps, and no more of them than the limit asks."""
 import json
 
 import core
+from environment_fixture import StatisticsFile
 
 Statistics = core._Statistics
 LIMIT = 100000
 
 
-class Env:
-    def __init__(self, path):
-        self.path = str(path)
-
-    def get_statistics_file(self):
-        return self.path
+Env = StatisticsFile
 
 
 def validate(ts):

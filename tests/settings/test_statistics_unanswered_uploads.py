@@ -5,16 +5,12 @@ import json
 import tracemalloc
 
 import core
+from environment_fixture import StatisticsFile
 
 Statistics = core._Statistics
 
 
-class Env:
-    def __init__(self, path):
-        self.path = str(path)
-
-    def get_statistics_file(self):
-        return self.path
+Env = StatisticsFile
 
 
 class Answer:
