@@ -441,11 +441,42 @@ Ref listed_project(PyObject* self, PyObject* directory, PyObject* filename, PyOb
     }
 }
 
-// Whether the answer may erase `project`, held in the table under `key`: the
-// last request carried it under that key, and it was neither saved nor
-// edited since (the table holds the same object, with the same edit time).
-// Before any request every project counts as carried.
-bool unchanged_since_sent(PyObject* sent, PyObject* key, PyObject* project) {
+// Whether `carried`, what a request remembered of a project, names `project`
+// with the edit time it has now.
+bool carries_unchanged(PyObject* carried, PyObject* project) {
+    if (!PyTuple_Check(carried) || PyTuple_GET_SIZE(carried) != 3) return false;
+    if (PyTuple_GET_ITEM(carried, 0) != project) return false;
+    Ref edited = py::getattr(project, CORE_ID("edit_timestamp"));
+    const int same = PyObject_RichCompareBool(edited, PyTuple_GET_ITEM(carried, 1), Py_EQ);
+    if (same < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) py::raise();
+        PyErr_Clear();
+        return false;
+    }
+    return same == 1;
+}
+
+// The number of the first request that carried a project unchanged, as
+// `carried` remembers it; 0 when it remembers none.
+long long first_carried_by(PyObject* carried) {
+    PyObject* first = PyTuple_GET_ITEM(carried, 2);
+    if (!PyLong_CheckExact(first)) return 0;
+    const long long number = PyLong_AsLongLong(first);
+    if (number == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return 0;
+    }
+    return number;
+}
+
+// Whether the answer to the request numbered `answered` may erase
+// `project`, held in the table under `key`: every request from that one to
+// the last carried it under that key, and it was neither saved nor edited
+// since (the table holds the same object, with the same edit time). An
+// answer does not tell which request it answers, and the requests are
+// answered oldest first, so the answer is taken for the oldest request that
+// waited for it. Before any request every project counts as carried.
+bool unchanged_since_sent(PyObject* sent, PyObject* key, PyObject* project, long long answered) {
     if (!PyDict_Check(sent)) return true;
     PyObject* found = PyDict_GetItemWithError(sent, key);
     if (!found) {
@@ -453,16 +484,24 @@ bool unchanged_since_sent(PyObject* sent, PyObject* key, PyObject* project) {
         return false;
     }
     Ref carried = Ref::borrow(found);
-    if (!PyTuple_Check(carried.get()) || PyTuple_GET_SIZE(carried.get()) != 2) return false;
-    if (PyTuple_GET_ITEM(carried.get(), 0) != project) return false;
-    Ref edited = py::getattr(project, CORE_ID("edit_timestamp"));
-    const int same = PyObject_RichCompareBool(edited, PyTuple_GET_ITEM(carried.get(), 1), Py_EQ);
-    if (same < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) py::raise();
+    if (!carries_unchanged(carried, project)) return false;
+    const long long first = first_carried_by(carried);
+    return first > 0 && first <= answered;
+}
+
+// A count of the collection's requests or answers; 0 when the collection
+// keeps none of its own.
+long long request_count(PyObject* self, PyObject* name) {
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(self, name, &found) < 0) py::raise();
+    Ref count = Ref::steal(found);
+    if (!count || !PyLong_CheckExact(count.get())) return 0;
+    const long long value = PyLong_AsLongLong(count);
+    if (value == -1 && PyErr_Occurred()) {
         PyErr_Clear();
-        return false;
+        return 0;
     }
-    return same == 1;
+    return std::max(value, 0LL);
 }
 
 // The project at `path` leaves the table; true when its file is then to be
@@ -509,9 +548,10 @@ void raise_first(const std::vector<Ref>& errors) {
 // side in the same way, after each project has left the table in order.
 class Merge {
 public:
-    Merge(PyObject* self, PyObject* kept)
+    Merge(PyObject* self, PyObject* kept, long long answered)
         : self_(self),
           kept_(kept),
+          answered_(answered),
           directory_(py::getattr(self, CORE_ID("directory"))),
           own_get_(is_own_method(py::getattr(self, CORE_ID("get")), self, Collection_get)),
           own_save_(is_own_method(py::getattr(self, CORE_ID("_save_project")), self, Collection_store_project)),
@@ -715,9 +755,10 @@ private:
     }
 
     // The erase pass, with the lock held: every project of the table that
-    // the last request carried, unchanged since, and whose path is not kept
-    // is erased; a project made, saved or edited after the request was built
-    // stays, as the answer cannot have known it. Of the others, every one is
+    // the answered request and every later one carried, unchanged since, and
+    // whose path is not kept is erased; a project made, saved or edited after
+    // the answered request was built stays, as the answer cannot have known
+    // it. Of the others, every one is
     // erased unless its file is one that a kept path names (the same file
     // under another letter case, or another name linked to it). Such a file
     // stays; its entry stays too, unless another entry of the table holds
@@ -732,7 +773,7 @@ private:
             PyObject* key = PyList_GET_ITEM(keys.get(), i);
             if (py::check(PySet_Contains(kept_, to_str(key)))) {
                 held.add(index_.identity(key));
-            } else if (unchanged_since_sent(sent, key, py::check(PyObject_GetItem(projects, key)))) {
+            } else if (unchanged_since_sent(sent, key, py::check(PyObject_GetItem(projects, key)), answered_)) {
                 others.push_back(Ref::borrow(key));
             }
         }
@@ -761,6 +802,7 @@ private:
 
     PyObject* self_;
     PyObject* kept_;
+    const long long answered_;  // the request the answer is taken for
     Ref directory_;
     const bool own_get_;
     const bool own_save_;
@@ -775,13 +817,16 @@ private:
 
 // create_http_request(): every project of the table, its stored form with
 // "edit_timestamp" last, read under the lock. The collection remembers what
-// the request carried (`_sent`: each path with its project and edit time)
-// for the erase pass of the answer.
+// the request carried (`_sent`: each path with its project, its edit time,
+// and the first of the requests built since that carried it unchanged) for
+// the erase pass of the answer.
 PyObject* Collection_create_http_request(PyObject* const* a) {
     PyObject* self = a[0];
     Ref entries = py::check(PyList_New(0));
     Ref sent = py::check(PyDict_New());
     holding_table(self, [&] {
+        const long long number = request_count(self, CORE_ID("_requests_built")) + 1;
+        Ref earlier = sent_by_last_request(self);
         Ref table = py::getattr(self, CORE_ID("_table"));
         Ref items = snapshot(py::call_method(table, CORE_ID("items")));
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
@@ -791,25 +836,39 @@ PyObject* Collection_create_http_request(PyObject* const* a) {
             Ref edited = py::getattr(project, CORE_ID("edit_timestamp"));
             py::check(PyObject_SetItem(data, CORE_ID("edit_timestamp"), edited));
             py::check(PyList_Append(entries, data));
-            py::check(PyDict_SetItem(sent, key, py::tuple(project.get(), edited.get())));
+            long long first = number;
+            if (PyDict_Check(earlier.get())) {
+                Ref carried = held_at(earlier, key);
+                if (carried && carries_unchanged(carried, project)) first = std::max(first_carried_by(carried), 1LL);
+            }
+            py::check(PyDict_SetItem(sent, key, py::tuple(project.get(), edited.get(), py::integer(first).get())));
         }
         py::setattr(self, CORE_ID("_sent"), sent);
+        py::setattr(self, CORE_ID("_requests_built"), py::integer(number));
     });
     Ref target = py::getattr(self, CORE_ID("target"));
     return py::call(mod::ProjectCollectionHttpRequest.get(), target, entries).release();
 }
 
+long long answer_handled(PyObject* self) {
+    const long long built = request_count(self, CORE_ID("_requests_built"));
+    const long long answered = std::min(request_count(self, CORE_ID("_requests_answered")) + 1, built);
+    if (built > 0) py::setattr(self, CORE_ID("_requests_answered"), py::integer(answered));
+    return answered;
+}
+
 // accept_http_response(projects): the listed projects newer than their
-// local copies are saved; every project of the table that the last request
-// carried unchanged and whose file no listed project keeps is erased, from
-// the table and from the folder.
+// local copies are saved; every project of the table that the answered
+// request and every later one carried unchanged, and whose file no listed
+// project keeps, is erased, from the table and from the folder.
 PyObject* Collection_accept_http_response(PyObject* const* a) {
     PyObject* self = a[0];
+    const long long answered = answer_handled(self);
     Ref listed = listed_projects(a[1]);
     if (!listed) Py_RETURN_NONE;
     Ref kept = py::check(PySet_New(nullptr));
     if (lists_other_entries(listed)) keep_every_local_project(self, kept);
-    Merge(self, kept).run(listed);
+    Merge(self, kept, answered).run(listed);
     log_quietly(mod::LoggerDebug, CORE_ID("Projects Synchronized"));
     Py_RETURN_NONE;
 }
