@@ -758,11 +758,11 @@ private:
     // the answered request and every later one carried, unchanged since, and
     // whose path is not kept is erased; a project made, saved or edited after
     // the answered request was built stays, as the answer cannot have known
-    // it. Of the others, every one is
-    // erased unless its file is one that a kept path names (the same file
-    // under another letter case, or another name linked to it). Such a file
-    // stays; its entry stays too, unless another entry of the table holds
-    // that file already, so the table keeps one project per file.
+    // it. Of the others, every one is erased unless its file is one that a
+    // kept path names (the same file under another letter case, or another
+    // name linked to it). Such a file stays; its entry stays too, unless
+    // another entry of the table holds that file already, so the table keeps
+    // one project per file.
     void erase_unlisted() {
         Ref projects = table();
         Ref keys = py::check(PySequence_List(projects));
