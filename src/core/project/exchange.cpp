@@ -709,37 +709,83 @@ private:
     // project and, once the lock is given back, `projects_saved` fires for
     // it, so that each callback sees the table as a save one after another
     // leaves it. A write that raised ends the saves there: the projects
-    // before it are kept and announced, and its error goes on.
+    // before it are kept and announced, and its error goes on. A project
+    // whose file was written is kept in the table whatever failed before it,
+    // a callback included, so the table holds what the folder holds. Where
+    // a project's `write` is not the module's own, the host's code runs on
+    // the calling thread: the saves are then made one after another.
     void save_gathered() {
         if (gathered_.empty()) return;
         std::vector<Save> saves = std::move(gathered_);
         gathered_.clear();
         pending_names_ = py::check(PySet_New(nullptr));
         pending_files_ = FileSet();
+        for (const Save& save : saves) {
+            if (!writes_own_way(save.settings)) return save_one_by_one(saves);
+        }
         std::vector<Ref> errors;
         // 0: not written; 1: written; 2: the write failed, and said so.
         std::vector<char> written(saves.size(), 0);
         holding_table(self_, [&] {
-            errors = side_by_side(saves.size(), [&](size_t i) {
-                // A write counts its failures on the thread that made it.
-                const unsigned long long failed = failed_project_writes();
-                py::call_method(saves[i].settings, CORE_ID("write"));
-                written[i] = failed_project_writes() == failed ? 1 : 2;
-            });
+            errors = side_by_side(saves.size(), [&](size_t i) { written[i] = write(saves[i].settings); });
         });
-        for (size_t i = 0; i < saves.size() && written[i]; ++i) {
-            Ref path;
-            holding_table(self_, [&] {
-                Ref projects = table();
-                index_.update(projects);
-                path = keep_written(self_, saves[i].settings);
-                if (path) index_.take(path, saves[i].settings);
-                index_.seen(projects);
-            });
-            if (written[i] == 1) tell_saved(self_);
-            if (path && saves[i].other) drop_other_names(path);
+        size_t i = 0;
+        const auto keep_the_rest = [&] {
+            for (size_t j = i + 1; j < saves.size(); ++j) {
+                if (written[j]) holding_table(self_, [&] { keep(saves[j].settings); });
+            }
+        };
+        try {
+            for (; i < saves.size() && written[i]; ++i) {
+                Ref path;
+                holding_table(self_, [&] { path = keep(saves[i].settings); });
+                announce(saves[i], path, written[i] == 1);
+            }
+        } catch (const py::Error&) {
+            while_failing(keep_the_rest);
+            throw;
         }
+        if (i < saves.size()) keep_the_rest();
         raise_first(errors);
+    }
+
+    // The saves made one after another, each as `_save_project` makes it.
+    void save_one_by_one(const std::vector<Save>& saves) {
+        for (const Save& save : saves) {
+            Ref path;
+            char written = 0;
+            holding_table(self_, [&] {
+                written = write(save.settings);
+                path = keep(save.settings);
+            });
+            announce(save, path, written == 1);
+        }
+    }
+
+    // `settings.write()`: 1 when it wrote, 2 when it failed and said so (a
+    // write counts its failures on the thread that made it).
+    static char write(PyObject* settings) {
+        const unsigned long long failed = failed_project_writes();
+        py::call_method(settings, CORE_ID("write"));
+        return failed_project_writes() == failed ? 1 : 2;
+    }
+
+    // The written project taken into the table, with the lock held; its
+    // path, or null when it has none in the folder.
+    Ref keep(PyObject* settings) {
+        Ref projects = table();
+        index_.update(projects);
+        Ref path = keep_written(self_, settings);
+        if (path) index_.take(path, settings);
+        index_.seen(projects);
+        return path;
+    }
+
+    // What follows a kept save, the lock given back: `projects_saved` when
+    // the write succeeded, and the other names of its file dropped.
+    void announce(const Save& save, PyObject* path, bool written) {
+        if (written) tell_saved(self_);
+        if (path && save.other) drop_other_names(path);
     }
 
     // Takes out of the table every entry but `path` that names the file at

@@ -67,6 +67,10 @@ ReadFile read_project_file(PyObject* path);
 // failed, whatever the classes of the projects involved.
 unsigned long long failed_project_writes();
 
+// Whether `settings.write` is the module's own, which runs no host code and
+// may run on any thread of the interpreter (project_file.cpp).
+bool writes_own_way(PyObject* settings);
+
 // The project of class `cls` that `init(parent, json_path)` makes from the
 // root `json_data` read from `json_path`.
 py::Ref project_from_file(PyObject* cls, PyObject* parent, PyObject* json_path, PyObject* json_data);

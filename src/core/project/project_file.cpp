@@ -496,6 +496,10 @@ PyObject* Settings_is_outdated(PyObject* const* a) {
 
 unsigned long long failed_project_writes() { return failed_writes; }
 
+bool writes_own_way(PyObject* settings) {
+    return is_own_method(py::getattr(settings, CORE_ID("write")), settings, Settings_write);
+}
+
 const ClassDecl kSettings{"Settings", nullptr, nullptr, {
     value("version", "3"),
     nested(kRecord),

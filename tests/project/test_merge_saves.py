@@ -1,0 +1,75 @@
+"""The saves of a merge: a write that fails, a callback that interrupts the
+merge, and a host's own `write` of the project class. The merge's outcome
+and callbacks are those of saves made one after another, and the table
+holds every project whose file the merge wrote."""
+
+import os
+import threading
+
+import pytest
+
+import core
+from project_helpers import TARGET, Answer, Collection, stored_project
+
+NEW = [stored_project(name=f"N{i}", filename=f"new{i}.json", edit_timestamp=5) for i in range(5)]
+
+
+def merge(collection, elements=NEW):
+    collection.accept_http_response(Collection.HttpResponse(Answer(elements)))
+
+
+def held(collection):
+    return sorted(os.path.basename(path) for path in collection._table)
+
+
+def one_after_another(collection):
+    # A host's `_save_project` takes the merge through each save in turn.
+    collection._save_project = lambda project: type(collection)._save_project(collection, project)
+
+
+@pytest.mark.parametrize("route", [None, one_after_another])
+def test_a_write_that_fails_among_the_saves_is_kept_but_not_announced(api, folder, route, log_records):
+    collection = Collection(api, TARGET)
+    if route:
+        route(collection)
+    os.mkdir(os.path.join(folder, "new2.json"))  # no file can be written there
+    merge(collection)
+    assert api.saves == 4
+    assert held(collection) == [f"new{i}.json" for i in range(5)]
+    failures = [text for level, text in log_records if level == "exception"]
+    assert len(failures) == 1 and "new2.json" in failures[0]
+    assert not collection._mutex_edit.locked()
+
+
+@pytest.mark.parametrize("route", [None, one_after_another])
+def test_a_callback_that_interrupts_the_merge_leaves_the_table_as_the_folder(api, folder, route):
+    collection = Collection(api, TARGET)
+    if route:
+        route(collection)
+
+    def interrupt():
+        if api.saves == 2:
+            raise KeyboardInterrupt
+
+    api.on_save = interrupt
+    with pytest.raises(KeyboardInterrupt):
+        merge(collection)
+    assert api.saves == 2 and held(collection)[:2] == ["new0.json", "new1.json"]
+    assert held(collection) == sorted(os.listdir(folder))
+    assert not collection._mutex_edit.locked()
+
+
+def test_a_hosts_write_runs_on_the_merging_thread_save_by_save(api, folder, monkeypatch):
+    collection = Collection(api, TARGET)
+    own_write = core._Project.Settings.write
+    events = []
+
+    def write(project):
+        events.append(("write", project.filename, threading.current_thread() is threading.main_thread()))
+        own_write(project)
+
+    monkeypatch.setattr(core._Project.Settings, "write", write)
+    api.on_save = lambda: events.append(("saved",))
+    merge(collection)
+    assert events == [event for i in range(5) for event in (("write", f"new{i}.json", True), ("saved",))]
+    assert held(collection) == sorted(os.listdir(folder))
