@@ -58,3 +58,21 @@ def test_each_answer_is_taken_for_the_oldest_request_still_waiting(api, folder):
     for n in range(4):
         answer(collection)  # request n's: it carried the projects made before it
         assert sorted(os.listdir(folder)) == sorted(made[n:])
+
+
+@pytest.mark.parametrize(
+    "memory",
+    [lambda p: "x", lambda p: (p, p.edit_timestamp), lambda p: (p, p.edit_timestamp, 10**40),
+     lambda p: (p, p.edit_timestamp, -3), lambda p: (p, p.edit_timestamp, "1")],
+    ids=["text", "pair", "huge", "negative", "text number"],
+)
+def test_a_request_memory_that_is_not_the_collections_own_lets_its_answer_erase_nothing(api, folder, memory):
+    put_project(folder, "a.json", name="A", edit_timestamp=1)
+    collection = Collection(api, TARGET)
+    collection.create_http_request()
+    collection._sent = {path: memory(project) for path, project in collection._table.items()}
+    collection.create_http_request()
+    answer(collection)  # the first request's, whose memory is lost
+    assert os.listdir(folder) == ["a.json"]
+    answer(collection)  # the second's
+    assert os.listdir(folder) == []

@@ -885,7 +885,8 @@ PyObject* Collection_create_http_request(PyObject* const* a) {
             long long first = number;
             if (PyDict_Check(earlier.get())) {
                 Ref carried = held_at(earlier, key);
-                if (carried && carries_unchanged(carried, project)) first = std::max(first_carried_by(carried), 1LL);
+                const long long known = carried && carries_unchanged(carried, project) ? first_carried_by(carried) : 0;
+                if (known > 0) first = std::min(known, number);
             }
             py::check(PyDict_SetItem(sent, key, py::tuple(project.get(), edited.get(), py::integer(first).get())));
         }
