@@ -898,9 +898,15 @@ PyObject* Collection_create_http_request(PyObject* const* a) {
 }
 
 long long answer_handled(PyObject* self) {
-    const long long built = request_count(self, CORE_ID("_requests_built"));
-    const long long answered = std::min(request_count(self, CORE_ID("_requests_answered")) + 1, built);
-    if (built > 0) py::setattr(self, CORE_ID("_requests_answered"), py::integer(answered));
+    // A collection that never built a request (or keeps no count of its
+    // requests) has nothing to count.
+    if (request_count(self, CORE_ID("_requests_built")) == 0) return 0;
+    long long answered = 0;
+    holding_table(self, [&] {
+        const long long built = request_count(self, CORE_ID("_requests_built"));
+        answered = std::min(request_count(self, CORE_ID("_requests_answered")) + 1, built);
+        if (built > 0) py::setattr(self, CORE_ID("_requests_answered"), py::integer(answered));
+    });
     return answered;
 }
 
