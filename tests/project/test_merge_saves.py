@@ -1,7 +1,8 @@
-"""The saves of a merge: a write that fails, a callback that interrupts the
-merge, and a host's own `write` of the project class. The merge's outcome
-and callbacks are those of saves made one after another, and the table
-holds every project whose file the merge wrote."""
+"""The saves and erases of a merge: a write that fails, a callback that
+interrupts the merge, a host's own `write` of the project class, files that
+cannot be deleted. The merge's outcome, callbacks and log are those of saves
+and erases made one after another, and the table holds every project whose
+file the merge wrote."""
 
 import os
 import threading
@@ -9,7 +10,7 @@ import threading
 import pytest
 
 import core
-from project_helpers import TARGET, Answer, Collection, stored_project
+from project_helpers import TARGET, Answer, Collection, put_project, stored_project
 
 NEW = [stored_project(name=f"N{i}", filename=f"new{i}.json", edit_timestamp=5) for i in range(5)]
 
@@ -73,3 +74,28 @@ def test_a_hosts_write_runs_on_the_merging_thread_save_by_save(api, folder, monk
     merge(collection)
     assert events == [event for i in range(5) for event in (("write", f"new{i}.json", True), ("saved",))]
     assert held(collection) == sorted(os.listdir(folder))
+
+
+def test_files_that_cannot_be_erased_are_logged_in_the_order_of_the_table(api, folder, monkeypatch, log_records):
+    for name in ["a.json", "b.json", "c.json", "d.json"]:
+        put_project(folder, name, name=name, edit_timestamp=1)
+    collection = Collection(api, TARGET)
+    order = [os.path.basename(path) for path in collection._table]
+    remove = os.remove
+    last_tried = threading.Event()
+
+    def refuse(path, *args, **kwargs):
+        name = os.path.basename(path)
+        if os.path.dirname(path) != folder or name not in order:
+            return remove(path, *args, **kwargs)
+        if name == order[0]:
+            last_tried.wait(10)  # the first file fails last
+        elif name == order[-1]:
+            last_tried.set()
+        raise PermissionError(f"refused: {name}")
+
+    monkeypatch.setattr(os, "remove", refuse)
+    merge(collection, [])
+    failures = [text for level, text in log_records if level == "exception"]
+    assert failures == [f"PermissionError: refused: {name}" for name in order]
+    assert list(collection) == [] and sorted(os.listdir(folder)) == sorted(order)

@@ -843,7 +843,25 @@ private:
                 py::call_method(self_, CORE_ID("_erase_project"), key.get());
             }
         }
-        raise_first(side_by_side(doomed.size(), [&](size_t i) { logging_failure([&] { delete_in_turn(doomed[i]); }); }));
+        // The files go side by side; their failures are logged afterwards,
+        // in the order of the table, as when they go one after another.
+        std::vector<Ref> failures(doomed.size());
+        std::vector<Ref> errors = side_by_side(doomed.size(), [&](size_t i) {
+            try {
+                delete_in_turn(doomed[i]);
+            } catch (const py::Error&) {
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+                failures[i] = take_exception();
+            }
+        });
+        for (const Ref& failure : failures) {
+            if (!failure) continue;
+            logging_failure([&] {
+                restore_exception(failure);
+                py::raise();
+            });
+        }
+        raise_first(errors);
     }
 
     PyObject* self_;
