@@ -99,3 +99,34 @@ def test_files_that_cannot_be_erased_are_logged_in_the_order_of_the_table(api, f
     failures = [text for level, text in log_records if level == "exception"]
     assert failures == [f"PermissionError: refused: {name}" for name in order]
     assert list(collection) == [] and sorted(os.listdir(folder)) == sorted(order)
+
+
+def test_a_wait_for_the_workers_that_fails_still_lets_every_file_they_hold_finish(api, folder, monkeypatch):
+    names = [f"p{i}.json" for i in range(4)]
+    for name in names:
+        put_project(folder, name, name=name, edit_timestamp=1)
+    collection = Collection(api, TARGET)
+    # The paths stay alive here whatever the merge does with its own.
+    paths = list(collection._table)
+    remove = os.remove
+    events = []
+
+    def slow_on_workers(path, *args, **kwargs):
+        if os.path.dirname(path) == folder and threading.current_thread() is not threading.main_thread():
+            threading.Event().wait(0.5)  # the merging thread is waiting for this file by now
+            events.append(os.path.basename(path))
+        return remove(path, *args, **kwargs)
+
+    class RefusedWait(threading.Thread):
+        # A wait that fails, as when a handler of the host's raises in it.
+        def join(self, timeout=None):
+            raise RuntimeError("wait refused")
+
+    monkeypatch.setattr(os, "remove", slow_on_workers)
+    monkeypatch.setattr(threading, "Thread", RefusedWait)
+    with pytest.raises(RuntimeError, match="wait refused"):
+        merge(collection, [])
+    events.append("returned")
+    monkeypatch.undo()
+    assert events[-1] == "returned" and len(events) > 1
+    assert not set(events) & set(os.listdir(folder)) and len(paths) == 4
