@@ -6,6 +6,7 @@
 #include "core/api/api.hpp"
 
 #include "core/paths.hpp"
+#include "core/project/project.hpp"
 
 namespace core::api {
 
@@ -38,6 +39,10 @@ PyObject* Http_projects_response(PyObject* const* a) {
         py::call_method(py::getattr(projects, CORE_ID("collection")), CORE_ID("accept_http_response"), answer.get());
         Ref current = py::call_method(projects, CORE_ID("get_current"));
         py::call_method(projects, CORE_ID("load"), py::getattr(current, CORE_ID("filename")).get());
+    } else {
+        // The collection counts every answer to its requests, those it does
+        // not merge too, to know which request the next answer is for.
+        project::answer_handled(py::getattr(projects_of(self), CORE_ID("collection")));
     }
     // Remembered once handled, before the host hears of it: an answer whose
     // merge failed stays new, and an answer that the host hands over from

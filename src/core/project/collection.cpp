@@ -209,6 +209,10 @@ PyObject* Collection_init(PyObject* const* a) {
     py::setattr(self, CORE_ID("directory"), py::call_method(environment, CORE_ID("get_projects_directory")));
     py::setattr(self, CORE_ID("_table"), py::check(PyDict_New()));
     py::setattr(self, CORE_ID("_sent"), Py_None);  // what the last request carried
+    // Requests built, and answers handled: the requests in between wait for
+    // their answers, oldest first.
+    py::setattr(self, CORE_ID("_requests_built"), py::integer(0));
+    py::setattr(self, CORE_ID("_requests_answered"), py::integer(0));
     call_own_method(self, CORE_ID("_load"), Collection_load);
     Py_RETURN_NONE;
 }

@@ -441,11 +441,42 @@ Ref listed_project(PyObject* self, PyObject* directory, PyObject* filename, PyOb
     }
 }
 
-// Whether the answer may erase `project`, held in the table under `key`: the
-// last request carried it under that key, and it was neither saved nor
-// edited since (the table holds the same object, with the same edit time).
-// Before any request every project counts as carried.
-bool unchanged_since_sent(PyObject* sent, PyObject* key, PyObject* project) {
+// Whether `carried`, what a request remembered of a project, names `project`
+// with the edit time it has now.
+bool carries_unchanged(PyObject* carried, PyObject* project) {
+    if (!PyTuple_Check(carried) || PyTuple_GET_SIZE(carried) != 3) return false;
+    if (PyTuple_GET_ITEM(carried, 0) != project) return false;
+    Ref edited = py::getattr(project, CORE_ID("edit_timestamp"));
+    const int same = PyObject_RichCompareBool(edited, PyTuple_GET_ITEM(carried, 1), Py_EQ);
+    if (same < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) py::raise();
+        PyErr_Clear();
+        return false;
+    }
+    return same == 1;
+}
+
+// The number of the first request that carried a project unchanged, as
+// `carried` remembers it; 0 when it remembers none.
+long long first_carried_by(PyObject* carried) {
+    PyObject* first = PyTuple_GET_ITEM(carried, 2);
+    if (!PyLong_CheckExact(first)) return 0;
+    const long long number = PyLong_AsLongLong(first);
+    if (number == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return 0;
+    }
+    return number;
+}
+
+// Whether the answer to the request numbered `answered` may erase
+// `project`, held in the table under `key`: every request from that one to
+// the last carried it under that key, and it was neither saved nor edited
+// since (the table holds the same object, with the same edit time). An
+// answer does not tell which request it answers, and the requests are
+// answered oldest first, so the answer is taken for the oldest request that
+// waited for it. Before any request every project counts as carried.
+bool unchanged_since_sent(PyObject* sent, PyObject* key, PyObject* project, long long answered) {
     if (!PyDict_Check(sent)) return true;
     PyObject* found = PyDict_GetItemWithError(sent, key);
     if (!found) {
@@ -453,16 +484,24 @@ bool unchanged_since_sent(PyObject* sent, PyObject* key, PyObject* project) {
         return false;
     }
     Ref carried = Ref::borrow(found);
-    if (!PyTuple_Check(carried.get()) || PyTuple_GET_SIZE(carried.get()) != 2) return false;
-    if (PyTuple_GET_ITEM(carried.get(), 0) != project) return false;
-    Ref edited = py::getattr(project, CORE_ID("edit_timestamp"));
-    const int same = PyObject_RichCompareBool(edited, PyTuple_GET_ITEM(carried.get(), 1), Py_EQ);
-    if (same < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) py::raise();
+    if (!carries_unchanged(carried, project)) return false;
+    const long long first = first_carried_by(carried);
+    return first > 0 && first <= answered;
+}
+
+// A count of the collection's requests or answers; 0 when the collection
+// keeps none of its own.
+long long request_count(PyObject* self, PyObject* name) {
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(self, name, &found) < 0) py::raise();
+    Ref count = Ref::steal(found);
+    if (!count || !PyLong_CheckExact(count.get())) return 0;
+    const long long value = PyLong_AsLongLong(count);
+    if (value == -1 && PyErr_Occurred()) {
         PyErr_Clear();
-        return false;
+        return 0;
     }
-    return same == 1;
+    return std::max(value, 0LL);
 }
 
 // The project at `path` leaves the table; true when its file is then to be
@@ -509,9 +548,10 @@ void raise_first(const std::vector<Ref>& errors) {
 // side in the same way, after each project has left the table in order.
 class Merge {
 public:
-    Merge(PyObject* self, PyObject* kept)
+    Merge(PyObject* self, PyObject* kept, long long answered)
         : self_(self),
           kept_(kept),
+          answered_(answered),
           directory_(py::getattr(self, CORE_ID("directory"))),
           own_get_(is_own_method(py::getattr(self, CORE_ID("get")), self, Collection_get)),
           own_save_(is_own_method(py::getattr(self, CORE_ID("_save_project")), self, Collection_store_project)),
@@ -670,37 +710,83 @@ private:
     // project and, once the lock is given back, `projects_saved` fires for
     // it, so that each callback sees the table as a save one after another
     // leaves it. A write that raised ends the saves there: the projects
-    // before it are kept and announced, and its error goes on.
+    // before it are kept and announced, and its error goes on. A project
+    // whose file was written is kept in the table whatever failed before it,
+    // a callback included, so the table holds what the folder holds. Where
+    // a project's `write` is not the module's own, the host's code runs on
+    // the calling thread: the saves are then made one after another.
     void save_gathered() {
         if (gathered_.empty()) return;
         std::vector<Save> saves = std::move(gathered_);
         gathered_.clear();
         pending_names_ = py::check(PySet_New(nullptr));
         pending_files_ = FileSet();
+        for (const Save& save : saves) {
+            if (!writes_own_way(save.settings)) return save_one_by_one(saves);
+        }
         std::vector<Ref> errors;
         // 0: not written; 1: written; 2: the write failed, and said so.
         std::vector<char> written(saves.size(), 0);
         holding_table(self_, [&] {
-            errors = side_by_side(saves.size(), [&](size_t i) {
-                // A write is watched on the thread that makes it.
-                const WriteWatch watch(saves[i].settings);
-                py::call_method(saves[i].settings, CORE_ID("write"));
-                written[i] = watch.last_failed() ? 2 : 1;
-            });
+            errors = side_by_side(saves.size(), [&](size_t i) { written[i] = write(saves[i].settings); });
         });
-        for (size_t i = 0; i < saves.size() && written[i]; ++i) {
-            Ref path;
-            holding_table(self_, [&] {
-                Ref projects = table();
-                index_.update(projects);
-                path = keep_written(self_, saves[i].settings);
-                if (path) index_.take(path, saves[i].settings);
-                index_.seen(projects);
-            });
-            if (written[i] == 1) tell_saved(self_);
-            if (path && saves[i].other) drop_other_names(path);
+        size_t i = 0;
+        const auto keep_the_rest = [&] {
+            for (size_t j = i + 1; j < saves.size(); ++j) {
+                if (written[j]) holding_table(self_, [&] { keep(saves[j].settings); });
+            }
+        };
+        try {
+            for (; i < saves.size() && written[i]; ++i) {
+                Ref path;
+                holding_table(self_, [&] { path = keep(saves[i].settings); });
+                announce(saves[i], path, written[i] == 1);
+            }
+        } catch (const py::Error&) {
+            while_failing(keep_the_rest);
+            throw;
         }
+        if (i < saves.size()) keep_the_rest();
         raise_first(errors);
+    }
+
+    // The saves made one after another, each as `_save_project` makes it.
+    void save_one_by_one(const std::vector<Save>& saves) {
+        for (const Save& save : saves) {
+            Ref path;
+            char written = 0;
+            holding_table(self_, [&] {
+                written = write(save.settings);
+                path = keep(save.settings);
+            });
+            announce(save, path, written == 1);
+        }
+    }
+
+    // `settings.write()`: 1 when it wrote, 2 when it failed and said so (a
+    // write is watched on the thread that makes it).
+    static char write(PyObject* settings) {
+        const WriteWatch watch(settings);
+        py::call_method(settings, CORE_ID("write"));
+        return watch.last_failed() ? 2 : 1;
+    }
+
+    // The written project taken into the table, with the lock held; its
+    // path, or null when it has none in the folder.
+    Ref keep(PyObject* settings) {
+        Ref projects = table();
+        index_.update(projects);
+        Ref path = keep_written(self_, settings);
+        if (path) index_.take(path, settings);
+        index_.seen(projects);
+        return path;
+    }
+
+    // What follows a kept save, the lock given back: `projects_saved` when
+    // the write succeeded, and the other names of its file dropped.
+    void announce(const Save& save, PyObject* path, bool written) {
+        if (written) tell_saved(self_);
+        if (path && save.other) drop_other_names(path);
     }
 
     // Takes out of the table every entry but `path` that names the file at
@@ -716,13 +802,14 @@ private:
     }
 
     // The erase pass, with the lock held: every project of the table that
-    // the last request carried, unchanged since, and whose path is not kept
-    // is erased; a project made, saved or edited after the request was built
-    // stays, as the answer cannot have known it. Of the others, every one is
-    // erased unless its file is one that a kept path names (the same file
-    // under another letter case, or another name linked to it). Such a file
-    // stays; its entry stays too, unless another entry of the table holds
-    // that file already, so the table keeps one project per file.
+    // the answered request and every later one carried, unchanged since, and
+    // whose path is not kept is erased; a project made, saved or edited after
+    // the answered request was built stays, as the answer cannot have known
+    // it. Of the others, every one is erased unless its file is one that a
+    // kept path names (the same file under another letter case, or another
+    // name linked to it). Such a file stays; its entry stays too, unless
+    // another entry of the table holds that file already, so the table keeps
+    // one project per file.
     void erase_unlisted() {
         Ref projects = table();
         Ref keys = py::check(PySequence_List(projects));
@@ -733,7 +820,7 @@ private:
             PyObject* key = PyList_GET_ITEM(keys.get(), i);
             if (py::check(PySet_Contains(kept_, to_str(key)))) {
                 held.add(index_.identity(key));
-            } else if (unchanged_since_sent(sent, key, py::check(PyObject_GetItem(projects, key)))) {
+            } else if (unchanged_since_sent(sent, key, py::check(PyObject_GetItem(projects, key)), answered_)) {
                 others.push_back(Ref::borrow(key));
             }
         }
@@ -757,11 +844,30 @@ private:
                 py::call_method(self_, CORE_ID("_erase_project"), key.get());
             }
         }
-        raise_first(side_by_side(doomed.size(), [&](size_t i) { logging_failure([&] { delete_in_turn(doomed[i]); }); }));
+        // The files go side by side; their failures are logged afterwards,
+        // in the order of the table, as when they go one after another.
+        std::vector<Ref> failures(doomed.size());
+        std::vector<Ref> errors = side_by_side(doomed.size(), [&](size_t i) {
+            try {
+                delete_in_turn(doomed[i]);
+            } catch (const py::Error&) {
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+                failures[i] = take_exception();
+            }
+        });
+        for (const Ref& failure : failures) {
+            if (!failure) continue;
+            logging_failure([&] {
+                restore_exception(failure);
+                py::raise();
+            });
+        }
+        raise_first(errors);
     }
 
     PyObject* self_;
     PyObject* kept_;
+    const long long answered_;  // the request the answer is taken for
     Ref directory_;
     const bool own_get_;
     const bool own_save_;
@@ -776,13 +882,16 @@ private:
 
 // create_http_request(): every project of the table, its stored form with
 // "edit_timestamp" last, read under the lock. The collection remembers what
-// the request carried (`_sent`: each path with its project and edit time)
-// for the erase pass of the answer.
+// the request carried (`_sent`: each path with its project, its edit time,
+// and the first of the requests built since that carried it unchanged) for
+// the erase pass of the answer.
 PyObject* Collection_create_http_request(PyObject* const* a) {
     PyObject* self = a[0];
     Ref entries = py::check(PyList_New(0));
     Ref sent = py::check(PyDict_New());
     holding_table(self, [&] {
+        const long long number = request_count(self, CORE_ID("_requests_built")) + 1;
+        Ref earlier = sent_by_last_request(self);
         Ref table = py::getattr(self, CORE_ID("_table"));
         Ref items = snapshot(py::call_method(table, CORE_ID("items")));
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
@@ -792,25 +901,46 @@ PyObject* Collection_create_http_request(PyObject* const* a) {
             Ref edited = py::getattr(project, CORE_ID("edit_timestamp"));
             py::check(PyObject_SetItem(data, CORE_ID("edit_timestamp"), edited));
             py::check(PyList_Append(entries, data));
-            py::check(PyDict_SetItem(sent, key, py::tuple(project.get(), edited.get())));
+            long long first = number;
+            if (PyDict_Check(earlier.get())) {
+                Ref carried = held_at(earlier, key);
+                const long long known = carried && carries_unchanged(carried, project) ? first_carried_by(carried) : 0;
+                if (known > 0) first = std::min(known, number);
+            }
+            py::check(PyDict_SetItem(sent, key, py::tuple(project.get(), edited.get(), py::integer(first).get())));
         }
         py::setattr(self, CORE_ID("_sent"), sent);
+        py::setattr(self, CORE_ID("_requests_built"), py::integer(number));
     });
     Ref target = py::getattr(self, CORE_ID("target"));
     return py::call(mod::ProjectCollectionHttpRequest.get(), target, entries).release();
 }
 
+long long answer_handled(PyObject* self) {
+    // A collection that never built a request (or keeps no count of its
+    // requests) has nothing to count.
+    if (request_count(self, CORE_ID("_requests_built")) == 0) return 0;
+    long long answered = 0;
+    holding_table(self, [&] {
+        const long long built = request_count(self, CORE_ID("_requests_built"));
+        answered = std::min(request_count(self, CORE_ID("_requests_answered")) + 1, built);
+        if (built > 0) py::setattr(self, CORE_ID("_requests_answered"), py::integer(answered));
+    });
+    return answered;
+}
+
 // accept_http_response(projects): the listed projects newer than their
-// local copies are saved; every project of the table that the last request
-// carried unchanged and whose file no listed project keeps is erased, from
-// the table and from the folder.
+// local copies are saved; every project of the table that the answered
+// request and every later one carried unchanged, and whose file no listed
+// project keeps, is erased, from the table and from the folder.
 PyObject* Collection_accept_http_response(PyObject* const* a) {
     PyObject* self = a[0];
+    const long long answered = answer_handled(self);
     Ref listed = listed_projects(a[1]);
     if (!listed) Py_RETURN_NONE;
     Ref kept = py::check(PySet_New(nullptr));
     if (lists_other_entries(listed)) keep_every_local_project(self, kept);
-    Merge(self, kept).run(listed);
+    Merge(self, kept, answered).run(listed);
     log_quietly(mod::LoggerDebug, CORE_ID("Projects Synchronized"));
     Py_RETURN_NONE;
 }

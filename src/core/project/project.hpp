@@ -88,6 +88,10 @@ private:
 // project without a name the random code alone ("1a2b3c4d.json").
 void give_file_name(PyObject* settings);
 
+// Whether `settings.write` is the module's own, which runs no host code and
+// may run on any thread of the interpreter (project_file.cpp).
+bool writes_own_way(PyObject* settings);
+
 // The project of class `cls` that `init(parent, json_path)` makes from the
 // root `json_data` read from `json_path`.
 py::Ref project_from_file(PyObject* cls, PyObject* parent, PyObject* json_path, PyObject* json_data);
@@ -108,8 +112,15 @@ template <class Body>
 void holding_table(PyObject* collection, Body&& body);
 
 // `collection._sent`: what the last projects request carried (a dict from
-// path to the pair of project and edit time), None before any request.
+// path to the project, its edit time and the number of the first request of
+// those built since that carried it unchanged), None before any request.
 py::Ref sent_by_last_request(PyObject* collection);
+
+// An answer to a projects request of `collection` was handled, merged or
+// not: the oldest request that waits for its answer no longer does. Returns
+// the number of that request, the newest request when none waits (an answer
+// handed over again), 0 before any request (exchange.cpp).
+long long answer_handled(PyObject* collection);
 
 // Why a project's values cannot take part in a collection (a name or
 // description that is not text, a version or edit time that is no finite

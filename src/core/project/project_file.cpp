@@ -531,6 +531,10 @@ void give_file_name(PyObject* settings) {
     py::setattr(settings, CORE_ID("_filename"), formatted("{}.json", random_hex(8)));
 }
 
+bool writes_own_way(PyObject* settings) {
+    return is_own_method(py::getattr(settings, CORE_ID("write")), settings, Settings_write);
+}
+
 const ClassDecl kSettings{"Settings", nullptr, nullptr, {
     value("version", "3"),
     nested(kRecord),

@@ -10,9 +10,11 @@
 #include "core/project/project.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace core::project {
@@ -31,6 +33,7 @@ struct Work {
     size_t count = 0;
     std::vector<Ref> errors;  // what a task raised past its own handling
     size_t next = 0;          // the next task to take
+    size_t running = 0;       // tasks under way
     bool stopped = false;     // no worker takes another task
 };
 
@@ -40,6 +43,11 @@ constexpr char kCapsule[] = "core.project.Work";
 void work_through(Work& work) {
     while (!work.stopped && work.next < work.count) {
         const size_t i = work.next++;
+        ++work.running;
+        struct Done {
+            Work& work;
+            ~Done() { --work.running; }
+        } done{work};
         try {
             work.task(i);
         } catch (const py::Error&) {
@@ -108,6 +116,16 @@ void join_all(Work& work, const std::vector<Ref>& threads) {
     if (first) py::raise_instance(first);
 }
 
+// Waits, the interpreter lock given back, until no task is under way: the
+// tasks use what their caller holds, which must outlive them.
+void wait_for_running(Work& work) {
+    while (work.running > 0) {
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Py_END_ALLOW_THREADS
+    }
+}
+
 }  // namespace
 
 std::vector<Ref> side_by_side(size_t count, std::function<void(size_t)> task) {
@@ -134,7 +152,14 @@ std::vector<Ref> side_by_side(size_t count, std::function<void(size_t)> task) {
         }
     }
     work_through(*work);
-    join_all(*work, threads);
+    try {
+        join_all(*work, threads);
+    } catch (const py::Error&) {
+        // A wait that failed left threads behind, which take no further
+        // task (the work was stopped) but may be in the middle of one.
+        while_failing([&] { wait_for_running(*work); });
+        throw;
+    }
     return work->errors;
 }
 
