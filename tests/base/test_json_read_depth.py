@@ -1,8 +1,9 @@
-"""A JSON file nested deeper than the reading thread's stack holds, with the
-recursion limit raised far beyond it: reading it raises RecursionError and
-the process lives on; a statistics write takes it for a damaged file, puts
-it aside and writes in its place. On the main thread and on a worker thread
-with a small stack. Each case runs in a process of its own."""
+"""A JSON file or server answer nested deeper than the reading thread's
+stack holds, with the recursion limit raised far beyond it: reading it
+raises RecursionError and the process lives on; a statistics write takes
+such a file for a damaged one, puts it aside and writes in its place; the
+answer is logged and gives no projects. On the main thread and on a worker
+thread with a small stack. Each case runs in a process of its own."""
 
 import pytest
 
@@ -20,7 +21,20 @@ class Env:
         return path
 
 def work():
-    if {what!r} == "read":
+    if {what!r} == "answer":
+        class Answer:
+            status = 200
+            def getheader(self, name, default=None):
+                return "application/json"
+            def read(self):
+                return b"[" * {depth} + b"]" * {depth}
+        logged = []
+        class Log:
+            def __getattr__(self, level):
+                return lambda message, **options: logged.append((level, message.split(":")[0]))
+        core.Logger = Log()
+        print(core._Project.Collection.HttpResponse(Answer()).projects, logged)
+    elif {what!r} == "read":
         try:
             core._File.Json.read(path)
             print("read")
@@ -50,11 +64,15 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("what, expected", [("read", "RecursionError"), ("statistics write", "1 records, 1 put aside")])
+@pytest.mark.parametrize("what, expected", [
+    ("read", "RecursionError"),
+    ("statistics write", "1 records, 1 put aside"),
+    ("answer", "{} [('exception', 'RecursionError')]"),
+])
 @pytest.mark.parametrize("stack, depth", CASES,
                          ids=["%s, %d levels" % ("%d KiB thread" % (s // 1024) if s else "main thread", d)
                               for s, d in CASES])
-def test_a_file_too_deep_for_the_stack_is_refused_and_put_aside_by_a_write(python, stack, depth, what, expected):
+def test_json_too_deep_for_the_stack_is_refused(python, stack, depth, what, expected):
     done = python(CODE.format(stack=stack, depth=depth, what=what), timeout=300)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.splitlines() == [expected]

@@ -514,20 +514,19 @@ void split_folder(PyObject* path, Ref& folder, Ref& name) {
 // to spare.
 constexpr size_t kLoadBytesPerLevel = 192;
 
-// json.load never recurses deeper than the thread's stack holds: a file
-// nested deeper raises RecursionError.
 PyObject* Json_read(PyObject* const* a) {
     PyObject* path = a[0];
     PyObject* const mode = CORE_ID("r");
     Ref stream = py::call_method(global(CORE_ID("codecs")), CORE_ID("open"), path, mode, global(CORE_ID("_ENCODING")));
-    return closing(stream, [&] {
-               py::StackBoundedCall bounded(kLoadBytesPerLevel);
-               return py::call_method(global(CORE_ID("json")), CORE_ID("load"), stream);
-           })
-        .release();
+    return closing(stream, [&] { return json_loaded(CORE_ID("load"), stream); }).release();
 }
 
 }  // namespace
+
+Ref files::json_loaded(PyObject* method, PyObject* source) {
+    py::StackBoundedCall bounded(kLoadBytesPerLevel);
+    return py::call_method(global(CORE_ID("json")), method, source);
+}
 
 // The bytes are scanned without recursion: brackets and quotes are ASCII, so
 // every encoding that JSON files use shows them as single bytes. Too deep is

@@ -40,8 +40,14 @@ py::Ref enter_queue(PyObject* queue, const std::function<void()>& damaged, bool 
 void move_aside(PyObject* path);
 
 // Whether the JSON text of the file at `path` nests its lists and objects as
-// deep as the interpreter's recursion limit, so that no reader can read it.
+// deep as the interpreter's recursion limit, or deeper than this thread's
+// stack holds for json_loaded, so that no reader here can read it.
 bool nested_too_deep(PyObject* path);
+
+// json.<method>(source) (`load` of a stream, `loads` of a text), with the
+// json module's or a host's replacement, within the recursion that the
+// thread's stack holds: deeper nesting raises RecursionError.
+py::Ref json_loaded(PyObject* method, PyObject* source);
 
 // with queue as root: body(root), for a queue of any class. For a queue of
 // the module's own class, a damaged file is handled by `damaged` while the
