@@ -1011,6 +1011,8 @@ const ClassDecl kFile{"_File", nullptr, nullptr, {
 
 }  // namespace
 
+bool files::is_own_json_dumps(PyObject* dumps) { return dumps == g_own_dumps; }
+
 void files::remember_json_dumps() {
     Ref dumps = py::getattr(global(CORE_ID("json")), CORE_ID("dumps"));
     Py_XSETREF(g_own_dumps, dumps.release());

@@ -73,6 +73,10 @@ py::Ref indented_json(PyObject* data);
 // hold otherwise and which reads back as the same character (json_text.cpp).
 py::Ref dumped_json(PyObject* dumps, PyObject* data);
 
+// Whether `dumps` is the interpreter's own json.dumps, as the module body
+// found it at import (files.cpp).
+bool is_own_json_dumps(PyObject* dumps);
+
 // The one-line text of a body for the shared server: `body` is cleaned in
 // place by `_Assert.Json.clean`, then written by json.dumps(body,
 // ensure_ascii=False) and passed through `_str` (json_text.cpp).
