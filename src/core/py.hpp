@@ -187,6 +187,11 @@ private:
     int cut_ = 0;  // levels taken off the thread's remaining depth
 };
 
+// The depth that a StackBoundedCall of `bytes_per_level` allows on this
+// thread to a caller at the top of its stack, at most the recursion limit:
+// data nested this deep is refused on the thread however shallow the caller.
+int stack_bounded_depth(size_t bytes_per_level);
+
 inline bool truthy(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
 
 // An interned text made once per call site, kept for the life of the process.

@@ -115,4 +115,14 @@ StackBoundedCall::StackBoundedCall(size_t bytes_per_level) : tstate_(PyThreadSta
 
 StackBoundedCall::~StackBoundedCall() { tstate_->recursion_remaining += cut_; }
 
+int stack_bounded_depth(size_t bytes_per_level) {
+    using native_stack::bounds;
+    const int limit = Py_GetRecursionLimit();
+    const uintptr_t frame = native_stack::frame_address();
+    if (!bounds.probed) native_stack::probe(bounds, frame);
+    if (frame > bounds.high || frame < bounds.low) return limit;
+    const uintptr_t levels = (bounds.high - bounds.floor) / bytes_per_level;
+    return levels < static_cast<uintptr_t>(limit) ? static_cast<int>(levels) : limit;
+}
+
 }  // namespace core::py

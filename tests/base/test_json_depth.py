@@ -84,3 +84,17 @@ def test_deep_data_is_refused_or_written(python, target, stack, depth, beyond, l
 def test_ordinary_data_is_still_written_on_a_small_stack(python, target, host_dumps):
     expected = ["written", "new file" if target == "file" else "old file"]
     assert run(python, target, 64 * 1024, 6, (1, "ж"), host_dumps) == expected
+
+
+PYTHON_ENCODER = [(64 * 1024, 300), (256 * 1024, 5_000), (0, 200_000)]
+
+
+@pytest.mark.parametrize("stack, depth", PYTHON_ENCODER, ids=[ids(("request", s, d, True)) for s, d in PYTHON_ENCODER])
+def test_a_deep_request_body_is_refused_where_the_json_module_encodes_in_python(python, stack, depth):
+    # Without its C encoder the json module writes a one-line text as it
+    # writes an indented one, a generator per level.
+    code = "import json.encoder\njson.encoder.c_make_encoder = None\n" + CODE.format(
+        target="request", stack=stack, depth=depth, leaf=1, host_dumps=False)
+    done = python(code, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.splitlines() == ["RecursionError", "old file"]

@@ -509,23 +509,34 @@ void split_folder(PyObject* path, Ref& folder, Ref& name) {
 // ---------------------------------------------------------------------------
 // _File.Json.read(path)
 
+// The native stack that one level of nesting takes in the json module's
+// decoder, which recurses in C (about 130 bytes on 64-bit Linux), with room
+// to spare.
+constexpr size_t kLoadBytesPerLevel = 192;
+
 PyObject* Json_read(PyObject* const* a) {
     PyObject* path = a[0];
     PyObject* const mode = CORE_ID("r");
     Ref stream = py::call_method(global(CORE_ID("codecs")), CORE_ID("open"), path, mode, global(CORE_ID("_ENCODING")));
-    return closing(stream, [&] { return py::call_method(global(CORE_ID("json")), CORE_ID("load"), stream); })
-        .release();
+    return closing(stream, [&] { return json_loaded(CORE_ID("load"), stream); }).release();
 }
 
 }  // namespace
 
+Ref files::json_loaded(PyObject* method, PyObject* source) {
+    py::StackBoundedCall bounded(kLoadBytesPerLevel);
+    return py::call_method(global(CORE_ID("json")), method, source);
+}
+
 // The bytes are scanned without recursion: brackets and quotes are ASCII, so
-// every encoding that JSON files use shows them as single bytes.
+// every encoding that JSON files use shows them as single bytes. Too deep is
+// what this thread could never read, from the top of its stack: beyond the
+// recursion limit or beyond what its stack holds.
 bool files::nested_too_deep(PyObject* path) {
     Ref stream = py::call(global(CORE_ID("open")), path, py::str("rb"));
     Ref raw = closing(stream, [&] { return py::call_method(stream, CORE_ID("read")); });
     if (!PyBytes_Check(raw.get())) return false;
-    const int limit = Py_GetRecursionLimit();
+    const int limit = py::stack_bounded_depth(kLoadBytesPerLevel);
     const char* text = PyBytes_AS_STRING(raw.get());
     const Py_ssize_t size = PyBytes_GET_SIZE(raw.get());
     bool quoted = false;
@@ -999,6 +1010,8 @@ const ClassDecl kFile{"_File", nullptr, nullptr, {
 }};
 
 }  // namespace
+
+bool files::is_own_json_dumps(PyObject* dumps) { return dumps == g_own_dumps; }
 
 void files::remember_json_dumps() {
     Ref dumps = py::getattr(global(CORE_ID("json")), CORE_ID("dumps"));

@@ -40,8 +40,14 @@ py::Ref enter_queue(PyObject* queue, const std::function<void()>& damaged, bool 
 void move_aside(PyObject* path);
 
 // Whether the JSON text of the file at `path` nests its lists and objects as
-// deep as the interpreter's recursion limit, so that no reader can read it.
+// deep as the interpreter's recursion limit, or deeper than this thread's
+// stack holds for json_loaded, so that no reader here can read it.
 bool nested_too_deep(PyObject* path);
+
+// json.<method>(source) (`load` of a stream, `loads` of a text), with the
+// json module's or a host's replacement, within the recursion that the
+// thread's stack holds: deeper nesting raises RecursionError.
+py::Ref json_loaded(PyObject* method, PyObject* source);
 
 // with queue as root: body(root), for a queue of any class. For a queue of
 // the module's own class, a damaged file is handled by `damaged` while the
@@ -68,6 +74,10 @@ py::Ref indented_json(PyObject* data);
 // holds; the surrogates in its text escaped as \uXXXX, which UTF-8 cannot
 // hold otherwise and which reads back as the same character (json_text.cpp).
 py::Ref dumped_json(PyObject* dumps, PyObject* data);
+
+// Whether `dumps` is the interpreter's own json.dumps, as the module body
+// found it at import (files.cpp).
+bool is_own_json_dumps(PyObject* dumps);
 
 // The one-line text of a body for the shared server: `body` is cleaned in
 // place by `_Assert.Json.clean`, then written by json.dumps(body,

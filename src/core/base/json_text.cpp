@@ -24,12 +24,13 @@ using py::Ref;
 namespace {
 
 // The native stack that one level of nesting takes in the json module's
-// encoders, with room to spare: the indented one resumes a generator per
-// level, in a frame of the interpreter's own (about 420 bytes on 64-bit
-// Linux); the one-line one recurses in C (about 110 bytes). Beyond what these
-// allow the reserve at the stack's far end is still free.
-constexpr size_t kIndentedBytesPerLevel = 512;
-constexpr size_t kOneLineBytesPerLevel = 160;
+// encoders, with room to spare: the one in Python, which writes indented
+// texts, resumes a generator per level, in a frame of the interpreter's own
+// (about 420 bytes on 64-bit Linux); the one in C, which writes one-line
+// texts while the json module has it, recurses in C (about 110 bytes).
+// Beyond what these allow the reserve at the stack's far end is still free.
+constexpr size_t kEncoderBytesPerLevel = 512;
+constexpr size_t kCEncoderBytesPerLevel = 160;
 
 constexpr const char* kNesting = " while encoding a JSON object";
 
@@ -302,9 +303,19 @@ Ref dumped_json(PyObject* dumps, PyObject* data) {
     PyObject* const kwnames = CORE_NAMES("indent", "ensure_ascii");
     Ref two = py::integer(2);
     PyObject* argv[] = {nullptr, data, two, Py_False};
-    py::StackBoundedCall bounded(kIndentedBytesPerLevel);
+    py::StackBoundedCall bounded(kEncoderBytesPerLevel);
     Ref text = py::check(PyObject_Vectorcall(dumps, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
     return surrogates_escaped(text);
+}
+
+// The stack that a level of json.dumps(data) without an indentation takes:
+// the C encoder's while the interpreter's own dumps has it to use; for the
+// encoder in Python, or a host's dumps, the larger.
+size_t one_line_bytes_per_level(PyObject* dumps) {
+    if (!is_own_json_dumps(dumps)) return kEncoderBytesPerLevel;
+    Ref encoder = py::getattr(global(CORE_ID("json")), CORE_ID("encoder"));
+    Ref in_c = py::getattr(encoder, CORE_ID("c_make_encoder"));
+    return in_c.get() == Py_None ? kEncoderBytesPerLevel : kCEncoderBytesPerLevel;
 }
 
 Ref request_text(PyObject* body) {
@@ -313,7 +324,7 @@ Ref request_text(PyObject* body) {
     PyObject* argv[] = {nullptr, body, Py_False};
     Ref text;
     {
-        py::StackBoundedCall bounded(kOneLineBytesPerLevel);
+        py::StackBoundedCall bounded(one_line_bytes_per_level(dumps));
         text = py::check(
             PyObject_Vectorcall(dumps, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, CORE_NAMES("ensure_ascii")));
     }

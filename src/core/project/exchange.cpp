@@ -94,7 +94,7 @@ PyObject* Response_content(PyObject* const* a) {
     if (!py::check(PyObject_RichCompareBool(to_str(kind), to_str(expected), Py_EQ))) return PyList_New(0);
     Ref body = py::call_method(response, CORE_ID("read"));
     Ref text = py::call_method(global(CORE_ID("codecs")), CORE_ID("decode"), body, global(CORE_ID("_ENCODING")));
-    Ref value = py::call_method(global(CORE_ID("json")), CORE_ID("loads"), text);
+    Ref value = files::json_loaded(CORE_ID("loads"), text);
     if (PyList_Check(value.get())) {
         py::setattr(self, CORE_ID("_accepted"), Py_True);
     } else {
