@@ -83,11 +83,21 @@ def test_an_enabled_record_joins_the_stored_form_in_its_table_position():
     assert list(config.data) == ["a", "b", "c"]
 
 
+class UnreadableRecord:
+    """A host mapping whose lookups fail."""
+
+    def get(self, key, default=None):
+        raise AttributeError(key)
+
+
 def test_loading_a_table_of_the_wrong_shape_raises_after_emptying():
     config = Config({"old": {"enabled": True}})
     with pytest.raises(AttributeError):
         config._load([("first", {"enabled": True})])
     assert [r.class_id for r in config] == []
+    with pytest.raises(AttributeError):
+        config._load({"first": {"enabled": True}, "bad": UnreadableRecord(), "last": {}})
+    assert [r.class_id for r in config] == ["first"]
     with pytest.raises(AttributeError):
         Config(None)
 
