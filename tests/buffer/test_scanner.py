@@ -212,6 +212,29 @@ def test_two_selected_objects_below_one_root_give_one_bucket(steps):
     assert len(host.buffer.get()) == 1
 
 
+@pytest.mark.parametrize("count", [(1, 1), (1, 9)], ids=["one a layer", "many a layer"])
+@pytest.mark.parametrize("append", [False, True], ids=["replacing", "appending"])
+def test_a_hierarchy_with_many_objects_selected_is_loaded_and_announced_once(count, append, steps):
+    scene = characters("char1", "char2", parent="|grp")
+    host = Host(scene, character_pattern(count), ghost_scope("grp", ["transform"]), steps=steps)
+    # Drag-selected: several objects of char1 (its root among them), then
+    # one of char2, then char1's again.
+    selection = ["|grp|char1|L_arm|L_hand", "|grp|char1", "|grp|char1|R_arm", "|grp|char2|L_arm",
+                 "|grp|char1|L_arm"]
+    assert host.scan(*selection, append=append) is Status.Success
+    groups = host.buffer.get_path_groups()
+    if count == (1, 1):
+        assert groups == [["|grp|char1"], ["|grp|char2"]]
+    else:
+        assert groups == [["|grp|char1", "|grp|char2"]]
+    assert [[c["path"] for c in b["joint"]["children"]] for b in scene.filedata] == groups
+    # Every joint is announced once, and each is a joint of the buffer.
+    kept = [j for b in host.buffer.get() for j in b.get_joints()]
+    assert sorted(map(id, host.operator.appended)) == sorted(map(id, kept))
+    assert len({j.path for j in kept if not j.is_ghost()}) == 10
+    assert scene.selection == selection
+
+
 @pytest.mark.parametrize("types", [[], ["sceneRoot"], ["sceneRoot", "transform"]])
 def test_a_ghost_of_the_scene_starts_from_the_selection_roots(types, steps):
     scene = characters("char1", "char2")

@@ -63,6 +63,25 @@ bool shares_a_path(PyObject* selection, PyObject* held) {
     return PySet_GET_SIZE(common.get()) > 0;
 }
 
+// Each path of `roots` once, in the order first met: a hierarchy with
+// several of its objects selected is reached once per object. The list
+// itself when it holds no path twice.
+Ref once_each(Ref roots) {
+    Ref seen = py::check(PySet_New(nullptr));
+    Ref kept = py::check(PyList_New(0));
+    bool repeated = false;
+    Items paths(roots);
+    while (Ref path = paths.next()) {
+        const Py_ssize_t before = PySet_GET_SIZE(seen.get());
+        py::check(PySet_Add(seen, path));
+        if (PySet_GET_SIZE(seen.get()) == before)
+            repeated = true;
+        else
+            py::check(PyList_Append(kept, path));
+    }
+    return repeated ? kept : roots;
+}
+
 // The paths of `roots` that are not among the loaded root paths `held`.
 Ref not_loaded(Ref roots, PyObject* held) {
     if (PySet_GET_SIZE(held) == 0) return roots;
@@ -106,8 +125,8 @@ PyObject* Scanner_init(PyObject* const* a) {
 }
 
 // The guarded part of a scan: erase (when replacing), fill the snapshot
-// below the selection roots, find the roots to start from and scan them;
-// an appending scan (`held`: the set of the loaded root paths) leaves out
+// below the selection roots, find the roots to start from (each once) and
+// scan them; an appending scan (`held`: the set of the loaded root paths) leaves out
 // what is loaded already. It starts from none of the loaded roots, so the
 // layers form of the new roots alone and the host hears only of joints the
 // buffer keeps; what a scan of the host's own still finds of them is left
@@ -117,7 +136,8 @@ Ref scan_selection(PyObject* self, PyObject* op, PyObject* buffer, PyObject* hel
     if (!held) erase_buffer(buffer, stored_erased);
     Ref scene_roots = py::call_method(op, CORE_ID("get_selection_roots"));
     py::call_method(py::getattr(self, CORE_ID("_virtual")), CORE_ID("upload"), scene_roots);
-    Ref roots = call_own_method(self, CORE_ID("_find_scope_roots"), Scanner__find_scope_roots, scene_roots);
+    Ref roots = once_each(
+        call_own_method(self, CORE_ID("_find_scope_roots"), Scanner__find_scope_roots, scene_roots));
     if (held) roots = not_loaded(std::move(roots), held);
     Ref result = call_own_method(self, CORE_ID("_scan"), Scanner__scan, roots);
     return held ? without_loaded(std::move(result), held) : result;
