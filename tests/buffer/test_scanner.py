@@ -453,14 +453,7 @@ def test_a_failure_while_putting_back_is_logged_with_the_scan_s_error_as_its_con
     assert str(second.__context__) == "first"
 
 
-# The re-selection of an appending scan is outside the guarded steps; that
-# of a replacing scan is guarded with them (test_failed_scan_restore.py).
-@pytest.mark.parametrize("where, append", [("select", True), ("embed_filedata", False)])
-def test_failures_outside_the_guarded_steps_reach_the_host(where, append):
-    host = Host(characters("char1"), character_pattern())
-    setattr(host.operator, where, failing(RuntimeError(where)))
-    with pytest.raises(RuntimeError, match=where):
-        host.scan("|char1", append=append)
+# A failing re-selection or final write: test_failed_scan_restore.py.
 
 
 def test_an_interrupt_is_not_caught_and_keeps_what_was_loaded(steps):
