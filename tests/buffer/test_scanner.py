@@ -235,6 +235,28 @@ def test_a_hierarchy_with_many_objects_selected_is_loaded_and_announced_once(cou
     assert scene.selection == selection
 
 
+@pytest.mark.parametrize("answer", [tuple, iter, lambda roots: (root for root in roots)],
+                         ids=["tuple", "iterator", "generator"])
+@pytest.mark.parametrize("selection", [
+    ["|grp|char1", "|grp|char2|L_arm"],
+    ["|grp|char1|L_arm", "|grp|char2", "|grp|char1"],
+], ids=["each once", "one twice"])
+@pytest.mark.parametrize("append", [False, True], ids=["replacing", "appending"])
+def test_scope_roots_that_the_host_answers_in_any_iterable_are_scanned(answer, selection, append, steps):
+    scene = characters("char1", "char2", parent="|grp")
+    host = Host(scene, character_pattern(), ghost_scope("grp", ["transform"]), steps=steps)
+
+    class HostScanner(type(host.scanner)):
+        def _find_scope_roots(self, scene_roots):
+            return answer(super()._find_scope_roots(scene_roots))
+
+    host.scanner = HostScanner(None, host.operator, host.virtual, host.hierarchy, host.buffer, host.callbacks)
+    assert host.scan(*selection, append=append) is Status.Success
+    assert host.buffer.get_path_groups() == [["|grp|char1"], ["|grp|char2"]]
+    kept = [j for b in host.buffer.get() for j in b.get_joints()]
+    assert sorted(map(id, host.operator.appended)) == sorted(map(id, kept))
+
+
 @pytest.mark.parametrize("types", [[], ["sceneRoot"], ["sceneRoot", "transform"]])
 def test_a_ghost_of_the_scene_starts_from_the_selection_roots(types, steps):
     scene = characters("char1", "char2")

@@ -64,23 +64,28 @@ bool shares_a_path(PyObject* selection, PyObject* held) {
     return PySet_GET_SIZE(common.get()) > 0;
 }
 
-// Each path of `roots` once, in the order first met: a hierarchy with
-// several of its objects selected is reached once per object. The list
-// itself when it holds no path twice.
-Ref once_each(Ref roots) {
+// A new list of the items of `items`, each once (by hash and equality), the
+// first of each kept, in their order.
+Ref first_of_each(PyObject* items) {
     Ref seen = py::check(PySet_New(nullptr));
     Ref kept = py::check(PyList_New(0));
-    bool repeated = false;
-    Items paths(roots);
-    while (Ref path = paths.next()) {
+    Items each(items);
+    while (Ref item = each.next()) {
         const Py_ssize_t before = PySet_GET_SIZE(seen.get());
-        py::check(PySet_Add(seen, path));
-        if (PySet_GET_SIZE(seen.get()) == before)
-            repeated = true;
-        else
-            py::check(PyList_Append(kept, path));
+        py::check(PySet_Add(seen, item));
+        if (PySet_GET_SIZE(seen.get()) > before) py::check(PyList_Append(kept, item));
     }
-    return repeated ? kept : roots;
+    return kept;
+}
+
+// Each path of `roots` once, in the order first met: a hierarchy with
+// several of its objects selected is reached once per object. A list that
+// holds no path twice is passed on itself; any other iterable has been read
+// by now, so what it held is.
+Ref once_each(Ref roots) {
+    Ref kept = first_of_each(roots);
+    const bool same = PyList_CheckExact(roots.get()) && PyList_GET_SIZE(kept.get()) == PyList_GET_SIZE(roots.get());
+    return same ? roots : kept;
 }
 
 // The paths of `roots` that are not among the loaded root paths `held`.
@@ -516,17 +521,7 @@ PyObject* Scanner__scan(PyObject* const* a) {
 
 // Each bucket is hashed once: the set grows only for a bucket it did not
 // hold yet.
-PyObject* Scanner__filter(PyObject* const* a) {
-    Ref seen = py::check(PySet_New(nullptr));
-    Ref result = py::check(PyList_New(0));
-    Items buckets(a[1]);
-    while (Ref bucket = buckets.next()) {
-        const Py_ssize_t before = PySet_GET_SIZE(seen.get());
-        py::check(PySet_Add(seen, bucket));
-        if (PySet_GET_SIZE(seen.get()) > before) py::check(PyList_Append(result, bucket));
-    }
-    return result.release();
-}
+PyObject* Scanner__filter(PyObject* const* a) { return first_of_each(a[1]).release(); }
 
 // The ghost joint over the joints of the real roots.
 Ref ghost_joint(PyObject* self, PyObject* data) {
