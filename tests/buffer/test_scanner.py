@@ -8,8 +8,8 @@ import pytest
 
 import core
 from buffer_helpers import (
-    Buffer, Host, MemoryScene, RecordingOperator, Status, character, character_pattern, character_record,
-    endless_parents, ghost_scope, scene_of, scope, tree,
+    Buffer, Host, MemoryScene, RecordingOperator, Status, ViewingOperator, character, character_pattern,
+    character_record, endless_parents, ghost_scope, scene_of, scope, tree, unmatched,
 )
 from litter import Litter
 
@@ -162,6 +162,25 @@ def test_a_top_level_that_takes_many_roots_loads_them_together(steps):
     host = Host(characters("charB", "charA"), character_pattern((1, 9)), steps=steps)
     assert host.scan("|charB", "|charA") is Status.Success
     assert [b.name for b in host.buffer.get()] == ["charB", "charA"]
+
+
+@pytest.mark.parametrize("nothing", [None, ()], ids=["None", "empty tuple"])
+def test_a_scan_of_the_host_that_answers_nothing_has_found_nothing(nothing, logged, steps):
+    scene = characters("char1", "char2")
+    host = Host(scene, character_pattern(), steps=steps, operator=ViewingOperator)
+    assert host.scan("|char1") is Status.Success
+
+    class HostScanner(type(host.scanner)):
+        def _scan(self, roots):
+            super()._scan(roots)  # loads and announces, then keeps none of it
+            return nothing
+
+    host.scanner = HostScanner(None, host.operator, host.virtual, host.hierarchy, host.buffer, host.callbacks)
+    host.fired.clear()
+    assert host.scan("|char2") is Status.Failure
+    assert host.fired == ["empty_scan_result"] and logged == []
+    assert host.buffer.get() == [] and scene.filedata == []
+    assert unmatched(host) == ([], [])
 
 
 def test_a_level_that_does_not_fit_in_a_load_gives_a_joint_without_children():

@@ -375,15 +375,19 @@ PyObject* Scanner_upload_buffer(PyObject* const* a) {
     Ref previous = call_own_method(buffer, CORE_ID("get"), Buffer_get);
     bool stored_erased = false;
     Told told(op);
-    Ref result;
     Ref found;  // the buckets of the result, in a list
+    bool any = false;  // the result, tested for truth once: None of a host's `_scan` found nothing
     try {
-        result = scan_selection(self, op, buffer, held.get(), stored_erased);
-        found = PyList_CheckExact(result.get()) ? result : py::check(PySequence_List(result));
+        Ref result = scan_selection(self, op, buffer, held.get(), stored_erased);
+        any = py::truthy(result);
+        if (!any)
+            found = py::check(PyList_New(0));
+        else
+            found = PyList_CheckExact(result.get()) ? result : py::check(PySequence_List(result));
         const std::unordered_set<PyObject*> kept = joints_of(found);
         told.tell_gone(&kept);
         select(op, selection);
-        if (py::truthy(result)) {
+        if (any) {
             call_own_method(buffer, CORE_ID("add"), Buffer_add, found);
             call_own_method_bare(buffer, CORE_ID("sort"), Buffer_sort, Py_None);
             update_buffer(buffer, stored_erased);
@@ -406,7 +410,7 @@ PyObject* Scanner_upload_buffer(PyObject* const* a) {
         log_exception_object(error);
         return project::status(false).release();
     }
-    if (!py::truthy(result)) {
+    if (!any) {
         fire(self, CORE_ID("empty_scan_result"));
         return project::status(false).release();
     }
