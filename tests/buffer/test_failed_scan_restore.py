@@ -5,7 +5,7 @@ scan announced are gone again."""
 import pytest
 
 from buffer_helpers import (
-    Host, MemoryScene, Status, ViewingOperator, character, character_pattern, ghost_scope, unmatched,
+    Buffer, Host, MemoryScene, Status, ViewingOperator, character, character_pattern, ghost_scope, unmatched,
 )
 
 
@@ -171,6 +171,32 @@ def test_a_hook_failing_part_way_takes_back_the_joints_announced_before_it(at, a
     taken_back = {6: CHAR3, 4: ["L_arm", "L_hand", "R_hand"]}.get(at, [])
     removed = [j.name for j in host.operator.removed]
     assert removed[len(removed) - len(taken_back):] == taken_back
+
+
+@pytest.mark.parametrize("error", ERRORS, ids=["error", "interrupt"])
+@pytest.mark.parametrize("clear", ["clear", "scan"], ids=["host clears", "host scans anew"])
+def test_what_a_hook_took_out_during_a_failed_appending_scan_comes_back_to_the_scene_file_too(
+        error, clear, logged, steps):
+    host = loaded("char1", "char2", steps=steps)
+    character(host.scene, "char3")
+    held = host.buffer.get()
+    stored = list(host.scene.filedata)
+
+    def postscript_scan_append(joint):
+        # The host's view, told of the first new joint, lets the user clear
+        # what is loaded, or load it anew: the stored copy is written then.
+        ViewingOperator.postscript_scan_append(host.operator, joint)
+        if len(host.operator.appended) == 1:
+            host.buffer.clear() if clear == "clear" else host.scanner.upload_buffer()
+
+    host.operator.postscript_scan_append = postscript_scan_append
+    host.operator.select = failing_once(host.operator.select, 2 if clear == "scan" else 1, error)
+    answer = scan(host, "|char3", append=True)
+    assert failed_as(answer, error, logged)
+    assert [id(b) for b in host.buffer.get()][:2] == [id(b) for b in held]
+    assert host.scene.filedata[:2] == stored
+    assert host.scene.filedata == Buffer.encode(host.buffer.get())
+    assert unmatched(host) == ([], [])
 
 
 def test_a_hierarchy_that_a_scan_leaves_out_as_a_repeat_is_taken_back(steps):

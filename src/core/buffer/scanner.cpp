@@ -308,16 +308,19 @@ Ref put_back(PyObject* buffer, PyObject* previous, PyObject* result) {
 }
 
 // Puts back what a failed scan changed, and only that: the buckets that left
-// the buffer (the erase of a replacing scan) come back, those the scan added
-// leave, and the stored copy is written again when the scan's erase or write
-// took it away; then each joint of the buckets that had left is announced
-// again, children first. A step that fails is logged and the next one still
-// runs, but nothing is announced unless the buckets are back; a failing hook
-// ends the announcing.
+// the buffer (the erase of a replacing scan, or a hook that cleared it) come
+// back, those the scan added leave, and the stored copy is written again
+// when the scan's erase or write took it away or when buckets came back (a
+// hook's clear wrote the copy without them); then each joint of the buckets
+// that had left is announced again, children first. A step that fails is
+// logged and the next one still runs, but nothing is announced unless the
+// buckets are back; a failing hook ends the announcing.
 void restore(PyObject* op, PyObject* buffer, PyObject* previous, PyObject* result, bool stored_erased) {
     Ref missing;
     const bool back = logged_step([&] { missing = put_back(buffer, previous, result); });
-    if (stored_erased) logged_step([&] { call_own_method(buffer, CORE_ID("update"), Buffer_update); });
+    const bool returned = back && PyList_GET_SIZE(missing.get()) > 0;
+    if (stored_erased || returned)
+        logged_step([&] { call_own_method(buffer, CORE_ID("update"), Buffer_update); });
     if (!back) return;
     logged_step([&] {
         Items buckets(missing);
