@@ -50,6 +50,33 @@ class Host:
         return [tree(bucket.joint) for bucket in self.buffer.get()]
 
 
+class ViewingOperator(RecordingOperator):
+    """A recording host that shows the joints it was told of and not told to
+    remove, as a view of its own would: `shown`, id -> joint."""
+
+    def __init__(self, scene=None):
+        self.shown = {}
+        super().__init__(scene)
+
+    def postscript_scan_append(self, joint):
+        super().postscript_scan_append(joint)
+        self.shown[id(joint)] = joint
+
+    def postscript_scan_remove(self, joint):
+        super().postscript_scan_remove(joint)
+        self.shown.pop(id(joint), None)
+
+
+def unmatched(host):
+    """The paths of the joints that a `ViewingOperator` shows and the buffer
+    does not hold, and of those the buffer holds and it does not show, by
+    identity: ([], []) when they agree."""
+    held = {id(j): j for b in host.buffer.get() for j in b.get_joints()}
+    shown = host.operator.shown
+    return ([j.path for key, j in shown.items() if key not in held],
+            [j.path for key, j in held.items() if key not in shown])
+
+
 def endless_parents(operator):
     """Makes `operator` answer a new parent for every path it is asked
     about; it gives up (and fails the test) long after any walk should have."""

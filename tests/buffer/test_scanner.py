@@ -8,8 +8,8 @@ import pytest
 
 import core
 from buffer_helpers import (
-    Buffer, Host, MemoryScene, RecordingOperator, Status, character, character_pattern, character_record,
-    endless_parents, ghost_scope, scene_of, scope, tree,
+    Buffer, Host, MemoryScene, RecordingOperator, Status, ViewingOperator, character, character_pattern,
+    character_record, endless_parents, ghost_scope, scene_of, scope, tree, unmatched,
 )
 from litter import Litter
 
@@ -164,6 +164,25 @@ def test_a_top_level_that_takes_many_roots_loads_them_together(steps):
     assert [b.name for b in host.buffer.get()] == ["charB", "charA"]
 
 
+@pytest.mark.parametrize("nothing", [None, ()], ids=["None", "empty tuple"])
+def test_a_scan_of_the_host_that_answers_nothing_has_found_nothing(nothing, logged, steps):
+    scene = characters("char1", "char2")
+    host = Host(scene, character_pattern(), steps=steps, operator=ViewingOperator)
+    assert host.scan("|char1") is Status.Success
+
+    class HostScanner(type(host.scanner)):
+        def _scan(self, roots):
+            super()._scan(roots)  # loads and announces, then keeps none of it
+            return nothing
+
+    host.scanner = HostScanner(None, host.operator, host.virtual, host.hierarchy, host.buffer, host.callbacks)
+    host.fired.clear()
+    assert host.scan("|char2") is Status.Failure
+    assert host.fired == ["empty_scan_result"] and logged == []
+    assert host.buffer.get() == [] and scene.filedata == []
+    assert unmatched(host) == ([], [])
+
+
 def test_a_level_that_does_not_fit_in_a_load_gives_a_joint_without_children():
     scene = scene_of("|a", "|a|b", "|a|b|c")
     host = Host(scene, [scope("a", scope("b", scope("c")))])
@@ -210,6 +229,51 @@ def test_two_selected_objects_below_one_root_give_one_bucket(steps):
     assert host.scanner._find_scope_roots(["|grp"]) == ["|grp|char1", "|grp|char1"]
     assert host.scan(*scene.selection) is Status.Success
     assert len(host.buffer.get()) == 1
+
+
+@pytest.mark.parametrize("count", [(1, 1), (1, 9)], ids=["one a layer", "many a layer"])
+@pytest.mark.parametrize("append", [False, True], ids=["replacing", "appending"])
+def test_a_hierarchy_with_many_objects_selected_is_loaded_and_announced_once(count, append, steps):
+    scene = characters("char1", "char2", parent="|grp")
+    host = Host(scene, character_pattern(count), ghost_scope("grp", ["transform"]), steps=steps)
+    # Drag-selected: several objects of char1 (its root among them), then
+    # one of char2, then char1's again.
+    selection = ["|grp|char1|L_arm|L_hand", "|grp|char1", "|grp|char1|R_arm", "|grp|char2|L_arm",
+                 "|grp|char1|L_arm"]
+    assert host.scan(*selection, append=append) is Status.Success
+    groups = host.buffer.get_path_groups()
+    if count == (1, 1):
+        assert groups == [["|grp|char1"], ["|grp|char2"]]
+    else:
+        assert groups == [["|grp|char1", "|grp|char2"]]
+    assert [[c["path"] for c in b["joint"]["children"]] for b in scene.filedata] == groups
+    # Every joint is announced once, and each is a joint of the buffer.
+    kept = [j for b in host.buffer.get() for j in b.get_joints()]
+    assert sorted(map(id, host.operator.appended)) == sorted(map(id, kept))
+    assert len({j.path for j in kept if not j.is_ghost()}) == 10
+    assert scene.selection == selection
+
+
+@pytest.mark.parametrize("answer", [tuple, iter, lambda roots: (root for root in roots)],
+                         ids=["tuple", "iterator", "generator"])
+@pytest.mark.parametrize("selection", [
+    ["|grp|char1", "|grp|char2|L_arm"],
+    ["|grp|char1|L_arm", "|grp|char2", "|grp|char1"],
+], ids=["each once", "one twice"])
+@pytest.mark.parametrize("append", [False, True], ids=["replacing", "appending"])
+def test_scope_roots_that_the_host_answers_in_any_iterable_are_scanned(answer, selection, append, steps):
+    scene = characters("char1", "char2", parent="|grp")
+    host = Host(scene, character_pattern(), ghost_scope("grp", ["transform"]), steps=steps)
+
+    class HostScanner(type(host.scanner)):
+        def _find_scope_roots(self, scene_roots):
+            return answer(super()._find_scope_roots(scene_roots))
+
+    host.scanner = HostScanner(None, host.operator, host.virtual, host.hierarchy, host.buffer, host.callbacks)
+    assert host.scan(*selection, append=append) is Status.Success
+    assert host.buffer.get_path_groups() == [["|grp|char1"], ["|grp|char2"]]
+    kept = [j for b in host.buffer.get() for j in b.get_joints()]
+    assert sorted(map(id, host.operator.appended)) == sorted(map(id, kept))
 
 
 @pytest.mark.parametrize("types", [[], ["sceneRoot"], ["sceneRoot", "transform"]])
@@ -430,14 +494,7 @@ def test_a_failure_while_putting_back_is_logged_with_the_scan_s_error_as_its_con
     assert str(second.__context__) == "first"
 
 
-# The re-selection of an appending scan is outside the guarded steps; that
-# of a replacing scan is guarded with them (test_failed_scan_restore.py).
-@pytest.mark.parametrize("where, append", [("select", True), ("embed_filedata", False)])
-def test_failures_outside_the_guarded_steps_reach_the_host(where, append):
-    host = Host(characters("char1"), character_pattern())
-    setattr(host.operator, where, failing(RuntimeError(where)))
-    with pytest.raises(RuntimeError, match=where):
-        host.scan("|char1", append=append)
+# A failing re-selection or final write: test_failed_scan_restore.py.
 
 
 def test_an_interrupt_is_not_caught_and_keeps_what_was_loaded(steps):

@@ -225,14 +225,30 @@ void erase_buffer(PyObject* buffer, bool& stored_erased) {
     Ref done = py::check(PyObject_CallNoArgs(method));
 }
 
-PyObject* Buffer_update(PyObject* const* a) {
-    PyObject* self = a[0];
+namespace {
+
+void update_own(PyObject* self, bool& stored_erased) {
     Ref encode = py::getattr(self, CORE_ID("encode"));
     Ref raw = call_own(encode.get(), Buffer_encode, data_of(self));
     Ref op = operator_of(self);
     py::call_method(op, CORE_ID("erase_filedata"));
+    stored_erased = true;
     py::call_method(op, CORE_ID("embed_filedata"), raw);
+}
+
+}  // namespace
+
+PyObject* Buffer_update(PyObject* const* a) {
+    bool stored_erased = false;
+    update_own(a[0], stored_erased);
     Py_RETURN_NONE;
+}
+
+void update_buffer(PyObject* buffer, bool& stored_erased) {
+    Ref method = py::getattr(buffer, CORE_ID("update"));
+    if (is_own_method(method, buffer, Buffer_update)) return update_own(buffer, stored_erased);
+    stored_erased = true;
+    Ref done = py::check(PyObject_CallNoArgs(method));
 }
 
 namespace {

@@ -115,6 +115,12 @@ py::Ref call_own_method_bare(PyObject* self, PyObject* name, Impl impl, PyObject
 // so its copy counts as gone once it is called.
 void erase_buffer(PyObject* buffer, bool& stored_erased);
 
+// buffer.update(), the module's own or the host's. `stored_erased` becomes
+// true once the stored copy is gone, as for `erase_buffer`: for the own
+// update when the operator's `erase_filedata` has returned, for a host's
+// once it is called.
+void update_buffer(PyObject* buffer, bool& stored_erased);
+
 // Puts `buckets` into the buffer's list right after `bucket` (that very
 // object), in their order; at the end when the list no longer holds it.
 void insert_after(PyObject* buffer, PyObject* bucket, PyObject* buckets);
@@ -162,6 +168,11 @@ private:
     StrMaker str_;
 };
 
+// op.postscript_scan_append(joint): the host is told of a new joint. A
+// scan under way over `op` on this thread keeps the joint among those it
+// told the host of, once the hook has answered (scanner.cpp).
+void announce(PyObject* op, PyObject* joint);
+
 // The ghost joint over the joints of the real roots (scanner.cpp).
 py::Ref ghost_joint(PyObject* scanner, PyObject* data);
 
@@ -191,6 +202,23 @@ void each_joint_children_first(PyObject* joint, Visit&& visit) {
         py::Ref done = std::move(stack.top().joint);
         stack.pop();
         visit(done);
+    }
+}
+
+// Calls `visit(joint)` for every joint below `top`, each before those below
+// it, siblings in order; the walk goes below a joint only when `visit`
+// answers true for it.
+template <class Visit>
+void each_joint_below(PyObject* top, Visit&& visit) {
+    WalkStack<Items> stack;
+    stack.push(Items(py::getattr(top, CORE_ID("children"))));
+    while (!stack.empty()) {
+        py::Ref joint = stack.top().next();
+        if (!joint) {
+            stack.pop();
+            continue;
+        }
+        if (visit(joint)) stack.push(Items(py::getattr(joint, CORE_ID("children"))));
     }
 }
 

@@ -244,7 +244,7 @@ Ref make_joints(PyObject* op, const JointMaker& make, std::vector<Node>& nodes) 
         }
         Ref joint = make(f.stamp, node.loc.name, node.loc.path, f.name, children, f.icon, f.color);
         py::check(PyList_Append(joints, joint));
-        py::call_method(op, CORE_ID("postscript_scan_append"), joint);
+        announce(op, joint);
     }
     return joints;
 }
@@ -257,7 +257,7 @@ Ref loaded(PyObject* scanner, PyObject* op, bool ghost, const JointMaker& make, 
     if (PyList_GET_SIZE(joints.get()) == 0) return wrapped;
     Ref joint = ghost_joint(scanner, joints);
     py::check(PyList_Append(wrapped, joint));
-    py::call_method(op, CORE_ID("postscript_scan_append"), joint);
+    announce(op, joint);
     return wrapped;
 }
 

@@ -6,8 +6,9 @@
 // roots, and then lets the matcher take the roots layer by layer: a layer
 // whose hierarchies fit the whole pattern becomes buckets of joints (one
 // under a ghost joint when the pattern has a ghost). A failure of the host
-// or the matcher while scanning is logged and answers `Failure`; a
-// replacing scan that fails puts back the hierarchies it had erased.
+// or the matcher while scanning, up to the final write, is logged and
+// answers `Failure`: the scan then tells the host that the joints it
+// announced are gone and puts back what the buffer and the scene file held.
 #include "core/buffer/buffer.hpp"
 
 #include "core/base/collector.hpp"
@@ -63,6 +64,30 @@ bool shares_a_path(PyObject* selection, PyObject* held) {
     return PySet_GET_SIZE(common.get()) > 0;
 }
 
+// A new list of the items of `items`, each once (by hash and equality), the
+// first of each kept, in their order.
+Ref first_of_each(PyObject* items) {
+    Ref seen = py::check(PySet_New(nullptr));
+    Ref kept = py::check(PyList_New(0));
+    Items each(items);
+    while (Ref item = each.next()) {
+        const Py_ssize_t before = PySet_GET_SIZE(seen.get());
+        py::check(PySet_Add(seen, item));
+        if (PySet_GET_SIZE(seen.get()) > before) py::check(PyList_Append(kept, item));
+    }
+    return kept;
+}
+
+// Each path of `roots` once, in the order first met: a hierarchy with
+// several of its objects selected is reached once per object. A list that
+// holds no path twice is passed on itself; any other iterable has been read
+// by now, so what it held is.
+Ref once_each(Ref roots) {
+    Ref kept = first_of_each(roots);
+    const bool same = PyList_CheckExact(roots.get()) && PyList_GET_SIZE(kept.get()) == PyList_GET_SIZE(roots.get());
+    return same ? roots : kept;
+}
+
 // The paths of `roots` that are not among the loaded root paths `held`.
 Ref not_loaded(Ref roots, PyObject* held) {
     if (PySet_GET_SIZE(held) == 0) return roots;
@@ -92,6 +117,114 @@ Ref without_loaded(Ref result, PyObject* held) {
     return kept;
 }
 
+// --- What the host was told of ------------------------------------------------
+
+// The joints that one scan told the host of (its `postscript_scan_append`
+// answered), in the order told, and those of them that it has told the host
+// are gone again. A scan or a reload under way keeps one on the thread's
+// stack; a loader run inside it over the same operator (the scan's own, or
+// one that a hook starts) records there.
+class Told {
+public:
+    explicit Told(PyObject* op) : op_(op), joints_(py::check(PyList_New(0))) { stack().push_back(this); }
+    ~Told() { stack().pop_back(); }
+    Told(const Told&) = delete;
+    Told& operator=(const Told&) = delete;
+
+    // The innermost one over `op` on this thread, or null.
+    static Told* over(PyObject* op) {
+        auto& all = stack();
+        for (auto it = all.rbegin(); it != all.rend(); ++it)
+            if ((*it)->op_ == op) return *it;
+        return nullptr;
+    }
+
+    void add(PyObject* joint) { py::check(PyList_Append(joints_, joint)); }
+
+    // Tells the host that every joint told of and not yet told gone is gone,
+    // but those of `kept` (the joints of the scan's result), as a bucket
+    // that leaves the buffer is announced: a joint first, then those below
+    // it, tree by tree in the order told.
+    void tell_gone(const std::unordered_set<PyObject*>* kept) {
+        std::unordered_set<PyObject*> pending;
+        const Py_ssize_t n = PyList_GET_SIZE(joints_.get());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* joint = PyList_GET_ITEM(joints_.get(), i);
+            if (!gone_.count(joint) && !(kept && kept->count(joint))) pending.insert(joint);
+        }
+        if (pending.empty()) return;
+        std::unordered_set<PyObject*> below;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Ref joint = Ref::borrow(PyList_GET_ITEM(joints_.get(), i));
+            if (!pending.count(joint.get())) continue;
+            Items children(py::getattr(joint, CORE_ID("children")));
+            while (Ref child = children.next())
+                if (pending.count(child.get())) below.insert(child.get());
+        }
+        // The list only grows while a scan runs and holds every joint in it,
+        // so the addresses above stay those of the same joints.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(joints_.get()); ++i) {
+            Ref joint = Ref::borrow(PyList_GET_ITEM(joints_.get(), i));
+            if (pending.count(joint.get()) && !below.count(joint.get())) tell_tree(joint, pending);
+        }
+        // What a hook moved out of its tree meanwhile.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(joints_.get()); ++i) {
+            Ref joint = Ref::borrow(PyList_GET_ITEM(joints_.get(), i));
+            if (pending.count(joint.get()) && !gone_.count(joint.get())) tell_one(joint);
+        }
+    }
+
+private:
+    static std::vector<Told*>& stack() {
+        thread_local std::vector<Told*> all;
+        return all;
+    }
+
+    void tell_one(const Ref& joint) {
+        py::call_method(op_, CORE_ID("postscript_scan_remove"), joint);
+        gone_.insert(joint.get());
+    }
+
+    // `top` and the pending joints below it that are not told gone yet.
+    void tell_tree(const Ref& top, const std::unordered_set<PyObject*>& pending) {
+        if (gone_.count(top.get())) return;
+        tell_one(top);
+        each_joint_below(top, [&](const Ref& joint) {
+            if (!pending.count(joint.get()) || gone_.count(joint.get())) return false;
+            tell_one(joint);
+            return true;
+        });
+    }
+
+    PyObject* op_;  // held by the scan
+    Ref joints_;
+    std::unordered_set<PyObject*> gone_;
+};
+
+// The joints of the buckets of `result`, each tree whole.
+std::unordered_set<PyObject*> joints_of(PyObject* result) {
+    std::unordered_set<PyObject*> joints;
+    Items buckets(result);
+    while (Ref bucket = buckets.next()) {
+        Ref root = py::getattr(bucket, CORE_ID("joint"));
+        joints.insert(root.get());
+        each_joint_below(root, [&](const Ref& joint) {
+            joints.insert(joint.get());
+            return true;
+        });
+    }
+    return joints;
+}
+
+}  // namespace
+
+void announce(PyObject* op, PyObject* joint) {
+    py::call_method(op, CORE_ID("postscript_scan_append"), joint);
+    if (Told* told = Told::over(op)) told->add(joint);
+}
+
+namespace {
+
 // --- The scan --------------------------------------------------------------
 
 PyObject* Scanner_init(PyObject* const* a) {
@@ -106,18 +239,19 @@ PyObject* Scanner_init(PyObject* const* a) {
 }
 
 // The guarded part of a scan: erase (when replacing), fill the snapshot
-// below the selection roots, find the roots to start from and scan them;
-// an appending scan (`held`: the set of the loaded root paths) leaves out
+// below the selection roots, find the roots to start from (each once) and
+// scan them; an appending scan (`held`: the set of the loaded root paths) leaves out
 // what is loaded already. It starts from none of the loaded roots, so the
 // layers form of the new roots alone and the host hears only of joints the
 // buffer keeps; what a scan of the host's own still finds of them is left
-// out of its result. `stored_erased` tells whether the erase took the stored
+// out of its result, and the host is told it is gone. `stored_erased` tells whether the erase took the stored
 // copy away.
 Ref scan_selection(PyObject* self, PyObject* op, PyObject* buffer, PyObject* held, bool& stored_erased) {
     if (!held) erase_buffer(buffer, stored_erased);
     Ref scene_roots = py::call_method(op, CORE_ID("get_selection_roots"));
     py::call_method(py::getattr(self, CORE_ID("_virtual")), CORE_ID("upload"), scene_roots);
-    Ref roots = call_own_method(self, CORE_ID("_find_scope_roots"), Scanner__find_scope_roots, scene_roots);
+    Ref roots = once_each(
+        call_own_method(self, CORE_ID("_find_scope_roots"), Scanner__find_scope_roots, scene_roots));
     if (held) roots = not_loaded(std::move(roots), held);
     Ref result = call_own_method(self, CORE_ID("_scan"), Scanner__scan, roots);
     return held ? without_loaded(std::move(result), held) : result;
@@ -138,43 +272,55 @@ bool logged_step(F&& step) {
     }
 }
 
-// The buckets of `previous` that the buffer no longer holds, put back in
-// the order in which the buffer held them (followed by any it holds now that
-// it did not hold then); answers them.
-Ref put_back(PyObject* buffer, PyObject* previous) {
+// The buffer's list made what it was before a scan (`previous`), but for
+// any buckets it holds now that it did not hold then and that are not of the
+// scan's `result`, which follow; answers the buckets of `previous` that it
+// no longer held. Nothing is changed when the list is so already.
+Ref put_back(PyObject* buffer, PyObject* previous, PyObject* result) {
     Ref before = py::check(PySequence_List(previous));
     Ref held = py::check(PySequence_List(call_own_method(buffer, CORE_ID("get"), Buffer_get)));
+    Ref added = result ? py::check(PySequence_List(result)) : py::check(PyList_New(0));
     std::unordered_set<PyObject*> was;
     std::unordered_set<PyObject*> still;
+    std::unordered_set<PyObject*> found;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(before.get()); ++i) was.insert(PyList_GET_ITEM(before.get(), i));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.get()); ++i) still.insert(PyList_GET_ITEM(held.get(), i));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(added.get()); ++i) found.insert(PyList_GET_ITEM(added.get(), i));
     Ref missing = py::check(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(before.get()); ++i) {
         PyObject* bucket = PyList_GET_ITEM(before.get(), i);
         if (!still.count(bucket)) py::check(PyList_Append(missing, bucket));
     }
-    if (PyList_GET_SIZE(missing.get()) > 0) {
-        Ref order = py::check(PySequence_List(before));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.get()); ++i) {
-            PyObject* bucket = PyList_GET_ITEM(held.get(), i);
-            call_own_method(buffer, CORE_ID("remove"), Buffer_remove, bucket);
-            if (!was.count(bucket)) py::check(PyList_Append(order, bucket));
-        }
+    Ref order = py::check(PySequence_List(before));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.get()); ++i) {
+        PyObject* bucket = PyList_GET_ITEM(held.get(), i);
+        if (!was.count(bucket) && !found.count(bucket)) py::check(PyList_Append(order, bucket));
+    }
+    bool same = PyList_GET_SIZE(order.get()) == PyList_GET_SIZE(held.get());
+    for (Py_ssize_t i = 0; same && i < PyList_GET_SIZE(held.get()); ++i)
+        same = PyList_GET_ITEM(order.get(), i) == PyList_GET_ITEM(held.get(), i);
+    if (!same) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.get()); ++i)
+            call_own_method(buffer, CORE_ID("remove"), Buffer_remove, PyList_GET_ITEM(held.get(), i));
         call_own_method(buffer, CORE_ID("add"), Buffer_add, order);
     }
     return missing;
 }
 
-// Puts back what a failed replacing scan erased, and only that: the buckets
-// that left the buffer, and the stored copy when the erase took it away
-// (the buffer is written again); then each joint of the buckets that had
-// left is announced again, children first. A step that fails is logged and
-// the next one still runs, but nothing is announced unless the buckets are
-// back; a failing hook ends the announcing.
-void restore(PyObject* op, PyObject* buffer, PyObject* previous, bool stored_erased) {
+// Puts back what a failed scan changed, and only that: the buckets that left
+// the buffer (the erase of a replacing scan, or a hook that cleared it) come
+// back, those the scan added leave, and the stored copy is written again
+// when the scan's erase or write took it away or when buckets came back (a
+// hook's clear wrote the copy without them); then each joint of the buckets
+// that had left is announced again, children first. A step that fails is
+// logged and the next one still runs, but nothing is announced unless the
+// buckets are back; a failing hook ends the announcing.
+void restore(PyObject* op, PyObject* buffer, PyObject* previous, PyObject* result, bool stored_erased) {
     Ref missing;
-    const bool back = logged_step([&] { missing = put_back(buffer, previous); });
-    if (stored_erased) logged_step([&] { call_own_method(buffer, CORE_ID("update"), Buffer_update); });
+    const bool back = logged_step([&] { missing = put_back(buffer, previous, result); });
+    const bool returned = back && PyList_GET_SIZE(missing.get()) > 0;
+    if (stored_erased || returned)
+        logged_step([&] { call_own_method(buffer, CORE_ID("update"), Buffer_update); });
     if (!back) return;
     logged_step([&] {
         Items buckets(missing);
@@ -187,8 +333,28 @@ void restore(PyObject* op, PyObject* buffer, PyObject* previous, bool stored_era
     });
 }
 
+// Undoes a failed scan: the host is told that the joints the scan announced
+// are gone, then what the scan changed is put back. A failing hook ends the
+// telling and is logged; an interrupt in it goes on once the buffer and the
+// stored copy are put back.
+void undo(Told& told, PyObject* op, PyObject* buffer, PyObject* previous, PyObject* result, bool stored_erased) {
+    try {
+        logged_step([&] { told.tell_gone(nullptr); });
+    } catch (const py::Error&) {
+        while_failing([&] { restore(op, buffer, previous, result, stored_erased); });
+        throw;
+    }
+    restore(op, buffer, previous, result, stored_erased);
+}
+
 // The scan keeps the collector paused (see CollectorPause): the joints it
 // makes live on in the buffer.
+//
+// Everything from the erase of a replacing scan to the final write answers
+// for the scan: when a step fails, the host is told that the joints the scan
+// announced are gone, and the buffer and the stored copy get back what they
+// held before. Of a scan that succeeds, the host keeps exactly the joints of
+// the new buckets.
 PyObject* Scanner_upload_buffer(PyObject* const* a) {
     PyObject* self = a[0];
     CollectorPause pause;
@@ -209,22 +375,34 @@ PyObject* Scanner_upload_buffer(PyObject* const* a) {
         fire(self, CORE_ID("empty_scan_selection"));
         return project::status(false).release();
     }
-    Ref previous = append ? Ref() : call_own_method(buffer, CORE_ID("get"), Buffer_get);
+    Ref previous = call_own_method(buffer, CORE_ID("get"), Buffer_get);
     bool stored_erased = false;
-    Ref result;
+    Told told(op);
+    Ref found;  // the buckets of the result, in a list
+    bool any = false;  // the result, tested for truth once: None of a host's `_scan` found nothing
     try {
-        result = scan_selection(self, op, buffer, held.get(), stored_erased);
-        // After its erase, a replacing scan answers for the re-selection
-        // too: when that fails, what was erased comes back as well.
-        if (!append) select(op, selection);
+        Ref result = scan_selection(self, op, buffer, held.get(), stored_erased);
+        any = py::truthy(result);
+        if (!any)
+            found = py::check(PyList_New(0));
+        else
+            found = PyList_CheckExact(result.get()) ? result : py::check(PySequence_List(result));
+        const std::unordered_set<PyObject*> kept = joints_of(found);
+        told.tell_gone(&kept);
+        select(op, selection);
+        if (any) {
+            call_own_method(buffer, CORE_ID("add"), Buffer_add, found);
+            call_own_method_bare(buffer, CORE_ID("sort"), Buffer_sort, Py_None);
+            update_buffer(buffer, stored_erased);
+        }
     } catch (const py::Error&) {
-        // What was erased comes back whatever ended the scan; an interrupt
+        // What the scan changed is put back whatever ended it; an interrupt
         // or an exit request then goes on to the host.
         const bool ordinary = PyErr_ExceptionMatches(PyExc_Exception);
         Ref error = take_exception();
-        if (previous) {
+        {
             Handling handling(error);
-            restore(op, buffer, previous, stored_erased);
+            undo(told, op, buffer, previous, found.get(), stored_erased);
         }
         if (!ordinary) {
             PyObject* trace = PyException_GetTraceback(error);
@@ -235,14 +413,10 @@ PyObject* Scanner_upload_buffer(PyObject* const* a) {
         log_exception_object(error);
         return project::status(false).release();
     }
-    if (append) select(op, selection);
-    if (!py::truthy(result)) {
+    if (!any) {
         fire(self, CORE_ID("empty_scan_result"));
         return project::status(false).release();
     }
-    call_own_method(buffer, CORE_ID("add"), Buffer_add, result);
-    call_own_method_bare(buffer, CORE_ID("sort"), Buffer_sort, Py_None);
-    call_own_method(buffer, CORE_ID("update"), Buffer_update);
     return project::status(true).release();
 }
 
@@ -354,17 +528,7 @@ PyObject* Scanner__scan(PyObject* const* a) {
 
 // Each bucket is hashed once: the set grows only for a bucket it did not
 // hold yet.
-PyObject* Scanner__filter(PyObject* const* a) {
-    Ref seen = py::check(PySet_New(nullptr));
-    Ref result = py::check(PyList_New(0));
-    Items buckets(a[1]);
-    while (Ref bucket = buckets.next()) {
-        const Py_ssize_t before = PySet_GET_SIZE(seen.get());
-        py::check(PySet_Add(seen, bucket));
-        if (PySet_GET_SIZE(seen.get()) > before) py::check(PyList_Append(result, bucket));
-    }
-    return result.release();
-}
+PyObject* Scanner__filter(PyObject* const* a) { return first_of_each(a[1]).release(); }
 
 // The ghost joint over the joints of the real roots.
 Ref ghost_joint(PyObject* self, PyObject* data) {
@@ -414,7 +578,7 @@ PyObject* Scanner__load(PyObject* const* a) {
             if (!py::truthy(data)) return scan_data.release();
             Ref ghost = ghost_joint(self, data);
             py::check(PyList_Append(scan_data, ghost));
-            py::call_method(op, CORE_ID("postscript_scan_append"), ghost);
+            announce(op, ghost);
             return scan_data.release();
         }
     }
@@ -431,7 +595,7 @@ PyObject* Scanner__load(PyObject* const* a) {
         Ref data = load_below(self, below, scopes);
         Ref joint = response_joint(make, location, scope, data);
         py::check(PyList_Append(scan_data, joint));
-        py::call_method(op, CORE_ID("postscript_scan_append"), joint);
+        announce(op, joint);
     }
     if (PyErr_Occurred()) py::raise();
     return scan_data.release();
@@ -447,10 +611,14 @@ PyObject* Scanner__choose_name(PyObject* const* a) {
 
 // --- The reload --------------------------------------------------------------
 
+// The joints a reload announces are its own, not those of a scan whose hook
+// may have started it.
 PyObject* Scanner_reload_buffer(PyObject* const* a) {
     PyObject* self = a[0];
     CollectorPause pause;
     Ref buffer = buffer_of(self);
+    Ref op = op_of(self);
+    Told told(op);
     Ref buckets = call_own_method(buffer, CORE_ID("get"), Buffer_get);
     Items each(buckets);
     while (Ref bucket = each.next()) {
