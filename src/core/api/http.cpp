@@ -7,6 +7,7 @@
 
 #include "core/paths.hpp"
 #include "core/project/project.hpp"
+#include "core/settings/settings.hpp"
 
 namespace core::api {
 
@@ -74,8 +75,13 @@ PyObject* Http_statistics_response(PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
+// no_response(): the host's transport got no answer. The host sends one
+// request at a time: when a statistics upload waits, it is the one that got
+// none, and it is retired as a refused one is.
 PyObject* Http_no_response(PyObject* const* a) {
-    fire(py::getattr(a[0], CORE_ID("_api")), CORE_ID("http_no_response"));
+    Ref api = py::getattr(a[0], CORE_ID("_api"));
+    settings::request_unanswered(py::getattr(api, CORE_ID("statistics")));
+    fire(api, CORE_ID("http_no_response"));
     Py_RETURN_NONE;
 }
 

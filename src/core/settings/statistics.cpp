@@ -628,8 +628,8 @@ PyObject* Statistics_create_http_request(PyObject* const* a) {
         outstanding = py::check(PyList_New(0));
         py::setattr(self, CORE_ID("_sent"), outstanding);
     }
-    // Requests that never hear back (no answer came, or it was refused)
-    // would pile up. Beyond the first few waiting, a request is not
+    // Requests that never hear back (the host built them and sent none, or
+    // never told of their fate) would pile up. Beyond the first few waiting, a request is not
     // remembered: it carries what they all carried, so no answer removes a
     // record that the request answered did not carry; its own new records
     // stay for a later upload.
@@ -762,19 +762,34 @@ void write_without_sent(PyObject* self, PyObject* stamps) {
     }
 }
 
-// accept_http_response(response, clear=True): an answer does not tell which
-// of the outstanding requests it answers, so an accepted one with `clear`
-// removes, from memory and from the file, only what every outstanding request
-// carried; it then retires the oldest request. Records added since, records
-// of other processes and records that a request still waiting for its answer
-// did not carry stay.
+// The requests still waiting for their answer, oldest first; null when the
+// store keeps none of its own or none waits.
+Ref waiting_requests(PyObject* self) {
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(self, CORE_ID("_sent"), &found) < 0) py::raise();
+    Ref outstanding = Ref::steal(found);
+    if (!outstanding || !PyList_CheckExact(outstanding.get()) || PyList_GET_SIZE(outstanding.get()) == 0) return Ref();
+    return outstanding;
+}
+
+// accept_http_response(response, clear=True): every answer, accepted or
+// refused, is taken for the oldest request still waiting, which it retires.
+// A refused answer removes nothing: the records it carried go with the next
+// upload. An answer does not tell which of the outstanding requests it
+// answers, so an accepted one with `clear` removes, from memory and from the
+// file, only what every outstanding request carried. Records added since,
+// records of other processes and records that a request still waiting for
+// its answer did not carry stay.
 PyObject* Statistics_accept_http_response(PyObject* const* a) {
     PyObject* self = a[0];
     Ref answer = py::call(mod::StatisticsHttpResponse.get(), a[1]);
-    if (!py::truthy(py::getattr(answer, CORE_ID("accepted")))) Py_RETURN_NONE;
+    if (!py::truthy(py::getattr(answer, CORE_ID("accepted")))) {
+        settings::request_unanswered(self);
+        Py_RETURN_NONE;
+    }
     log_text(mod::LoggerDebug, CORE_ID("Statistics Sent"));
-    Ref outstanding = py::getattr(self, CORE_ID("_sent"));
-    if (!PyList_CheckExact(outstanding.get()) || PyList_GET_SIZE(outstanding.get()) == 0) Py_RETURN_NONE;
+    Ref outstanding = waiting_requests(self);
+    if (!outstanding) Py_RETURN_NONE;
     // Only the store's own memory of its requests is acted on.
     Ref common = carried_by_all(outstanding);
     py::check(PyList_SetSlice(outstanding, 0, 1, nullptr));
@@ -903,6 +918,11 @@ void declare_Statistics() { declare_class(kStatistics); }
 }  // namespace core
 
 namespace core::settings {
+
+void request_unanswered(PyObject* store) {
+    Ref outstanding = waiting_requests(store);
+    if (outstanding) py::check(PyList_SetSlice(outstanding, 0, 1, nullptr));
+}
 
 void add_checks_record(PyObject* store, PyObject* timestamp, PyObject* speed, PyObject* name, PyObject* result) {
     Ref cls = mod::StatisticsTypeChecks.get();
