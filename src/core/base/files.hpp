@@ -63,6 +63,13 @@ void with_turn(PyObject* queue, const std::function<void()>& damaged, bool keep_
 // keeping the turn); the turn is over when it returns.
 py::Ref read_in_turn(PyObject* queue, const std::function<void()>& damaged);
 
+// The root that a store reads from its file at start-up: read_in_turn of a
+// queue that `make_queue` makes. A turn that did not come in time is waited
+// for once more with a new queue: the markers of an accessor that died while
+// it held the turn count as outdated by then, so the store still gets the
+// user's file. A second time-out goes on to the caller.
+py::Ref read_at_start(const std::function<py::Ref()>& make_queue, const std::function<void()>& damaged);
+
 // The text of json.dumps(data, indent=2, ensure_ascii=False) for plain JSON
 // data (json_text.cpp); empty, with no error set, for data that holds any
 // other value, which the json module must write. Nesting deeper than the

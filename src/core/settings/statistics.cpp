@@ -183,8 +183,7 @@ PyObject* Statistics_read(PyObject* const* a) {
     try {
         bool damaged = false;
         try {
-            Ref queue = access_queue(self);
-            data = files::read_in_turn(queue, [&] {
+            data = files::read_at_start([&] { return access_queue(self); }, [&] {
                 damaged = true;
                 log_filled(mod::LoggerError, "Read Corrupted Statistics: {}", path);
                 py::call(mod::FileMoveCorrupted.get(), path);
