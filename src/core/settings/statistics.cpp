@@ -380,11 +380,28 @@ double age_of(PyObject* item) {
     return time;
 }
 
+// Whether `record` is a record whose timestamp is one of `stamps`, a set.
+bool stamped_among(PyObject* record, PyObject* stamps) {
+    if (!PyDict_Check(record)) return false;
+    Ref stamp = timestamp_of(record);
+    int found = PySet_Contains(stamps, stamp);
+    if (found < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) py::raise();
+        PyErr_Clear();
+        return false;
+    }
+    return found != 0;
+}
+
+// The items that bounding dropped, by category.
+using Dropped = std::vector<std::pair<Ref, std::vector<Ref>>>;
+
 // Drops the oldest records beyond the store's limit, by their timestamps
 // (of equal ones, the first in the list): a merge puts the records that the
 // file lacks after the file's own, so the first of a list need not be the
-// oldest. The others keep their order. The number dropped.
-Py_ssize_t drop_oldest(PyObject* records) {
+// oldest. The others keep their order. The number dropped; the items go to
+// `dropped` when given.
+Py_ssize_t drop_oldest(PyObject* records, std::vector<Ref>* dropped = nullptr) {
     if (PyList_GET_SIZE(records) <= kMostRecords) return 0;
     // The items are held apart: reading a timestamp may run code that
     // changes the list.
@@ -395,28 +412,78 @@ Py_ssize_t drop_oldest(PyObject* records) {
     ages.reserve(static_cast<size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) ages.emplace_back(age_of(PyList_GET_ITEM(items.get(), i)), i);
     std::nth_element(ages.begin(), ages.begin() + (excess - 1), ages.end());
-    std::vector<bool> dropped(static_cast<size_t>(count));
-    for (Py_ssize_t i = 0; i < excess; ++i) dropped[static_cast<size_t>(ages[static_cast<size_t>(i)].second)] = true;
+    std::vector<bool> gone(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < excess; ++i) gone[static_cast<size_t>(ages[static_cast<size_t>(i)].second)] = true;
     Ref kept = py::check(PyList_New(kMostRecords));
     Py_ssize_t at = 0;
-    for (Py_ssize_t i = 0; i < count; ++i)
-        if (!dropped[static_cast<size_t>(i)]) PyList_SET_ITEM(kept.get(), at++, Py_NewRef(PyList_GET_ITEM(items.get(), i)));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        if (!gone[static_cast<size_t>(i)])
+            PyList_SET_ITEM(kept.get(), at++, Py_NewRef(item));
+        else if (dropped)
+            dropped->push_back(Ref::borrow(item));
+    }
     py::check(PyList_SetSlice(records, 0, PyList_GET_SIZE(records), kept));
     return excess;
 }
 
-// Bounds every category of `contents`; the number of records dropped.
-Py_ssize_t bound_categories(PyObject* contents) {
-    Py_ssize_t dropped = 0;
+// Bounds every category of `contents`; the number of records dropped, and
+// the items themselves in `dropped` when given.
+Py_ssize_t bound_categories(PyObject* contents, Dropped* dropped = nullptr) {
+    Py_ssize_t count = 0;
     each_item(contents, [&](PyObject* key, PyObject* value) {
-        if (!is_version_key(key) && PyList_Check(value)) dropped += drop_oldest(value);
+        if (is_version_key(key) || !PyList_Check(value)) return;
+        std::vector<Ref> items;
+        const Py_ssize_t n = drop_oldest(value, dropped ? &items : nullptr);
+        count += n;
+        if (dropped && n > 0) dropped->emplace_back(Ref::borrow(key), std::move(items));
     });
-    return dropped;
+    return count;
+}
+
+// Takes out of memory the records of each category whose timestamps a
+// merge dropped from the file: the file holds newer records in their place,
+// and merging them in again would only drop them again at every write. The
+// number of records that leave memory beyond the items of `dropped`.
+Py_ssize_t forget_dropped(PyObject* contents, const Dropped& dropped) {
+    Py_ssize_t more = 0;
+    for (const auto& [category, items] : dropped) {
+        PyObject* found = PyDict_GetItemWithError(contents, category);
+        if (!found) {
+            if (PyErr_Occurred()) py::raise();
+            continue;
+        }
+        Ref list = Ref::borrow(found);
+        if (!PyList_Check(list.get())) continue;
+        std::unordered_set<PyObject*> same;
+        Ref stamps = py::check(PySet_New(nullptr));
+        for (const Ref& item : items) {
+            same.insert(item.get());
+            if (!PyDict_Check(item.get())) continue;
+            if (PySet_Add(stamps, timestamp_of(item)) < 0) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) py::raise();
+                PyErr_Clear();
+            }
+        }
+        Ref kept = py::check(PyList_New(0));
+        each_element(list, [&](PyObject* record) {
+            if (!stamped_among(record, stamps))
+                py::check(PyList_Append(kept, record));
+            else if (!same.count(record))
+                ++more;
+        });
+        if (PyList_GET_SIZE(kept.get()) != PyList_GET_SIZE(list.get()))
+            py::check(PyList_SetSlice(list, 0, PyList_GET_SIZE(list.get()), kept));
+    }
+    return more;
 }
 
 // write(clear=False): never raises; failures are logged and the file keeps
 // its content. A merge that takes a category beyond the store's limit drops
-// its oldest records, once warned.
+// its oldest records, from the file and, once the file is written, from
+// memory, where they would be merged in and dropped again at every write.
+// The warning counts the records that the file or memory held and that the
+// write drops; a write that drops none says nothing.
 PyObject* Statistics_write(PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* clear = a[1];
@@ -424,15 +491,20 @@ PyObject* Statistics_write(PyObject* const* a) {
         const bool empty = py::truthy(clear);
         Py_ssize_t dropped = 0;
         locked(self, [&] {
+            Dropped gone;
             edit_file(self, [&](PyObject* data) {
                 if (empty) {
                     py::call_method(data, CORE_ID("clear"));
                 } else {
                     call_own_method(self, CORE_ID("_extend"), Statistics_extend, data);
-                    dropped = bound_categories(data);
-                    bound_categories(contents_of(self));
+                    gone.clear();
+                    dropped = bound_categories(data, &gone);
                 }
             });
+            if (empty) return;
+            Ref contents = contents_of(self);
+            dropped += forget_dropped(contents, gone);
+            dropped += bound_categories(contents);
         });
         if (dropped > 0) {
             Ref path = py::getattr(self, CORE_ID("_path"));
@@ -687,19 +759,6 @@ Ref carried_by_all(PyObject* outstanding) {
     return common;
 }
 
-// Whether `record` is one of `sent`, a set of timestamps.
-bool was_sent(PyObject* record, PyObject* sent) {
-    if (!PyDict_Check(record)) return false;
-    Ref stamp = timestamp_of(record);
-    int found = PySet_Contains(sent, stamp);
-    if (found < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) py::raise();
-        PyErr_Clear();
-        return false;
-    }
-    return found != 0;
-}
-
 // Removes from memory the very record objects that the request carried.
 void forget_sent(PyObject* self, PyObject* records) {
     locked(self, [&] {
@@ -738,7 +797,7 @@ void drop_sent(PyObject* data, PyObject* stamps) {
         if (!PyAnySet_Check(carried.get())) return;
         Ref kept = py::check(PyList_New(0));
         each_element(value, [&](PyObject* record) {
-            if (!was_sent(record, carried)) py::check(PyList_Append(kept, record));
+            if (!stamped_among(record, carried)) py::check(PyList_Append(kept, record));
         });
         changes.emplace_back(Ref::borrow(key), kept);
     });
