@@ -40,8 +40,10 @@ py::Ref enter_queue(PyObject* queue, const std::function<void()>& damaged, bool 
 void move_aside(PyObject* path);
 
 // Whether the JSON text of the file at `path` nests its lists and objects as
-// deep as the interpreter's recursion limit, or deeper than this thread's
-// stack holds for json_loaded, so that no reader here can read it.
+// deep as the interpreter's recursion limit, or deeper than the main
+// thread's stack holds for json_loaded, so that the tool's ordinary reading
+// cannot read it. A file that only this thread's smaller stack cannot read
+// is not.
 bool nested_too_deep(PyObject* path);
 
 // json.<method>(source) (`load` of a stream, `loads` of a text), with the
