@@ -80,7 +80,9 @@ PyObject* Http_statistics_response(PyObject* const* a) {
 // none, and it is retired as a refused one is.
 PyObject* Http_no_response(PyObject* const* a) {
     Ref api = py::getattr(a[0], CORE_ID("_api"));
-    settings::request_unanswered(py::getattr(api, CORE_ID("statistics")));
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(api, CORE_ID("statistics"), &found) < 0) py::raise();
+    if (Ref statistics = Ref::steal(found)) settings::request_unanswered(statistics);
     fire(api, CORE_ID("http_no_response"));
     Py_RETURN_NONE;
 }
