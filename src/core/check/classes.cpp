@@ -366,8 +366,8 @@ bool named_alike(PyObject* file, PyObject* name) {
 // `existing` (the table's module under the bare name) when it comes from
 // that file, else the first module of the table whose file it is; null when
 // there is none. The table is looked through reading only the modules' own
-// dictionaries, so no code runs meanwhile; only the modules whose file bears
-// the origin's name are compared by their real paths afterwards.
+// dictionaries; only the modules whose file bears the origin's name are
+// compared by their real paths afterwards.
 Ref imported_from(PyObject* modules, PyObject* existing, PyObject* origin) {
     if (existing && loaded_from(existing, origin)) return Ref::borrow(existing);
     if (!PyUnicode_Check(origin)) return Ref();
@@ -380,12 +380,13 @@ Ref imported_from(PyObject* modules, PyObject* existing, PyObject* origin) {
     PyObject *key, *module;
     while (PyDict_Next(table, &pos, &key, &module)) {
         if (!PyModule_Check(module) || module == existing) continue;
+        Ref held = Ref::borrow(module);  // a key of a module's own may compare in Python code
         PyObject* file = PyDict_GetItemWithError(PyModule_GetDict(module), CORE_ID("__file__"));
         if (!file) {
             if (PyErr_Occurred()) py::raise();
             continue;
         }
-        if (PyUnicode_Check(file) && named_alike(file, name)) alike.emplace_back(Ref::borrow(module), Ref::borrow(file));
+        if (PyUnicode_Check(file) && named_alike(file, name)) alike.emplace_back(held, Ref::borrow(file));
     }
     if (alike.empty()) return Ref();
     Ref wanted = file_key(origin);

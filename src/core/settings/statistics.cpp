@@ -700,10 +700,10 @@ PyObject* Statistics_create_http_request(PyObject* const* a) {
         py::setattr(self, CORE_ID("_sent"), outstanding);
     }
     // Requests that never hear back (the host built them and sent none, or
-    // never told of their fate) would pile up. Beyond the first few waiting, a request is not
-    // remembered: it carries what they all carried, so no answer removes a
-    // record that the request answered did not carry; its own new records
-    // stay for a later upload.
+    // never told of their fate) would pile up. Beyond the first few waiting,
+    // a request is not remembered: it carries what they all carried, so no
+    // answer removes a record that the request answered did not carry; its
+    // own new records stay for a later upload.
     if (PyList_GET_SIZE(outstanding.get()) < kMostWaiting) py::check(PyList_Append(outstanding, sent));
     return request.release();
 }
