@@ -1,7 +1,8 @@
 """Statistics uploads with `erase_sent` on, one upload in flight at a time as
-a host's transport sends them: an upload that gets no answer or a refused
-one is followed by one that carries its records again, and a record leaves
-the store only after an accepted upload carried it."""
+a host's transport sends them, a projects request sent before it at times:
+an upload that gets no answer or a refused one is followed by one that
+carries its records again, and a record leaves the store only after an
+accepted upload carried it."""
 
 import itertools
 import json
@@ -17,6 +18,12 @@ class Answer:
     def __init__(self, status):
         self.status = status
 
+    def getheader(self, name, default=None):
+        return default
+
+    def read(self):
+        return b""
+
 
 class Server:
     """Drives the host's side of the exchange and keeps what each upload
@@ -28,20 +35,34 @@ class Server:
         self.clock = itertools.count(1)
         self.made = []
 
-    def run(self, records, outcome):
+    def run(self, records, outcome, projects=None):
         # A validation run adds its record and writes the statistics file.
         for _ in range(records):
             stamp = float(next(self.clock))
             self.made.append(stamp)
             self.api.statistics.add(Validate(stamp, 0.5))
         self.api.statistics.write()
+        # A sync that asks for the projects too builds that request first and
+        # sends it first, one request at a time.
+        if projects:
+            self.api.http.projects_request()
+        carried = self.request()
+        if projects:
+            self.answer(projects, projects=True)
+        self.answer(outcome)
+        self.uploads.append((carried, outcome))
+
+    def request(self):
         body = json.loads(bytes(self.api.http.statistics_request()))
-        carried = [record["timestamp"] for record in body["contents"]["validate"]]
+        return [record["timestamp"] for record in body["contents"]["validate"]]
+
+    def answer(self, outcome, projects=False):
         if outcome == "no answer":
             self.api.http.no_response()
+        elif projects:
+            self.api.http.projects_response(Answer(503))
         else:
             self.api.http.statistics_response(Answer(200 if outcome == "accepted" else 500))
-        self.uploads.append((carried, outcome))
 
     def sent(self):
         return sum(len(carried) for carried, _ in self.uploads)
@@ -82,16 +103,23 @@ def test_a_record_is_sent_again_only_after_an_upload_that_carried_it_failed(env,
     assert env.statistics().get("validate", []) == []
 
 
-def test_a_record_is_never_removed_before_an_accepted_upload_carried_it(env, make_api):
+@pytest.mark.parametrize("projects, statistics", [
+    ("no answer", "accepted"),
+    ("answered", "no answer"),
+    ("no answer", "no answer"),
+    ("answered", "refused"),
+])
+def test_a_projects_request_sent_first_takes_its_own_missing_answer(env, make_api, projects, statistics):
     env.write_settings(server={"erase_sent": True})
     api = make_api()
     server = Server(api)
-    for records, outcome in [(4, "accepted"), (4, "no answer"), (4, "refused"), (4, "no answer")]:
-        server.run(records, outcome)
-    # The records of the three failed uploads are all still there, in memory and in the file.
-    waiting = server.made[4:]
-    assert [record["timestamp"] for record in api.statistics._data["validate"]] == waiting
-    assert [record["timestamp"] for record in env.statistics()["validate"]] == waiting
+    server.run(3, statistics, projects=projects)
+    server.run(3, "accepted")
     server.run(0, "accepted")
-    assert server.uploads[-1][0] == waiting
+    first, second, third = (carried for carried, _ in server.uploads)
+    assert first == server.made[:3]
+    # A record goes again only with the upload after one that carried it and failed.
+    assert second == (server.made if statistics != "accepted" else server.made[3:])
+    assert third == []
     assert api.statistics._data["validate"] == []
+
