@@ -123,3 +123,49 @@ def test_a_projects_request_sent_first_takes_its_own_missing_answer(env, make_ap
     assert third == []
     assert api.statistics._data["validate"] == []
 
+
+ORDERS = list(itertools.product(["first", "second"], ["accepted", "refused", "no answer"],
+                                ["accepted", "refused", "no answer"]))
+
+
+@pytest.mark.parametrize("answered_first, first_outcome, second_outcome", ORDERS)
+def test_two_uploads_in_flight_never_remove_a_record_that_no_accepted_upload_carried(
+        env, make_api, answered_first, first_outcome, second_outcome):
+    env.write_settings(server={"erase_sent": True})
+    api = make_api()
+    server = Server(api)
+    for stamp in (1.0, 2.0):
+        api.statistics.add(Validate(stamp, 0.5))
+    first = server.request()
+    for stamp in (3.0, 4.0):
+        api.statistics.add(Validate(stamp, 0.5))
+    second = server.request()
+    api.statistics.write()
+    # The answers come back in either order, each with its own outcome.
+    answers = [(first, first_outcome), (second, second_outcome)]
+    if answered_first == "second":
+        answers.reverse()
+    for _, outcome in answers:
+        server.answer(outcome)
+    sent = {stamp for carried, outcome in answers if outcome == "accepted" for stamp in carried}
+    unsent = [stamp for stamp in (1.0, 2.0, 3.0, 4.0) if stamp not in sent]
+    kept = [record["timestamp"] for record in api.statistics._data["validate"]]
+    assert set(unsent) <= set(kept)
+    assert set(unsent) <= {record["timestamp"] for record in env.statistics().get("validate", [])}
+    # What stays goes with the next upload.
+    assert server.request() == kept
+
+
+def test_a_record_is_never_removed_before_an_accepted_upload_carried_it(env, make_api):
+    env.write_settings(server={"erase_sent": True})
+    api = make_api()
+    server = Server(api)
+    for records, outcome in [(4, "accepted"), (4, "no answer"), (4, "refused"), (4, "no answer")]:
+        server.run(records, outcome)
+    # The records of the three failed uploads are all still there, in memory and in the file.
+    waiting = server.made[4:]
+    assert [record["timestamp"] for record in api.statistics._data["validate"]] == waiting
+    assert [record["timestamp"] for record in env.statistics()["validate"]] == waiting
+    server.run(0, "accepted")
+    assert server.uploads[-1][0] == waiting
+    assert api.statistics._data["validate"] == []

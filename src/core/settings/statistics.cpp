@@ -830,12 +830,12 @@ Ref waiting_requests(PyObject* self) {
     return outstanding;
 }
 
-// accept_http_response(response, clear=True): every answer, accepted or
-// refused, is taken for the oldest request still waiting, which it retires.
-// A refused answer removes nothing: the records it carried go with the next
-// upload. An answer does not tell which of the outstanding requests it
-// answers, so an accepted one with `clear` removes, from memory and from the
-// file, only what every outstanding request carried. Records added since,
+// accept_http_response(response, clear=True): every answer retires one of
+// the requests still waiting. A refused answer removes nothing: the records
+// it carried go with the next upload (request_unanswered). An answer does
+// not tell which of the outstanding requests it answers, so an accepted one
+// with `clear` removes, from memory and from the file, only what every
+// outstanding request carried, and retires the oldest. Records added since,
 // records of other processes and records that a request still waiting for
 // its answer did not carry stay.
 PyObject* Statistics_accept_http_response(PyObject* const* a) {
@@ -977,9 +977,19 @@ void declare_Statistics() { declare_class(kStatistics); }
 
 namespace core::settings {
 
+// With one upload in flight at a time, the upload that got no answer is the
+// only one waiting. With several, which one it was is not known, and the
+// newest is retired: the oldest that waits stays among those whose records an
+// accepted answer may remove, and every upload made since carried what the
+// oldest carried and memory still holds, so an accepted answer, whichever
+// upload it is for, removes only records that upload carried. Retiring the
+// oldest would let the accepted answer of an older upload remove records
+// that only a newer, failed one carried.
 void request_unanswered(PyObject* store) {
     Ref outstanding = waiting_requests(store);
-    if (outstanding) py::check(PyList_SetSlice(outstanding, 0, 1, nullptr));
+    if (!outstanding) return;
+    const Py_ssize_t count = PyList_GET_SIZE(outstanding.get());
+    py::check(PyList_SetSlice(outstanding, count - 1, count, nullptr));
 }
 
 void add_checks_record(PyObject* store, PyObject* timestamp, PyObject* speed, PyObject* name, PyObject* result) {
