@@ -441,49 +441,75 @@ Py_ssize_t bound_categories(PyObject* contents, Dropped* dropped = nullptr) {
     return count;
 }
 
-// Takes out of memory the records of each category whose timestamps a
-// merge dropped from the file: the file holds newer records in their place,
-// and merging them in again would only drop them again at every write. The
-// number of records that leave memory beyond the items of `dropped`.
-Py_ssize_t forget_dropped(PyObject* contents, const Dropped& dropped) {
-    Py_ssize_t more = 0;
-    for (const auto& [category, items] : dropped) {
-        PyObject* found = PyDict_GetItemWithError(contents, category);
+// The record lists of the file's object as read, each copied: what the file
+// held before a merge changed it.
+Ref lists_held(PyObject* data) {
+    Ref held = py::check(PyDict_New());
+    each_item(data, [&](PyObject* key, PyObject* value) {
+        if (is_version_key(key) || !PyList_Check(value)) return;
+        py::check(PyDict_SetItem(held, key, py::check(PyList_GetSlice(value, 0, PyList_GET_SIZE(value)))));
+    });
+    return held;
+}
+
+// The timestamps of the records of `items` that can be compared, as a set.
+Ref stamps_of(const std::vector<Ref>& items) {
+    Ref stamps = py::check(PySet_New(nullptr));
+    for (const Ref& item : items) {
+        if (!PyDict_Check(item.get())) continue;
+        if (PySet_Add(stamps, timestamp_of(item)) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) py::raise();
+            PyErr_Clear();
+        }
+    }
+    return stamps;
+}
+
+// The records a write drops: those of the file (`held`, its lists as read)
+// that the bounded merge left out (`merged`), and those that bounding took
+// out of memory (`forgotten`), each once. A record of memory that the merge
+// left out and that the file did not hold is no loss: memory keeps it for
+// the upload.
+Py_ssize_t records_dropped(PyObject* held, const Dropped& merged, const Dropped& forgotten) {
+    Py_ssize_t count = 0;
+    Ref counted = py::check(PyDict_New());  // category -> the timestamps counted
+    for (const auto& [category, items] : merged) {
+        PyObject* found = PyDict_GetItemWithError(held, category);
         if (!found) {
             if (PyErr_Occurred()) py::raise();
             continue;
         }
         Ref list = Ref::borrow(found);
-        if (!PyList_Check(list.get())) continue;
-        std::unordered_set<PyObject*> same;
-        Ref stamps = py::check(PySet_New(nullptr));
-        for (const Ref& item : items) {
-            same.insert(item.get());
-            if (!PyDict_Check(item.get())) continue;
-            if (PySet_Add(stamps, timestamp_of(item)) < 0) {
-                if (!PyErr_ExceptionMatches(PyExc_TypeError)) py::raise();
-                PyErr_Clear();
-            }
+        std::unordered_set<PyObject*> own;
+        std::vector<Ref> records;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+            own.insert(PyList_GET_ITEM(list.get(), i));
+            records.push_back(Ref::borrow(PyList_GET_ITEM(list.get(), i)));
         }
-        Ref kept = py::check(PyList_New(0));
-        each_element(list, [&](PyObject* record) {
-            if (!stamped_among(record, stamps))
-                py::check(PyList_Append(kept, record));
-            else if (!same.count(record))
-                ++more;
-        });
-        if (PyList_GET_SIZE(kept.get()) != PyList_GET_SIZE(list.get()))
-            py::check(PyList_SetSlice(list, 0, PyList_GET_SIZE(list.get()), kept));
+        Ref stamps = stamps_of(records);
+        std::vector<Ref> lost;
+        for (const Ref& item : items)
+            if (own.count(item.get()) || stamped_among(item, stamps)) lost.push_back(item);
+        count += static_cast<Py_ssize_t>(lost.size());
+        py::check(PyDict_SetItem(counted, category, stamps_of(lost)));
     }
-    return more;
+    for (const auto& [category, items] : forgotten) {
+        PyObject* found = PyDict_GetItemWithError(counted, category);
+        if (!found && PyErr_Occurred()) py::raise();
+        Ref stamps = found ? Ref::borrow(found) : py::check(PySet_New(nullptr));
+        for (const Ref& item : items)
+            if (!stamped_among(item, stamps)) ++count;
+    }
+    return count;
 }
 
 // write(clear=False): never raises; failures are logged and the file keeps
 // its content. A merge that takes a category beyond the store's limit drops
-// its oldest records, from the file and, once the file is written, from
-// memory, where they would be merged in and dropped again at every write.
+// its oldest records from the file, and memory keeps no more than the limit.
 // The warning counts the records that the file or memory held and that the
-// write drops; a write that drops none says nothing.
+// write drops from it; a write that drops none says nothing. Records of
+// memory that a full file of newer ones has no room for stay in memory for
+// the upload.
 PyObject* Statistics_write(PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* clear = a[1];
@@ -491,20 +517,23 @@ PyObject* Statistics_write(PyObject* const* a) {
         const bool empty = py::truthy(clear);
         Py_ssize_t dropped = 0;
         locked(self, [&] {
-            Dropped gone;
+            Ref held;
+            Dropped merged;
             edit_file(self, [&](PyObject* data) {
                 if (empty) {
                     py::call_method(data, CORE_ID("clear"));
                 } else {
+                    held = lists_held(data);
                     call_own_method(self, CORE_ID("_extend"), Statistics_extend, data);
-                    gone.clear();
-                    dropped = bound_categories(data, &gone);
+                    merged.clear();
+                    bound_categories(data, &merged);
                 }
             });
             if (empty) return;
-            Ref contents = contents_of(self);
-            dropped += forget_dropped(contents, gone);
-            dropped += bound_categories(contents);
+            Dropped forgotten;
+            bound_categories(contents_of(self), &forgotten);
+            if (!held) held = py::check(PyDict_New());
+            dropped = records_dropped(held, merged, forgotten);
         });
         if (dropped > 0) {
             Ref path = py::getattr(self, CORE_ID("_path"));
