@@ -399,10 +399,9 @@ using Dropped = std::vector<std::pair<Ref, std::vector<Ref>>>;
 // Drops the oldest records beyond the store's limit, by their timestamps
 // (of equal ones, the first in the list): a merge puts the records that the
 // file lacks after the file's own, so the first of a list need not be the
-// oldest. The others keep their order. The number dropped; the items go to
-// `dropped` when given.
-Py_ssize_t drop_oldest(PyObject* records, std::vector<Ref>* dropped = nullptr) {
-    if (PyList_GET_SIZE(records) <= kMostRecords) return 0;
+// oldest. The others keep their order; the items dropped go to `dropped`.
+void drop_oldest(PyObject* records, std::vector<Ref>& dropped) {
+    if (PyList_GET_SIZE(records) <= kMostRecords) return;
     // The items are held apart: reading a timestamp may run code that
     // changes the list.
     Ref items = py::check(PyList_GetSlice(records, 0, PyList_GET_SIZE(records)));
@@ -420,25 +419,21 @@ Py_ssize_t drop_oldest(PyObject* records, std::vector<Ref>* dropped = nullptr) {
         PyObject* item = PyList_GET_ITEM(items.get(), i);
         if (!gone[static_cast<size_t>(i)])
             PyList_SET_ITEM(kept.get(), at++, Py_NewRef(item));
-        else if (dropped)
-            dropped->push_back(Ref::borrow(item));
+        else
+            dropped.push_back(Ref::borrow(item));
     }
     py::check(PyList_SetSlice(records, 0, PyList_GET_SIZE(records), kept));
-    return excess;
 }
 
-// Bounds every category of `contents`; the number of records dropped, and
-// the items themselves in `dropped` when given.
-Py_ssize_t bound_categories(PyObject* contents, Dropped* dropped = nullptr) {
-    Py_ssize_t count = 0;
+// Bounds every category of `contents`; the items dropped, by category, go
+// to `dropped`.
+void bound_categories(PyObject* contents, Dropped& dropped) {
     each_item(contents, [&](PyObject* key, PyObject* value) {
         if (is_version_key(key) || !PyList_Check(value)) return;
         std::vector<Ref> items;
-        const Py_ssize_t n = drop_oldest(value, dropped ? &items : nullptr);
-        count += n;
-        if (dropped && n > 0) dropped->emplace_back(Ref::borrow(key), std::move(items));
+        drop_oldest(value, items);
+        if (!items.empty()) dropped.emplace_back(Ref::borrow(key), std::move(items));
     });
-    return count;
 }
 
 // The record lists of the file's object as read, each copied: what the file
@@ -526,12 +521,12 @@ PyObject* Statistics_write(PyObject* const* a) {
                     held = lists_held(data);
                     call_own_method(self, CORE_ID("_extend"), Statistics_extend, data);
                     merged.clear();
-                    bound_categories(data, &merged);
+                    bound_categories(data, merged);
                 }
             });
             if (empty) return;
             Dropped forgotten;
-            bound_categories(contents_of(self), &forgotten);
+            bound_categories(contents_of(self), forgotten);
             if (!held) held = py::check(PyDict_New());
             dropped = records_dropped(held, merged, forgotten);
         });
