@@ -7,6 +7,9 @@
 2. add() per record, and how long write() keeps the store's lock.
 3. create_http_request() and its text form against copy.deepcopy plus
    json.dumps of the same data.
+4. Two stores sharing a full file (100,000 records): write() of the store
+   that still holds the older records, which the file has dropped, against
+   write() of the store whose records the file holds.
 
 Run with the built module installed: .venv/bin/python bench/statistics_bench.py
 """
@@ -135,11 +138,35 @@ def upload(folder, n=100_000, repeat=5):
           .format(t_req * 1e3, t_copy * 1e3, t_str * 1e3, t_dump * 1e3))
 
 
+def shared_full_file(folder, n=100_000, repeat=5):
+    path = os.path.join(folder, "statistics-shared.json")
+
+    def records(first):
+        return [{"name": "Check", "result": "pass", "timestamp": 1.7e9 + i, "speed": 0.01}
+                for i in range(first, first + n)]
+
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump({"checks": records(0)}, f)
+    older = core._Statistics(Env(path))
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump({"checks": records(n)}, f)
+    newer = core._Statistics(Env(path))
+    start = time.perf_counter()
+    older.write()
+    t_first = time.perf_counter() - start
+    t_older = median(older.write, repeat)
+    t_newer = median(newer.write, repeat)
+    print("two stores sharing a full file of {:,} records: the store holding older records writes in {:.0f} ms "
+          "the first time, {:.0f} ms after; the other store {:.0f} ms".format(
+              n, t_first * 1e3, t_older * 1e3, t_newer * 1e3))
+
+
 def main():
     with tempfile.TemporaryDirectory() as folder:
         write_against_dump(folder, [10_000, 50_000, 100_000], repeat=5)
         add_and_lock(folder)
         upload(folder)
+        shared_full_file(folder)
 
 
 if __name__ == "__main__":

@@ -217,6 +217,7 @@ int exec_module(PyObject* module) {
     g_module = Py_NewRef(module);
     g_statement = 0;
     try {
+        py::note_main_thread_stack();
         py::check(ready_function_type());
         Ref builtins = py::check(PyImport_ImportModule("builtins"));
         set_module_namespace(PyModule_GetDict(module), PyModule_GetDict(builtins));

@@ -187,10 +187,14 @@ private:
     int cut_ = 0;  // levels taken off the thread's remaining depth
 };
 
-// The depth that a StackBoundedCall of `bytes_per_level` allows on this
-// thread to a caller at the top of its stack, at most the recursion limit:
-// data nested this deep is refused on the thread however shallow the caller.
-int stack_bounded_depth(size_t bytes_per_level);
+// The depth that a StackBoundedCall of `bytes_per_level` allows on the
+// interpreter's main thread to a caller at the top of its stack, at most the
+// recursion limit: what the tool's ordinary reading, on that thread, can
+// take; answered on any thread. The main thread's stack is noted when the
+// module is imported there (note_main_thread_stack), or at a call there;
+// while it is unknown, the recursion limit alone.
+int main_thread_depth(size_t bytes_per_level);
+void note_main_thread_stack();
 
 inline bool truthy(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
 

@@ -115,13 +115,29 @@ StackBoundedCall::StackBoundedCall(size_t bytes_per_level) : tstate_(PyThreadSta
 
 StackBoundedCall::~StackBoundedCall() { tstate_->recursion_remaining += cut_; }
 
-int stack_bounded_depth(size_t bytes_per_level) {
+namespace {
+
+// The stack of the interpreter's main thread above its reserve, in bytes:
+// noted on that thread, when the module is imported there or when it next
+// reads a depth there; 0 while unknown.
+uintptr_t g_main_span = 0;
+
+}  // namespace
+
+void note_main_thread_stack() {
+    if (!_PyOS_IsMainThread()) return;
     using native_stack::bounds;
-    const int limit = Py_GetRecursionLimit();
     const uintptr_t frame = native_stack::frame_address();
     if (!bounds.probed) native_stack::probe(bounds, frame);
-    if (frame > bounds.high || frame < bounds.low) return limit;
-    const uintptr_t levels = (bounds.high - bounds.floor) / bytes_per_level;
+    if (frame > bounds.high || frame < bounds.low) return;
+    g_main_span = bounds.high - bounds.floor;
+}
+
+int main_thread_depth(size_t bytes_per_level) {
+    note_main_thread_stack();
+    const int limit = Py_GetRecursionLimit();
+    if (g_main_span == 0) return limit;
+    const uintptr_t levels = g_main_span / bytes_per_level;
     return levels < static_cast<uintptr_t>(limit) ? static_cast<int>(levels) : limit;
 }
 

@@ -31,7 +31,7 @@ def test_a_check_module_imported_by_its_top_level_name_gives_its_checks(env, ope
     found = sorted(control.check.class_id for control in api.validator.checklist.workspace)
     assert found == ["sample.broken", "sample.limits", "sample.named", "sample.scene"]
     assert not [text for level, text in log_records if text.startswith("Import Failed")]
-    # The module the host holds is the one the registry ran again.
+    # The module the host holds is the one the registry took its checks from.
     assert sys.modules[imported_checks.__name__] is imported_checks
     assert api.validator.checklist.workspace.config.get("sample.named") is not None
 

@@ -35,13 +35,16 @@ def test_a_check_module_imported_by_another_by_its_bare_name_keeps_its_checks(ch
     monkeypatch.syspath_prepend(str(checks.path))
     helper = checks.name("b_helper")
     checks.module("a_user", MID + f"import {helper}\n" + check("User", "user"))
-    checks.module("b_helper", MID + check("Helper", "helper"))
+    checks.module("b_helper", MID + "RUNS = globals().get('RUNS', 0) + 1\n" + check("Helper", "helper"))
     registry = core.Check._Classes(checks.directories())
     assert sorted(cls.class_id for cls in registry) == ["helper", "user"]
     assert warnings(log_records) == []
+    # Imported while the search ran, it ran once; the search takes it as its own.
+    assert sys.modules[helper].RUNS == 1
     registry.reload()
     assert sorted(cls.class_id for cls in registry) == ["helper", "user"]
     assert warnings(log_records) == []
+    assert sys.modules[helper].RUNS == 2 and registry.get("helper") is sys.modules[helper].Helper
 
 
 def test_a_module_of_that_name_from_another_file_is_still_refused(checks, tmp_path, monkeypatch, log_records):

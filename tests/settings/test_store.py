@@ -88,8 +88,11 @@ def test_a_missing_folder_is_logged_and_nothing_is_written(tmp_path, host_at, lo
 @pytest.mark.parametrize("exists", [True, False], ids=["file", "no file"])
 def test_a_file_that_could_not_be_read_is_never_replaced_by_defaults(host, settings_file, monkeypatch, log_records,
                                                                      exists):
+    tries = []
+
     class SlowTurn(core._File.Json.AccessQueue):
         def __enter__(self):
+            tries.append(self)
             raise core.Error.AccessQueueTimeout()
 
     if exists:
@@ -98,6 +101,8 @@ def test_a_file_that_could_not_be_read_is_never_replaced_by_defaults(host, setti
     monkeypatch.setattr(core._File.Json, "AccessQueue", SlowTurn)
     settings = core._Settings(host)
     monkeypatch.setattr(core._File.Json, "AccessQueue", SlowTurn.__base__)
+    # The turn is waited for once more before the store gives up on the file.
+    assert len(tries) == 2
     assert settings.workspace.project == ""
     assert levels(log_records, "exception") == ["AccessQueueTimeout: Await Time for File Access is Out"]
     settings.workspace.project = "other"

@@ -539,6 +539,17 @@ Ref read_in_turn(PyObject* queue, const std::function<void()>& damaged) {
     return data;
 }
 
+Ref read_at_start(const std::function<Ref()>& make_queue, const std::function<void()>& damaged) {
+    Ref timed_out = mod::ErrorAccessQueueTimeout.get();
+    try {
+        return read_in_turn(make_queue(), damaged);
+    } catch (const py::Error&) {
+        if (!PyErr_ExceptionMatches(timed_out)) throw;
+        PyErr_Clear();
+    }
+    return read_in_turn(make_queue(), damaged);
+}
+
 PyObject* queue_exit(PyObject* const* a) {
     PyObject* self = a[0];
     // The write leaves its sweep of old temporary files to the listing that

@@ -530,13 +530,15 @@ Ref files::json_loaded(PyObject* method, PyObject* source) {
 
 // The bytes are scanned without recursion: brackets and quotes are ASCII, so
 // every encoding that JSON files use shows them as single bytes. Too deep is
-// what this thread could never read, from the top of its stack: beyond the
-// recursion limit or beyond what its stack holds.
+// what the tool's ordinary reading, on the main thread, could never read,
+// from the top of its stack: beyond the recursion limit or beyond what that
+// stack holds. A file that only a thread with a smaller stack cannot read is
+// not too deep.
 bool files::nested_too_deep(PyObject* path) {
     Ref stream = py::call(global(CORE_ID("open")), path, py::str("rb"));
     Ref raw = closing(stream, [&] { return py::call_method(stream, CORE_ID("read")); });
     if (!PyBytes_Check(raw.get())) return false;
-    const int limit = py::stack_bounded_depth(kLoadBytesPerLevel);
+    const int limit = py::main_thread_depth(kLoadBytesPerLevel);
     const char* text = PyBytes_AS_STRING(raw.get());
     const Py_ssize_t size = PyBytes_GET_SIZE(raw.get());
     bool quoted = false;

@@ -40,8 +40,10 @@ py::Ref enter_queue(PyObject* queue, const std::function<void()>& damaged, bool 
 void move_aside(PyObject* path);
 
 // Whether the JSON text of the file at `path` nests its lists and objects as
-// deep as the interpreter's recursion limit, or deeper than this thread's
-// stack holds for json_loaded, so that no reader here can read it.
+// deep as the interpreter's recursion limit, or deeper than the main
+// thread's stack holds for json_loaded, so that the tool's ordinary reading
+// cannot read it. A file that only this thread's smaller stack cannot read
+// is not.
 bool nested_too_deep(PyObject* path);
 
 // json.<method>(source) (`load` of a stream, `loads` of a text), with the
@@ -62,6 +64,13 @@ void with_turn(PyObject* queue, const std::function<void()>& damaged, bool keep_
 // The root that one turn of `queue` reads from its file (with_turn without
 // keeping the turn); the turn is over when it returns.
 py::Ref read_in_turn(PyObject* queue, const std::function<void()>& damaged);
+
+// The root that a store reads from its file at start-up: read_in_turn of a
+// queue that `make_queue` makes. A turn that did not come in time is waited
+// for once more with a new queue: the markers of an accessor that died while
+// it held the turn count as outdated by then, so the store still gets the
+// user's file. A second time-out goes on to the caller.
+py::Ref read_at_start(const std::function<py::Ref()>& make_queue, const std::function<void()>& damaged);
 
 // The text of json.dumps(data, indent=2, ensure_ascii=False) for plain JSON
 // data (json_text.cpp); empty, with no error set, for data that holds any

@@ -3,21 +3,29 @@
 // admits the classes that stand far enough below `Check.Base` and pass the
 // contract test, one per class id, and offers them in display order.
 //
-// Check modules are foreign code. A module is entered into the interpreter's
-// module table under its bare name, and loaded again into the same module
-// object on a later search; but a name that the table holds for anything
-// else (a standard module, the core itself, a check module of the same name
-// from another file) is never executed into: that module is skipped with the
-// import warning. A module that the host or another check module imported
-// from that very file is the check module itself, and is loaded again too,
-// unless its import is still running its code, or a search running now has
-// run it already: then it is taken as it stands.
+// Check modules are foreign code. A module that a registry loads is entered
+// into the interpreter's module table under its bare name, and loaded again
+// into the same module object on a later search, unless a search running now
+// has run it already. A module that the host imported from that very file,
+// under any name (a plugin kept beside its check module, a check module
+// inside the host's package, a scripts folder loaded by path), is the host's:
+// it is taken as it stands, its checks admitted, and never run again, so
+// that what its code did at import (registrations with the application, its
+// globals) happens once. A module that check code imports by its bare name
+// while a search runs counts as that search's own. A name that the table
+// holds for anything else (a standard module, the core itself, a check
+// module of the same name from another file) is never executed into: that
+// module is skipped with the import warning.
 #include "core/check/check.hpp"
 
 #include "core/base/files.hpp"
 #include "core/base/support.hpp"
 #include "core/items.hpp"
 #include "core/paths.hpp"
+
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace core::check {
 
@@ -38,10 +46,29 @@ PyObject* Classes_sort(PyObject* const* a);
 // it stands. Searches nest, each inside the one that started it.
 class SearchRun {
 public:
-    SearchRun() : run_(py::check(PyDict_New())), outer_(current_) { current_ = this; }
+    SearchRun() : run_(py::check(PyDict_New())), outer_(current_) {
+        // The modules imported before the first search on this thread began;
+        // held, so that no other object takes their identity meanwhile.
+        if (!outer_) {
+            Ref modules = py::getattr(global(CORE_ID("sys")), CORE_ID("modules"));
+            before_ = py::check(PySequence_List(py::check(PyMapping_Values(modules))));
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(before_.get()); ++i)
+                present_.insert(PyList_GET_ITEM(before_.get(), i));
+        }
+        current_ = this;
+    }
     ~SearchRun() { current_ = outer_; }
     SearchRun(const SearchRun&) = delete;
     SearchRun& operator=(const SearchRun&) = delete;
+
+    // Whether `module` was imported before the searches running on this
+    // thread began (by the host); true outside any search.
+    static bool imported_before(PyObject* module) {
+        SearchRun* first = current_;
+        if (!first) return true;
+        while (first->outer_) first = first->outer_;
+        return first->present_.count(module) != 0;
+    }
 
     // Whether a search running on this thread has run `module`.
     static bool ran(PyObject* module) {
@@ -62,6 +89,8 @@ public:
 private:
     Ref run_;
     SearchRun* outer_;
+    Ref before_;
+    std::unordered_set<PyObject*> present_;
     static thread_local SearchRun* current_;
 };
 
@@ -269,7 +298,16 @@ Ref module_table_entry(PyObject* modules, PyObject* name) {
     return Ref();
 }
 
-// Whether `module` is the one a registry loaded under `name` from `origin`.
+// The file a path names, as one text for every spelling of it (links
+// followed, relative parts collapsed, letter case as the platform compares).
+Ref file_key(PyObject* path) {
+    Ref ospath = files::os_path();
+    Ref real = py::call_method(ospath, CORE_ID("realpath"), path);
+    return py::call_method(ospath, CORE_ID("normcase"), real.get());
+}
+
+// Whether `module` is the one a registry loaded under `name` from the file
+// `origin`, by that spelling of its path or another (a linked folder).
 bool loaded_here(PyObject* name, PyObject* module, PyObject* origin) {
     // Held: the comparison runs Python code, which may load modules again.
     Ref record = Ref::borrow(PyDict_GetItemWithError(loaded_modules(), name));
@@ -277,16 +315,11 @@ bool loaded_here(PyObject* name, PyObject* module, PyObject* origin) {
         if (PyErr_Occurred()) py::raise();
         return false;
     }
-    return PyTuple_GET_ITEM(record.get(), 0) == module &&
-           py::check(PyObject_RichCompareBool(PyTuple_GET_ITEM(record.get(), 1), origin, Py_EQ));
-}
-
-// The file a path names, as one text for every spelling of it (links
-// followed, relative parts collapsed, letter case as the platform compares).
-Ref file_key(PyObject* path) {
-    Ref ospath = files::os_path();
-    Ref real = py::call_method(ospath, CORE_ID("realpath"), path);
-    return py::call_method(ospath, CORE_ID("normcase"), real.get());
+    if (PyTuple_GET_ITEM(record.get(), 0) != module) return false;
+    PyObject* loaded = PyTuple_GET_ITEM(record.get(), 1);
+    if (py::check(PyObject_RichCompareBool(loaded, origin, Py_EQ))) return true;
+    if (!PyUnicode_Check(loaded) || !PyUnicode_Check(origin)) return false;
+    return py::check(PyObject_RichCompareBool(file_key(loaded), file_key(origin), Py_EQ)) != 0;
 }
 
 // Whether `module` was loaded from the file `origin` by anyone: a host that
@@ -299,6 +332,67 @@ bool loaded_from(PyObject* module, PyObject* origin) {
     Ref file = Ref::steal(found);
     if (!file || !PyUnicode_Check(file.get())) return false;
     return py::check(PyObject_RichCompareBool(file_key(file), file_key(origin), Py_EQ)) != 0;
+}
+
+// Whether the file `file` (text) bears the name `name` (the last part of a
+// path), as the platform compares names: an import names a module's file
+// after the file it read, so only such a file can be the same file. No
+// Python code runs here.
+bool named_alike(PyObject* file, PyObject* name) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(file);
+    const Py_ssize_t own = PyUnicode_GET_LENGTH(name);
+    if (length < own || own == 0) return false;
+    const Py_ssize_t at = length - own;
+    if (at > 0) {
+        const Py_UCS4 before = PyUnicode_READ_CHAR(file, at - 1);
+#ifdef _WIN32
+        if (before != '/' && before != '\\') return false;
+#else
+        if (before != '/') return false;
+#endif
+    }
+#ifdef _WIN32
+    // Letter case does not tell names apart there.
+    for (Py_ssize_t i = 0; i < own; ++i)
+        if (Py_UNICODE_TOLOWER(PyUnicode_READ_CHAR(file, at + i)) != Py_UNICODE_TOLOWER(PyUnicode_READ_CHAR(name, i)))
+            return false;
+    return true;
+#else
+    return py::check(PyUnicode_Tailmatch(file, name, 0, length, 1)) == 1;
+#endif
+}
+
+// A module that someone imported from the file `origin`, under any name:
+// `existing` (the table's module under the bare name) when it comes from
+// that file, else the first module of the table whose file it is; null when
+// there is none. The table is looked through reading only the modules' own
+// dictionaries; only the modules whose file bears the origin's name are
+// compared by their real paths afterwards.
+Ref imported_from(PyObject* modules, PyObject* existing, PyObject* origin) {
+    if (existing && loaded_from(existing, origin)) return Ref::borrow(existing);
+    if (!PyUnicode_Check(origin)) return Ref();
+    Ref name = py::call_method(files::os_path(), CORE_ID("basename"), origin);
+    if (!PyUnicode_Check(name.get())) return Ref();
+    Ref table = PyDict_Check(modules) ? Ref::borrow(modules) : py::check(PyDict_New());
+    if (!PyDict_Check(modules)) py::check(PyDict_Merge(table, modules, 1));
+    std::vector<std::pair<Ref, Ref>> alike;  // (module, its file)
+    Py_ssize_t pos = 0;
+    PyObject *key, *module;
+    while (PyDict_Next(table, &pos, &key, &module)) {
+        if (!PyModule_Check(module) || module == existing) continue;
+        Ref held = Ref::borrow(module);  // a key of a module's own may compare in Python code
+        PyObject* file = PyDict_GetItemWithError(PyModule_GetDict(module), CORE_ID("__file__"));
+        if (!file) {
+            if (PyErr_Occurred()) py::raise();
+            continue;
+        }
+        if (PyUnicode_Check(file) && named_alike(file, name)) alike.emplace_back(held, Ref::borrow(file));
+    }
+    if (alike.empty()) return Ref();
+    Ref wanted = file_key(origin);
+    for (auto& [candidate, file] : alike)
+        if (py::check(PyObject_RichCompareBool(file_key(file), wanted, Py_EQ))) return candidate;
+    return Ref();
 }
 
 // Whether the import system is running the code of `module` right now: a
@@ -325,8 +419,9 @@ bool initializing(PyObject* module) {
 }
 
 // Loads the module that `spec` describes under the bare `name`: a new module
-// object entered into the module table, or, when this registry loaded that
-// very file under that name before, the same module object executed again.
+// object entered into the module table, or, when a registry loaded that very
+// file under that name before, the same module object executed again. A
+// module that the host imported from that file is taken as it stands.
 Ref load_spec(PyObject* name, PyObject* spec) {
     Ref modules = py::getattr(global(CORE_ID("sys")), CORE_ID("modules"));
     Ref origin = py::getattr(spec, CORE_ID("origin"));
@@ -337,16 +432,23 @@ Ref load_spec(PyObject* name, PyObject* spec) {
     }
 
     Ref existing = module_table_entry(modules, name);
-    if (existing) {
-        const bool known = loaded_here(name, existing, origin);
-        if (!known && !loaded_from(existing, origin)) raise_name_taken(name);
+    if (existing && loaded_here(name, existing, origin)) {
         if (!initializing(existing) && !SearchRun::ran(existing)) {
             SearchRun::note(existing);
             py::call_method(loader, CORE_ID("exec_module"), existing.get());
         }
-        if (!known) py::check(PyDict_SetItem(loaded_modules(), name, py::tuple(existing, origin)));
         return existing;
     }
+    if (Ref imported = imported_from(modules, existing, origin)) {
+        // Check code imported it by its bare name while this search runs:
+        // it has just run, and later searches run it again as their own.
+        if (imported.get() == existing.get() && !SearchRun::imported_before(imported)) {
+            SearchRun::note(imported);
+            py::check(PyDict_SetItem(loaded_modules(), name, py::tuple(imported, origin)));
+        }
+        return imported;
+    }
+    if (existing) raise_name_taken(name);
 
     Ref util = py::check(PyImport_ImportModule("importlib.util"));
     Ref module = py::call_method(util, CORE_ID("module_from_spec"), spec);

@@ -27,6 +27,11 @@ extern const ClassDecl kEditor;
 // own, the record's data goes into the store without the record object.
 void add_checks_record(PyObject* store, PyObject* timestamp, PyObject* speed, PyObject* name, PyObject* result);
 
+// statistics.cpp: one of the store's uploads that wait for their answer
+// gets none (it was refused, or none came): the newest waiting is retired,
+// and the records it carried stay for the next upload.
+void request_unanswered(PyObject* store);
+
 // A section or sub-record of the settings file built from its stored value:
 // `cls(value)`. When the value has the wrong shape (not an object where
 // `object` is true, or refused by the constructor with an exception of the

@@ -183,8 +183,7 @@ PyObject* Statistics_read(PyObject* const* a) {
     try {
         bool damaged = false;
         try {
-            Ref queue = access_queue(self);
-            data = files::read_in_turn(queue, [&] {
+            data = files::read_at_start([&] { return access_queue(self); }, [&] {
                 damaged = true;
                 log_filled(mod::LoggerError, "Read Corrupted Statistics: {}", path);
                 py::call(mod::FileMoveCorrupted.get(), path);
@@ -381,12 +380,28 @@ double age_of(PyObject* item) {
     return time;
 }
 
+// Whether `record` is a record whose timestamp is one of `stamps`, a set.
+bool stamped_among(PyObject* record, PyObject* stamps) {
+    if (!PyDict_Check(record)) return false;
+    Ref stamp = timestamp_of(record);
+    int found = PySet_Contains(stamps, stamp);
+    if (found < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) py::raise();
+        PyErr_Clear();
+        return false;
+    }
+    return found != 0;
+}
+
+// The items that bounding dropped, by category.
+using Dropped = std::vector<std::pair<Ref, std::vector<Ref>>>;
+
 // Drops the oldest records beyond the store's limit, by their timestamps
 // (of equal ones, the first in the list): a merge puts the records that the
 // file lacks after the file's own, so the first of a list need not be the
-// oldest. The others keep their order. The number dropped.
-Py_ssize_t drop_oldest(PyObject* records) {
-    if (PyList_GET_SIZE(records) <= kMostRecords) return 0;
+// oldest. The others keep their order; the items dropped go to `dropped`.
+void drop_oldest(PyObject* records, std::vector<Ref>& dropped) {
+    if (PyList_GET_SIZE(records) <= kMostRecords) return;
     // The items are held apart: reading a timestamp may run code that
     // changes the list.
     Ref items = py::check(PyList_GetSlice(records, 0, PyList_GET_SIZE(records)));
@@ -396,28 +411,100 @@ Py_ssize_t drop_oldest(PyObject* records) {
     ages.reserve(static_cast<size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) ages.emplace_back(age_of(PyList_GET_ITEM(items.get(), i)), i);
     std::nth_element(ages.begin(), ages.begin() + (excess - 1), ages.end());
-    std::vector<bool> dropped(static_cast<size_t>(count));
-    for (Py_ssize_t i = 0; i < excess; ++i) dropped[static_cast<size_t>(ages[static_cast<size_t>(i)].second)] = true;
+    std::vector<bool> gone(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < excess; ++i) gone[static_cast<size_t>(ages[static_cast<size_t>(i)].second)] = true;
     Ref kept = py::check(PyList_New(kMostRecords));
     Py_ssize_t at = 0;
-    for (Py_ssize_t i = 0; i < count; ++i)
-        if (!dropped[static_cast<size_t>(i)]) PyList_SET_ITEM(kept.get(), at++, Py_NewRef(PyList_GET_ITEM(items.get(), i)));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        if (!gone[static_cast<size_t>(i)])
+            PyList_SET_ITEM(kept.get(), at++, Py_NewRef(item));
+        else
+            dropped.push_back(Ref::borrow(item));
+    }
     py::check(PyList_SetSlice(records, 0, PyList_GET_SIZE(records), kept));
-    return excess;
 }
 
-// Bounds every category of `contents`; the number of records dropped.
-Py_ssize_t bound_categories(PyObject* contents) {
-    Py_ssize_t dropped = 0;
+// Bounds every category of `contents`; the items dropped, by category, go
+// to `dropped`.
+void bound_categories(PyObject* contents, Dropped& dropped) {
     each_item(contents, [&](PyObject* key, PyObject* value) {
-        if (!is_version_key(key) && PyList_Check(value)) dropped += drop_oldest(value);
+        if (is_version_key(key) || !PyList_Check(value)) return;
+        std::vector<Ref> items;
+        drop_oldest(value, items);
+        if (!items.empty()) dropped.emplace_back(Ref::borrow(key), std::move(items));
     });
-    return dropped;
+}
+
+// The record lists of the file's object as read, each copied: what the file
+// held before a merge changed it.
+Ref lists_held(PyObject* data) {
+    Ref held = py::check(PyDict_New());
+    each_item(data, [&](PyObject* key, PyObject* value) {
+        if (is_version_key(key) || !PyList_Check(value)) return;
+        py::check(PyDict_SetItem(held, key, py::check(PyList_GetSlice(value, 0, PyList_GET_SIZE(value)))));
+    });
+    return held;
+}
+
+// The timestamps of the records of `items` that can be compared, as a set.
+Ref stamps_of(const std::vector<Ref>& items) {
+    Ref stamps = py::check(PySet_New(nullptr));
+    for (const Ref& item : items) {
+        if (!PyDict_Check(item.get())) continue;
+        if (PySet_Add(stamps, timestamp_of(item)) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) py::raise();
+            PyErr_Clear();
+        }
+    }
+    return stamps;
+}
+
+// The records a write drops: those of the file (`held`, its lists as read)
+// that the bounded merge left out (`merged`), and those that bounding took
+// out of memory (`forgotten`), each once. A record of memory that the merge
+// left out and that the file did not hold is no loss: memory keeps it for
+// the upload.
+Py_ssize_t records_dropped(PyObject* held, const Dropped& merged, const Dropped& forgotten) {
+    Py_ssize_t count = 0;
+    Ref counted = py::check(PyDict_New());  // category -> the timestamps counted
+    for (const auto& [category, items] : merged) {
+        PyObject* found = PyDict_GetItemWithError(held, category);
+        if (!found) {
+            if (PyErr_Occurred()) py::raise();
+            continue;
+        }
+        Ref list = Ref::borrow(found);
+        std::unordered_set<PyObject*> own;
+        std::vector<Ref> records;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+            own.insert(PyList_GET_ITEM(list.get(), i));
+            records.push_back(Ref::borrow(PyList_GET_ITEM(list.get(), i)));
+        }
+        Ref stamps = stamps_of(records);
+        std::vector<Ref> lost;
+        for (const Ref& item : items)
+            if (own.count(item.get()) || stamped_among(item, stamps)) lost.push_back(item);
+        count += static_cast<Py_ssize_t>(lost.size());
+        py::check(PyDict_SetItem(counted, category, stamps_of(lost)));
+    }
+    for (const auto& [category, items] : forgotten) {
+        PyObject* found = PyDict_GetItemWithError(counted, category);
+        if (!found && PyErr_Occurred()) py::raise();
+        Ref stamps = found ? Ref::borrow(found) : py::check(PySet_New(nullptr));
+        for (const Ref& item : items)
+            if (!stamped_among(item, stamps)) ++count;
+    }
+    return count;
 }
 
 // write(clear=False): never raises; failures are logged and the file keeps
 // its content. A merge that takes a category beyond the store's limit drops
-// its oldest records, once warned.
+// its oldest records from the file, and memory keeps no more than the limit.
+// The warning counts the records that the file or memory held and that the
+// write drops from it; a write that drops none says nothing. Records of
+// memory that a full file of newer ones has no room for stay in memory for
+// the upload.
 PyObject* Statistics_write(PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* clear = a[1];
@@ -425,15 +512,23 @@ PyObject* Statistics_write(PyObject* const* a) {
         const bool empty = py::truthy(clear);
         Py_ssize_t dropped = 0;
         locked(self, [&] {
+            Ref held;
+            Dropped merged;
             edit_file(self, [&](PyObject* data) {
                 if (empty) {
                     py::call_method(data, CORE_ID("clear"));
                 } else {
+                    held = lists_held(data);
                     call_own_method(self, CORE_ID("_extend"), Statistics_extend, data);
-                    dropped = bound_categories(data);
-                    bound_categories(contents_of(self));
+                    merged.clear();
+                    bound_categories(data, merged);
                 }
             });
+            if (empty) return;
+            Dropped forgotten;
+            bound_categories(contents_of(self), forgotten);
+            if (!held) held = py::check(PyDict_New());
+            dropped = records_dropped(held, merged, forgotten);
         });
         if (dropped > 0) {
             Ref path = py::getattr(self, CORE_ID("_path"));
@@ -628,11 +723,11 @@ PyObject* Statistics_create_http_request(PyObject* const* a) {
         outstanding = py::check(PyList_New(0));
         py::setattr(self, CORE_ID("_sent"), outstanding);
     }
-    // Requests that never hear back (no answer came, or it was refused)
-    // would pile up. Beyond the first few waiting, a request is not
-    // remembered: it carries what they all carried, so no answer removes a
-    // record that the request answered did not carry; its own new records
-    // stay for a later upload.
+    // Requests that never hear back (the host built them and sent none, or
+    // never told of their fate) would pile up. Beyond the first few waiting,
+    // a request is not remembered: it carries what they all carried, so no
+    // answer removes a record that the request answered did not carry; its
+    // own new records stay for a later upload.
     if (PyList_GET_SIZE(outstanding.get()) < kMostWaiting) py::check(PyList_Append(outstanding, sent));
     return request.release();
 }
@@ -688,19 +783,6 @@ Ref carried_by_all(PyObject* outstanding) {
     return common;
 }
 
-// Whether `record` is one of `sent`, a set of timestamps.
-bool was_sent(PyObject* record, PyObject* sent) {
-    if (!PyDict_Check(record)) return false;
-    Ref stamp = timestamp_of(record);
-    int found = PySet_Contains(sent, stamp);
-    if (found < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) py::raise();
-        PyErr_Clear();
-        return false;
-    }
-    return found != 0;
-}
-
 // Removes from memory the very record objects that the request carried.
 void forget_sent(PyObject* self, PyObject* records) {
     locked(self, [&] {
@@ -739,7 +821,7 @@ void drop_sent(PyObject* data, PyObject* stamps) {
         if (!PyAnySet_Check(carried.get())) return;
         Ref kept = py::check(PyList_New(0));
         each_element(value, [&](PyObject* record) {
-            if (!was_sent(record, carried)) py::check(PyList_Append(kept, record));
+            if (!stamped_among(record, carried)) py::check(PyList_Append(kept, record));
         });
         changes.emplace_back(Ref::borrow(key), kept);
     });
@@ -762,19 +844,34 @@ void write_without_sent(PyObject* self, PyObject* stamps) {
     }
 }
 
-// accept_http_response(response, clear=True): an answer does not tell which
-// of the outstanding requests it answers, so an accepted one with `clear`
-// removes, from memory and from the file, only what every outstanding request
-// carried; it then retires the oldest request. Records added since, records
-// of other processes and records that a request still waiting for its answer
-// did not carry stay.
+// The requests still waiting for their answer, oldest first; null when the
+// store keeps none of its own or none waits.
+Ref waiting_requests(PyObject* self) {
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(self, CORE_ID("_sent"), &found) < 0) py::raise();
+    Ref outstanding = Ref::steal(found);
+    if (!outstanding || !PyList_CheckExact(outstanding.get()) || PyList_GET_SIZE(outstanding.get()) == 0) return Ref();
+    return outstanding;
+}
+
+// accept_http_response(response, clear=True): every answer retires one of
+// the requests still waiting. A refused answer removes nothing: the records
+// it carried go with the next upload (request_unanswered). An answer does
+// not tell which of the outstanding requests it answers, so an accepted one
+// with `clear` removes, from memory and from the file, only what every
+// outstanding request carried, and retires the oldest. Records added since,
+// records of other processes and records that a request still waiting for
+// its answer did not carry stay.
 PyObject* Statistics_accept_http_response(PyObject* const* a) {
     PyObject* self = a[0];
     Ref answer = py::call(mod::StatisticsHttpResponse.get(), a[1]);
-    if (!py::truthy(py::getattr(answer, CORE_ID("accepted")))) Py_RETURN_NONE;
+    if (!py::truthy(py::getattr(answer, CORE_ID("accepted")))) {
+        settings::request_unanswered(self);
+        Py_RETURN_NONE;
+    }
     log_text(mod::LoggerDebug, CORE_ID("Statistics Sent"));
-    Ref outstanding = py::getattr(self, CORE_ID("_sent"));
-    if (!PyList_CheckExact(outstanding.get()) || PyList_GET_SIZE(outstanding.get()) == 0) Py_RETURN_NONE;
+    Ref outstanding = waiting_requests(self);
+    if (!outstanding) Py_RETURN_NONE;
     // Only the store's own memory of its requests is acted on.
     Ref common = carried_by_all(outstanding);
     py::check(PyList_SetSlice(outstanding, 0, 1, nullptr));
@@ -903,6 +1000,21 @@ void declare_Statistics() { declare_class(kStatistics); }
 }  // namespace core
 
 namespace core::settings {
+
+// With one upload in flight at a time, the upload that got no answer is the
+// only one waiting. With several, which one it was is not known, and the
+// newest is retired: the oldest that waits stays among those whose records an
+// accepted answer may remove, and every upload made since carried what the
+// oldest carried and memory still holds, so an accepted answer, whichever
+// upload it is for, removes only records that upload carried. Retiring the
+// oldest would let the accepted answer of an older upload remove records
+// that only a newer, failed one carried.
+void request_unanswered(PyObject* store) {
+    Ref outstanding = waiting_requests(store);
+    if (!outstanding) return;
+    const Py_ssize_t count = PyList_GET_SIZE(outstanding.get());
+    py::check(PyList_SetSlice(outstanding, count - 1, count, nullptr));
+}
 
 void add_checks_record(PyObject* store, PyObject* timestamp, PyObject* speed, PyObject* name, PyObject* result) {
     Ref cls = mod::StatisticsTypeChecks.get();

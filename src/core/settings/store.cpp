@@ -111,16 +111,17 @@ bool is_newer(PyObject* root) {
 // _read(): the file's root object, or a new empty one when the file cannot
 // be used. A damaged file is moved aside while this process still holds its
 // turn, so a file that another process has rewritten meanwhile is never
-// taken for the damaged one. A file that could not be read at all (its turn
-// did not come, it could not be opened) marks the store `_unread`.
+// taken for the damaged one. A turn that does not come is waited for once
+// more. A file that could not be read at all (its turn did not come, it
+// could not be opened) marks the store `_unread`.
 PyObject* Settings_read(PyObject* const* a) {
     PyObject* self = a[0];
     Ref path = py::getattr(self, CORE_ID("_path"));
     bool damaged = false;
     Ref root;
     try {
-        Ref queue = py::call(mod::FileJsonAccessQueue.get(), path.get());
-        root = files::read_in_turn(queue, [&] {
+        const auto queue = [&] { return py::call(mod::FileJsonAccessQueue.get(), path.get()); };
+        root = files::read_at_start(queue, [&] {
             damaged = true;
             log_quietly(mod::LoggerError, fill(CORE_ID("Read Corrupted Settings: {}"), path.get()));
             py::call(mod::FileMoveCorrupted.get(), path.get());

@@ -1,0 +1,171 @@
+"""Statistics uploads with `erase_sent` on, one upload in flight at a time as
+a host's transport sends them, a projects request sent before it at times:
+an upload that gets no answer or a refused one is followed by one that
+carries its records again, and a record leaves the store only after an
+accepted upload carried it."""
+
+import itertools
+import json
+
+import pytest
+
+import core
+
+Validate = core._Statistics.Type.Validate
+
+
+class Answer:
+    def __init__(self, status):
+        self.status = status
+
+    def getheader(self, name, default=None):
+        return default
+
+    def read(self):
+        return b""
+
+
+class Server:
+    """Drives the host's side of the exchange and keeps what each upload
+    carried and how it ended."""
+
+    def __init__(self, api):
+        self.api = api
+        self.uploads = []  # (timestamps carried, outcome)
+        self.clock = itertools.count(1)
+        self.made = []
+
+    def run(self, records, outcome, projects=None):
+        # A validation run adds its record and writes the statistics file.
+        for _ in range(records):
+            stamp = float(next(self.clock))
+            self.made.append(stamp)
+            self.api.statistics.add(Validate(stamp, 0.5))
+        self.api.statistics.write()
+        # A sync that asks for the projects too builds that request first and
+        # sends it first, one request at a time.
+        if projects:
+            self.api.http.projects_request()
+        carried = self.request()
+        if projects:
+            self.answer(projects, projects=True)
+        self.answer(outcome)
+        self.uploads.append((carried, outcome))
+
+    def request(self):
+        body = json.loads(bytes(self.api.http.statistics_request()))
+        return [record["timestamp"] for record in body["contents"]["validate"]]
+
+    def answer(self, outcome, projects=False):
+        if outcome == "no answer":
+            self.api.http.no_response()
+        elif projects:
+            self.api.http.projects_response(Answer(503))
+        else:
+            self.api.http.statistics_response(Answer(200 if outcome == "accepted" else 500))
+
+    def sent(self):
+        return sum(len(carried) for carried, _ in self.uploads)
+
+
+def outage(failures, good, records):
+    kinds = itertools.cycle(["no answer", "refused"])
+    return [(records, next(kinds)) for _ in range(failures)] + [(records, "accepted")] * good
+
+
+SCENARIOS = {
+    # one missed answer, then 7 good uploads of 5 new records each
+    "one missed answer": ([(5, "no answer")] + [(5, "accepted")] * 7, 40 + 5),
+    "one refused answer": ([(5, "refused")] + [(5, "accepted")] * 7, 40 + 5),
+    # a server down for an afternoon, then good uploads: each failed upload
+    # carried all that waited, the first good one carries it once more
+    "a long outage": (outage(16, 20, 10), 10 * sum(range(1, 17)) + 170 + 19 * 10),
+    "failures between good uploads": (
+        [(3, "accepted"), (3, "no answer"), (3, "refused"), (3, "accepted"), (3, "no answer"), (3, "accepted"),
+         (3, "accepted")], 3 + 3 + 6 + 9 + 3 + 6 + 3),
+}
+
+
+@pytest.mark.parametrize("scenario", list(SCENARIOS))
+def test_a_record_is_sent_again_only_after_an_upload_that_carried_it_failed(env, make_api, scenario):
+    env.write_settings(server={"erase_sent": True})
+    api = make_api()
+    server = Server(api)
+    steps, expected_sent = SCENARIOS[scenario]
+    for records, outcome in steps:
+        server.run(records, outcome)
+    for stamp in server.made:
+        outcomes = [outcome for carried, outcome in server.uploads if stamp in carried]
+        # every upload that carried it but the last failed, and the last was accepted
+        assert outcomes[-1] == "accepted" and "accepted" not in outcomes[:-1], (stamp, outcomes)
+    assert server.sent() == expected_sent
+    assert api.statistics._data["validate"] == []
+    assert env.statistics().get("validate", []) == []
+
+
+@pytest.mark.parametrize("projects, statistics", [
+    ("no answer", "accepted"),
+    ("answered", "no answer"),
+    ("no answer", "no answer"),
+    ("answered", "refused"),
+])
+def test_a_projects_request_sent_first_takes_its_own_missing_answer(env, make_api, projects, statistics):
+    env.write_settings(server={"erase_sent": True})
+    api = make_api()
+    server = Server(api)
+    server.run(3, statistics, projects=projects)
+    server.run(3, "accepted")
+    server.run(0, "accepted")
+    first, second, third = (carried for carried, _ in server.uploads)
+    assert first == server.made[:3]
+    # A record goes again only with the upload after one that carried it and failed.
+    assert second == (server.made if statistics != "accepted" else server.made[3:])
+    assert third == []
+    assert api.statistics._data["validate"] == []
+
+
+ORDERS = list(itertools.product(["first", "second"], ["accepted", "refused", "no answer"],
+                                ["accepted", "refused", "no answer"]))
+
+
+@pytest.mark.parametrize("answered_first, first_outcome, second_outcome", ORDERS)
+def test_two_uploads_in_flight_never_remove_a_record_that_no_accepted_upload_carried(
+        env, make_api, answered_first, first_outcome, second_outcome):
+    env.write_settings(server={"erase_sent": True})
+    api = make_api()
+    server = Server(api)
+    for stamp in (1.0, 2.0):
+        api.statistics.add(Validate(stamp, 0.5))
+    first = server.request()
+    for stamp in (3.0, 4.0):
+        api.statistics.add(Validate(stamp, 0.5))
+    second = server.request()
+    api.statistics.write()
+    # The answers come back in either order, each with its own outcome.
+    answers = [(first, first_outcome), (second, second_outcome)]
+    if answered_first == "second":
+        answers.reverse()
+    for _, outcome in answers:
+        server.answer(outcome)
+    sent = {stamp for carried, outcome in answers if outcome == "accepted" for stamp in carried}
+    unsent = [stamp for stamp in (1.0, 2.0, 3.0, 4.0) if stamp not in sent]
+    kept = [record["timestamp"] for record in api.statistics._data["validate"]]
+    assert set(unsent) <= set(kept)
+    assert set(unsent) <= {record["timestamp"] for record in env.statistics().get("validate", [])}
+    # What stays goes with the next upload.
+    assert server.request() == kept
+
+
+def test_a_record_is_never_removed_before_an_accepted_upload_carried_it(env, make_api):
+    env.write_settings(server={"erase_sent": True})
+    api = make_api()
+    server = Server(api)
+    for records, outcome in [(4, "accepted"), (4, "no answer"), (4, "refused"), (4, "no answer")]:
+        server.run(records, outcome)
+    # The records of the three failed uploads are all still there, in memory and in the file.
+    waiting = server.made[4:]
+    assert [record["timestamp"] for record in api.statistics._data["validate"]] == waiting
+    assert [record["timestamp"] for record in env.statistics()["validate"]] == waiting
+    server.run(0, "accepted")
+    assert server.uploads[-1][0] == waiting
+    assert api.statistics._data["validate"] == []

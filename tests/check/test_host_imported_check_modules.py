@@ -1,0 +1,149 @@
+"""Check folders that hold modules the host plugin has imported itself: a
+plugin kept flat beside its check module, a plugin package whose check
+module uses relative imports, a studio scripts folder loaded by path. Such
+a module is taken as it stands: its checks are admitted, and it is not run
+again when an Api is built or the registry searches again. Each case runs
+in a process of its own, as a host application does."""
+
+import json
+import os
+import textwrap
+
+import pytest
+
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# Every run of a module's code is counted process-wide, whatever module
+# object it runs into; a module also keeps a "window" that must survive.
+COUNTED = """
+import builtins
+builtins.RUNS = getattr(builtins, "RUNS", {{}})
+builtins.RUNS[{name!r}] = builtins.RUNS.get({name!r}, 0) + 1
+WINDOW = object()
+"""
+
+CHECKS = """
+import core
+
+class Studio(core.Check.Base):
+    category = "object"
+
+class Named(Studio):
+    class_id = "studio.named"
+    long_name = "Names"
+    short_name = "Names"
+
+    def check(self, path, parameters):
+        pass
+"""
+
+HOST = """
+import builtins, importlib, importlib.util, json, sys
+sys.path[:0] = [{tests!r}, {api!r}]
+import core
+from api_helpers import FolderEnvironment, keep_logged
+from scene_fixture import MemoryOperator, MemoryScene
+
+warned = keep_logged()
+sys.path.insert(0, {plugin!r})
+{imports}
+windows = {{name: module.WINDOW for name, module in list(sys.modules.items())
+           if getattr(module, "WINDOW", None) is not None}}
+
+def open_tool():
+    scene = MemoryScene.from_paths({{"|a": "group"}}, file_path={scene!r})
+    return core.Api(operator=MemoryOperator(scene), environment=FolderEnvironment({env!r}), checks=checks)
+
+first = open_tool()
+second = open_tool()
+registry = second.scene.hierarchy.pattern.check_classes
+before = list(registry)
+registry.reload()
+print(json.dumps({{
+    "runs": builtins.RUNS,
+    "checks": [[control.check.class_id for control in api.validator.checklist.workspace] for api in (first, second)],
+    "same classes after a reload": list(registry) == before,
+    "windows kept": all(sys.modules[name].WINDOW is window for name, window in windows.items()),
+    "warnings": [text for text in warned if text.startswith("Import")],
+}}))
+"""
+
+LAYOUTS = {
+    # plugin/tool.py beside plugin/studio_checks.py, both imported by their top-level names
+    "flat plugin": (
+        {"tool.py": COUNTED.format(name="tool") + "import studio_checks\nHANDLERS = ['on_save']\n",
+         "studio_checks.py": COUNTED.format(name="studio_checks") + CHECKS},
+        "import tool\nchecks = tool.studio_checks",
+        {"tool": 1, "studio_checks": 1},
+    ),
+    # plugin/studio_tool/ a package; its check module imports a helper relatively
+    "plugin package": (
+        {"studio_tool/__init__.py": COUNTED.format(name="studio_tool") + "from . import checks\n",
+         "studio_tool/helpers.py": COUNTED.format(name="helpers") + "SUFFIX = '!'\n",
+         "studio_tool/checks.py": COUNTED.format(name="checks") + "from . import helpers\n" + CHECKS},
+        "import studio_tool\nchecks = studio_tool.checks",
+        {"studio_tool": 1, "helpers": 1, "checks": 1},
+    ),
+    # a studio scripts folder whose loader imports each file by path under a name of its own
+    "scripts loaded by path": (
+        {"validation.py": COUNTED.format(name="validation") + CHECKS},
+        "spec = importlib.util.spec_from_file_location('studio_scripts_validation', {plugin!r} + '/validation.py')\n"
+        "checks = importlib.util.module_from_spec(spec)\n"
+        "sys.modules[spec.name] = checks\n"
+        "spec.loader.exec_module(checks)",
+        {"validation": 1},
+    ),
+}
+
+
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_a_module_the_host_imported_is_taken_as_it_stands(tmp_path, python, layout):
+    files, imports, runs = LAYOUTS[layout]
+    plugin = tmp_path / "plugin"
+    for name, source in files.items():
+        (plugin / name).parent.mkdir(parents=True, exist_ok=True)
+        (plugin / name).write_text(textwrap.dedent(source), encoding="utf-8")
+    code = HOST.format(tests=TESTS, api=os.path.join(TESTS, "api"), plugin=str(plugin),
+                       imports=imports.format(plugin=str(plugin)), scene=str(tmp_path / "a.ma"),
+                       env=str(tmp_path / "env"))
+    result = python(code, cwd=str(tmp_path))
+    assert result.returncode == 0, result.stderr[-3000:]
+    outcome = json.loads(result.stdout.splitlines()[-1])
+    assert outcome == {
+        "runs": runs,
+        "checks": [["studio.named"], ["studio.named"]],
+        "same classes after a reload": True,
+        "windows kept": True,
+        "warnings": [],
+    }
+
+
+def test_reloading_a_module_that_opens_the_tool_in_its_body_opens_it_once(tmp_path, python):
+    plugin = tmp_path / "plugin"
+    plugin.mkdir()
+    (plugin / "starting.py").write_text(COUNTED.format(name="starting") + CHECKS + textwrap.dedent(f"""
+        import sys
+        from api_helpers import FolderEnvironment
+        from scene_fixture import MemoryOperator, MemoryScene
+
+        scene = MemoryScene.from_paths({{"|a": "group"}}, file_path={str(tmp_path / "a.ma")!r})
+        api = core.Api(operator=MemoryOperator(scene), environment=FolderEnvironment({str(tmp_path / "env")!r}),
+                       checks=sys.modules[__name__])
+    """), encoding="utf-8")
+    result = python(f"""
+        import builtins, importlib, sys
+        sys.path[:0] = [{str(plugin)!r}, {TESTS!r}, {os.path.join(TESTS, "api")!r}]
+        import core
+        built = []
+        class Counted(core.Api):
+            def __init__(self, *args, **kwargs):
+                built.append(self)
+                super().__init__(*args, **kwargs)
+        core.Api = Counted
+        import starting
+        importlib.reload(starting)
+        print(builtins.RUNS["starting"], len(built))
+        print([control.check.class_id for control in starting.api.validator.checklist.workspace])
+    """, cwd=str(tmp_path))
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.splitlines() == ["2 2", "['studio.named']"]
