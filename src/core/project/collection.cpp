@@ -195,10 +195,15 @@ PyObject* Collection_load(PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
-// A collection whose folder could not be read tries again.
-void read_folder_when_unread(PyObject* self) {
-    if (folder_unread(self)) call_own_method(self, CORE_ID("_load"), Collection_load);
+}  // namespace
+
+bool read_folder_when_unread(PyObject* self) {
+    if (!folder_unread(self)) return true;
+    call_own_method(self, CORE_ID("_load"), Collection_load);
+    return !folder_unread(self);
 }
+
+namespace {
 
 PyObject* Collection_init(PyObject* const* a) {
     PyObject* self = a[0];
@@ -345,18 +350,38 @@ void forget_sent(PyObject* self, PyObject* path) {
 
 // _save_project(settings): written, then kept in the table under its path;
 // the host hears of it once the lock is given back, when the write succeeded.
+// A write that a merge guards may leave a newer file as it is: the table then
+// takes the project of that file instead, and nothing is announced.
 PyObject* Collection_store_project(PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* settings = a[1];
-    bool written = false;
+    WriteWatch::Outcome outcome = WriteWatch::kNone;
     holding_table(self, [&] {
         const WriteWatch watch(settings);
-        py::call_method(settings, CORE_ID("write"));
-        written = !watch.last_failed();
-        keep_written(self, settings);
+        try {
+            py::call_method(settings, CORE_ID("write"));
+        } catch (const py::Error&) {
+            // Broken off once its file was replaced (an interruption): the
+            // table still holds what the folder holds.
+            if (watch.outcome() == WriteWatch::kWritten) while_failing([&] { keep_written(self, settings); });
+            throw;
+        }
+        outcome = watch.outcome();
+        if (outcome == WriteWatch::kLeft)
+            take_from_file(self, py::getattr(settings, CORE_ID("path")));
+        else
+            keep_written(self, settings);
     });
-    if (written) tell_saved(self);
+    if (outcome != WriteWatch::kFailed && outcome != WriteWatch::kLeft) tell_saved(self);
     Py_RETURN_NONE;
+}
+
+void take_from_file(PyObject* self, PyObject* path) {
+    Ref project = held_at(table_of(self), path);
+    if (project)
+        read_again_when_outdated(project);
+    else
+        call_own_method(self, CORE_ID("_load_file"), Collection_load_file, path);
 }
 
 Ref keep_written(PyObject* self, PyObject* settings) {
