@@ -1,7 +1,8 @@
 """Ctrl-C at random moments while the collection reads its folder and while
 a merge saves and erases projects side by side. Each run is a process of its
 own that sends itself real SIGINT signals for a few seconds: it must never
-crash, no worker thread may outlive the call that started it, and after each
+crash, no worker thread may outlive the call that started it, a reading that
+was broken off is made again at the collection's next use, and after each
 interrupted merge the table holds exactly the project files of the folder,
 with `projects_saved` fired once for each file the merge wrote."""
 
@@ -76,12 +77,29 @@ def check(condition, *what):
 """
 
 START_UP = COMMON + """
-for i in range(8):
-    put_project(folder, f"p{i}.json", name=f"P{i}", edit_timestamp=1)
+names = [f"P{i}" for i in range(8)]
+for i, name in enumerate(names):
+    put_project(folder, f"p{i}.json", name=name, edit_timestamp=1)
+
+
+def share_back_later():
+    # A collection built while its share was offline, which reads the
+    # folder when it is next asked for its projects.
+    os.rename(folder, folder + "-offline")
+    try:
+        return Collection(Api(folder), TARGET)
+    finally:
+        os.rename(folder + "-offline", folder)
+
+
 end = time.monotonic() + seconds
 while time.monotonic() < end:
     attempt(lambda: Collection(Api(folder), TARGET), random.choice([0.01, 0.2]))
     check(not workers_left(), "workers outlived the start-up:", workers_left())
+    collection = share_back_later()
+    attempt(lambda: collection.names, random.choice([0.01, 0.2]))
+    check(not workers_left(), "workers outlived the reading:", workers_left())
+    check(collection.names == names, "an interrupted reading left the projects", collection.names)
 print("interrupted", interrupted)
 """
 
