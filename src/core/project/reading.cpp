@@ -139,7 +139,9 @@ void start_threads(Workers& workers) {
 // on which no signal handler runs. A thread's `start` returns only once the
 // thread runs, and an interruption (the user's Ctrl-C) raised in the middle
 // of it would leave the caller unable to tell whether the thread runs; here
-// every start ends, and the caller learns which threads run.
+// every start ends, and the caller learns which threads run. The caller sees
+// `launching` cleared only once the launcher has given the interpreter lock
+// back for good, its work done.
 void launch(void* arg) {
     std::unique_ptr<std::shared_ptr<Workers>> held(static_cast<std::shared_ptr<Workers>*>(arg));
     const PyGILState_STATE gil = PyGILState_Ensure();
