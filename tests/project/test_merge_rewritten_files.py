@@ -168,3 +168,28 @@ def test_the_erase_pass_keeps_a_file_rewritten_since_it_was_read(api, folder, ro
     assert [(os.path.basename(path), project.description) for path, project in collection._table.items()] == [
         ("b.json", "elsewhere")]
     assert not collection._table[os.path.join(folder, "b.json")].is_outdated()
+
+
+@pytest.mark.parametrize("route", SAVE_ROUTES)
+def test_a_callback_that_saves_the_merged_project_again_is_written(api, folder, route, monkeypatch):
+    # The host notes something on each project the server sent and saves it
+    # at once, without a new edit time.
+    put_project(folder, "a.json", name="A", edit_timestamp=10)
+    collection = Collection(api, TARGET)
+    if route:
+        route(collection, monkeypatch)
+    noted = []
+
+    def note():
+        project = collection.get("a.json")
+        if not noted and project.description == "server":
+            noted.append(project)
+            project.description = "server, noted by the host"
+            collection.save_project(project)
+
+    api.on_save = note
+    merge(collection, [stored_project(name="A", filename="a.json", edit_timestamp=20, description="server")])
+    assert read_file(os.path.join(folder, "a.json"))["description"] == "server, noted by the host"
+    assert not collection.get("a.json").is_outdated()
+    assert api.saves == 2
+

@@ -107,11 +107,11 @@ private:
 
 // While it lives, the writes of one project made on this thread replace its
 // file only with a newer copy: within the write's turn, when the file at the
-// project's path is not the one that `seen` stamps (None: no file was known),
-// its edit time is read, and when it is as new as the project's or newer the
-// file stays as it is and the watches hear kLeft. A merge guards its saves
-// so: a save made meanwhile, here or in another process, is never replaced
-// by an older copy.
+// project's path is not the one that `seen` stamps (None: no file was known)
+// nor one that a write of the project under the guard made, its edit time is
+// read, and when it is as new as the project's or newer the file stays as it
+// is and the watches hear kLeft. A merge guards its saves so: a save made
+// meanwhile, here or in another process, is never replaced by an older copy.
 class WriteGuard {
 public:
     WriteGuard(PyObject* project, PyObject* seen);
@@ -120,7 +120,12 @@ public:
     WriteGuard& operator=(const WriteGuard&) = delete;
 
     // The stamp that guards the writes of `project` on this thread, or null.
-    static PyObject* seen_for(PyObject* project);
+    static py::Ref seen_for(PyObject* project);
+
+    // A write of `project` on this thread replaced its file with the one
+    // stamped `stamp`: its later writes within the guard (a host's code that
+    // saves the project again) are measured against that file.
+    static void wrote(PyObject* project, PyObject* stamp);
 
 private:
     PyObject* project_;

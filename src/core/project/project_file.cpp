@@ -472,6 +472,7 @@ void note_if_replaced(PyObject* self, PyObject* path, PyObject* before) {
     if (now.get() == Py_None || same_stamp(now, before)) return;
     py::setattr(self, CORE_ID("_write_timestamp"), PyTuple_GET_ITEM(now.get(), 1));
     note_stamp(self, now);
+    WriteGuard::wrote(self, now);
     WriteWatch::report(self, WriteWatch::kWritten);
 }
 
@@ -488,7 +489,7 @@ void note_if_replaced(PyObject* self, PyObject* path, PyObject* before) {
 // hear how the write ended.
 PyObject* Settings_write(PyObject* const* a) {
     PyObject* self = a[0];
-    PyObject* seen = WriteGuard::seen_for(self);
+    const Ref seen = WriteGuard::seen_for(self);
     Ref path;
     Ref refused;
     bool left = false;
@@ -527,6 +528,7 @@ PyObject* Settings_write(PyObject* const* a) {
             FileState state = state_of(path);
             py::setattr(self, CORE_ID("_write_timestamp"), state.size);
             note_stamp(self, state.stamp);
+            WriteGuard::wrote(self, state.stamp);
         });
     } catch (const py::Error&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
@@ -582,10 +584,15 @@ WriteGuard::WriteGuard(PyObject* project, PyObject* seen)
 
 WriteGuard::~WriteGuard() { g_guards = outer_; }
 
-PyObject* WriteGuard::seen_for(PyObject* project) {
+Ref WriteGuard::seen_for(PyObject* project) {
     for (WriteGuard* guard = g_guards; guard; guard = guard->outer_)
-        if (guard->project_ == project) return guard->seen_.get();
-    return nullptr;
+        if (guard->project_ == project) return guard->seen_;
+    return Ref();
+}
+
+void WriteGuard::wrote(PyObject* project, PyObject* stamp) {
+    for (WriteGuard* guard = g_guards; guard; guard = guard->outer_)
+        if (guard->project_ == project) guard->seen_ = Ref::borrow(stamp);
 }
 
 Ref noted_file_stamp(PyObject* project) { return noted_stamp(project); }
