@@ -193,3 +193,27 @@ def test_a_callback_that_saves_the_merged_project_again_is_written(api, folder, 
     assert not collection.get("a.json").is_outdated()
     assert api.saves == 2
 
+
+@pytest.mark.parametrize("route", [None, erase_one_by_one])
+def test_a_hosts_is_outdated_runs_outside_the_turns_of_the_erase_pass(api, folder, route, monkeypatch):
+    # Host code within a file's turn that reads the file (through its queue)
+    # would wait for that very turn until the queue gives up.
+    for name in ("a.json", "b.json", "c.json"):
+        put_project(folder, name, name=name, edit_timestamp=1)
+    own = core._Project.Settings.is_outdated
+    within_its_turn = []
+
+    def is_outdated(project):
+        within_its_turn.append(os.path.exists(project.path + ".lock"))
+        return own(project)
+
+    monkeypatch.setattr(core._Project.Settings, "is_outdated", is_outdated)
+    collection = Collection(api, TARGET)
+    if route:
+        route(collection)
+    collection.create_http_request()
+    written_elsewhere(folder, "b.json", 5)
+    merge(collection, [])
+    assert os.listdir(folder) == ["b.json"]
+    assert collection._table[os.path.join(folder, "b.json")].description == "elsewhere"
+    assert within_its_turn and not any(within_its_turn)

@@ -543,15 +543,14 @@ enum Erased : char {
 // The file at `path`, which the table holds `project` for, deleted in its
 // turn, unless it was rewritten since the project last read or wrote it (a
 // save of another process that neither this one nor the server received):
-// the file then stays. The test runs within the turn, natively with
-// `own_test` (on a worker thread, which runs no host code), else through
-// the project's `is_outdated`. `erased` says how it went as soon as that is
-// known, so an interruption afterwards leaves it right.
-void delete_unless_rewritten(PyObject* path, PyObject* project, bool own_test, char& erased) {
+// the file then stays. The test within the turn is the module's own, which
+// runs no host code, so it may run on a worker thread and never waits for
+// the turn it is in. `erased` says how it went as soon as that is known, so
+// an interruption afterwards leaves it right.
+void delete_unless_rewritten(PyObject* path, PyObject* project, char& erased) {
     Ref queue = py::call(mod::FileJsonAccessQueue.get(), path);
     with_context(queue, [&](PyObject*) {
-        if (project && (own_test ? rewritten_since_noted(project, path)
-                                 : py::truthy(py::call_method(project, CORE_ID("is_outdated"))))) {
+        if (project && rewritten_since_noted(project, path)) {
             erased = kRewritten;
             return;
         }
@@ -575,22 +574,6 @@ void logging_failure(Step&& step) {
 void raise_first(const std::vector<Ref>& errors) {
     for (const Ref& error : errors)
         if (error) py::raise_instance(error);
-}
-
-// task(0) to task(count - 1) on the calling thread, with the outcome that
-// side_by_side gives: what a task raised stands at its index, and no task
-// starts after one raised.
-std::vector<Ref> one_after_another(size_t count, const std::function<void(size_t)>& task) {
-    std::vector<Ref> errors(count);
-    for (size_t i = 0; i < count; ++i) {
-        try {
-            task(i);
-        } catch (const py::Error&) {
-            errors[i] = take_exception();
-            break;
-        }
-    }
-    return errors;
 }
 
 // Runs `settle` and then raises `error` when there is one, `settle`'s own
@@ -971,27 +954,22 @@ private:
     }
 
     // The files of the table's entries `doomed` deleted, each in its turn,
-    // side by side; with a host's `is_outdated` on a project, one after
-    // another on this thread. Then, in the order of the table, as when they
-    // go one after another: an entry whose file was deleted leaves the table,
-    // and so does one whose deletion failed, its failure logged; a project
-    // whose file was rewritten since it was read is read again and stays, as
-    // one saved here since the request does. Whatever broke the deletions off
+    // side by side. Then, in the order of the table, as when they go one
+    // after another: an entry whose file was deleted leaves the table, and so
+    // does one whose deletion failed, its failure logged; a project whose file
+    // was rewritten since it was read is read again and stays, as one saved
+    // here since the request does. Whatever broke the deletions off
     // (an interruption) goes on after that: the entries whose files were not
     // tried stay, so the table still holds what the folder holds.
     void erase_files(PyObject* projects, const std::vector<Ref>& doomed) {
         if (doomed.empty()) return;
         std::vector<Ref> held(doomed.size());
-        bool own_tests = true;
-        for (size_t i = 0; i < doomed.size(); ++i) {
-            held[i] = held_at(projects, doomed[i]);
-            if (held[i] && !checks_outdated_own_way(held[i])) own_tests = false;
-        }
+        for (size_t i = 0; i < doomed.size(); ++i) held[i] = held_at(projects, doomed[i]);
         std::vector<char> erased(doomed.size(), kUntouched);
         std::vector<Ref> failures(doomed.size());
         const auto erase = [&](size_t i) {
             try {
-                delete_unless_rewritten(doomed[i], held[i], own_tests, erased[i]);
+                delete_unless_rewritten(doomed[i], held[i], erased[i]);
             } catch (const py::Error&) {
                 if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
                 failures[i] = take_exception();
@@ -1001,7 +979,7 @@ private:
         std::vector<Ref> errors;
         Ref broken;
         try {
-            errors = own_tests ? side_by_side(doomed.size(), erase) : one_after_another(doomed.size(), erase);
+            errors = side_by_side(doomed.size(), erase);
         } catch (const py::Error&) {
             broken = take_exception();
         }
@@ -1129,7 +1107,7 @@ PyObject* Collection_erase_project(PyObject* const* a) {
             }
             char erased = kUntouched;
             try {
-                delete_unless_rewritten(path, project, checks_outdated_own_way(project), erased);
+                delete_unless_rewritten(path, project, erased);
             } catch (const py::Error&) {
                 // A file that could not be deleted stays while its project
                 // leaves the table; one broken off (an interruption) leaves

@@ -141,9 +141,6 @@ py::Ref noted_file_stamp(PyObject* project);
 // wrote: `is_outdated` of the module's own, on that path.
 bool rewritten_since_noted(PyObject* project, PyObject* path);
 
-// Whether `project.is_outdated` is the module's own, which runs no host code.
-bool checks_outdated_own_way(PyObject* project);
-
 // Gives a project without a file name one: the one its name forms, or for a
 // project without a name the random code alone ("1a2b3c4d.json").
 void give_file_name(PyObject* settings);

@@ -602,10 +602,6 @@ bool rewritten_since_noted(PyObject* project, PyObject* path) {
     return stamp.get() != Py_None && !same_stamp(stamp, noted_stamp(project));
 }
 
-bool checks_outdated_own_way(PyObject* project) {
-    return is_own_method(py::getattr(project, CORE_ID("is_outdated")), project, Settings_is_outdated);
-}
-
 void give_file_name(PyObject* settings) {
     call_own_method(settings, CORE_ID("_ensure_filename"), Settings_ensure_filename);
     if (py::truthy(py::getattr(settings, CORE_ID("filename")))) return;
