@@ -142,3 +142,39 @@ def test_interrupts_at_random_moments(tmp_path, script):
     assert run.returncode == 0, run.stdout + run.stderr[-3000:]
     assert int(run.stdout.split()[-1]) > 0  # it was interrupted, more than once as a rule
     assert sorted(os.listdir(tmp_path)) == ["projects"]
+
+
+def erase_one_by_one(collection):
+    # A host's `_erase_project` that hands each erase to the collection's own.
+    collection._erase_project = lambda path: type(collection)._erase_project(collection, path)
+
+
+@pytest.mark.parametrize("route", [None, erase_one_by_one])
+@pytest.mark.parametrize("count", [1, 4])
+def test_an_erase_interrupted_once_its_file_went_takes_the_project_out(tmp_path, monkeypatch, route, count):
+    # The Ctrl-C comes as the file's deletion returns (a host's or a tool's
+    # wrapper of os.remove runs Python code there).
+    from project_helpers import TARGET, Api, Answer, Collection, put_project
+
+    folder = tmp_path / "projects"
+    folder.mkdir()
+    for i in range(count):
+        put_project(str(folder), f"p{i}.json", name=f"P{i}", edit_timestamp=1)
+    collection = Collection(Api(str(folder)), TARGET)
+    if route:
+        route(collection)
+    collection.create_http_request()
+    own_remove = os.remove
+    pending = [KeyboardInterrupt]
+
+    def remove(path, **kwargs):
+        own_remove(path, **kwargs)
+        if pending and str(path).endswith(".json"):
+            raise pending.pop()()
+
+    monkeypatch.setattr(os, "remove", remove)
+    with pytest.raises(KeyboardInterrupt):
+        collection.accept_http_response(Collection.HttpResponse(Answer([])))
+    files = sorted(name for name in os.listdir(folder) if name.endswith(".json"))
+    assert sorted(os.path.basename(path) for path in collection._table) == files
+    assert len(files) < count

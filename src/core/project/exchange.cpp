@@ -546,7 +546,8 @@ enum Erased : char {
 // the file then stays. The test within the turn is the module's own, which
 // runs no host code, so it may run on a worker thread and never waits for
 // the turn it is in. `erased` says how it went as soon as that is known, so
-// an interruption afterwards leaves it right.
+// an interruption afterwards leaves it right: a deletion broken off once the
+// file is gone counts as done.
 void delete_unless_rewritten(PyObject* path, PyObject* project, char& erased) {
     Ref queue = py::call(mod::FileJsonAccessQueue.get(), path);
     with_context(queue, [&](PyObject*) {
@@ -554,7 +555,15 @@ void delete_unless_rewritten(PyObject* path, PyObject* project, char& erased) {
             erased = kRewritten;
             return;
         }
-        py::call_method(files::os_module(), CORE_ID("remove"), path);
+        try {
+            py::call_method(files::os_module(), CORE_ID("remove"), path);
+        } catch (const py::Error&) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception))
+                while_failing([&] {
+                    if (!files::path_exists(path)) erased = kDeleted;
+                });
+            throw;
+        }
         erased = kDeleted;
     });
 }
