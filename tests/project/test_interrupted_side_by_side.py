@@ -18,24 +18,12 @@ COMMON = """
 import functools, os, random, signal, sys, threading, time
 sys.path.insert(0, sys.argv[1])
 folder, seconds = sys.argv[2], float(sys.argv[3])
-root = os.path.realpath(os.path.dirname(folder))
+from project_helpers import TARGET, Answer, Api, Collection, keep_file_changes_inside, put_project, stored_project
 
 # Whatever a fault hands them, files are removed or replaced only inside
 # the test's own folder.
-def inside_only(function):
-    def guarded(*paths, **kwargs):
-        for path in paths:
-            if not os.path.realpath(path).startswith(root + os.sep):
-                print("FAULT: a file outside the folder", repr(path), flush=True)
-                os._exit(5)
-        return function(*paths, **kwargs)
-    return guarded
-
-for name in ("remove", "unlink", "replace", "rename"):
-    setattr(os, name, inside_only(getattr(os, name)))
-
+keep_file_changes_inside(os.path.dirname(folder))
 import core
-from project_helpers import TARGET, Answer, Api, Collection, put_project, stored_project
 
 main = threading.main_thread().ident
 interrupted = 0

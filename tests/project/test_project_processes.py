@@ -130,9 +130,10 @@ def test_two_processes_save_one_project_in_turns_while_a_third_merges(tmp_path):
 ARTIST = """
 import fcntl, json, os, random, signal, sys, threading, time
 sys.path.insert(0, sys.argv[1])
-import core
-from project_helpers import TARGET, Answer, Api, Collection
+from project_helpers import TARGET, Answer, Api, Collection, keep_file_changes_inside
 folder, server, tag, seconds, acks, interrupted = sys.argv[2:8]
+keep_file_changes_inside(os.path.dirname(folder))
+import core
 end = time.monotonic() + float(seconds)
 mine = [tag + str(i) + ".json" for i in range(2)]
 
@@ -249,7 +250,8 @@ class Studio:
         acks = place / "acks"
         self.watch = SaveWatch(self.folder, acks)
         self.artists = [
-            subprocess.Popen([sys.executable, "-c", ARTIST, HERE, self.folder, str(server), tag, "5", str(acks), hurried])
+            subprocess.Popen([sys.executable, "-c", ARTIST, HERE, self.folder, str(server), tag, "5", str(acks), hurried],
+                             cwd=str(place))
             for tag, hurried in (("a", "yes"), ("b", "no"))]
         self.killed = time.monotonic() + random.uniform(1.5, 3.5)
         self.deadline = self.killed + 3
