@@ -200,3 +200,18 @@ def put_project(env, name, filename, **values):
     with open(path, "w", encoding="utf-8") as stream:
         json.dump(stored_project(name, filename, **values), stream)
     return path
+
+
+class Answer:
+    """A server answer as the host's transport hands it over."""
+
+    def __init__(self, body=b"", status=200, content_type="application/json"):
+        self.status = status
+        self.body = body if isinstance(body, bytes) else json.dumps(body).encode("utf-8")
+        self.headers = {} if content_type is None else {"Content-type": content_type}
+
+    def getheader(self, name, default=None):
+        return self.headers.get(name, default)
+
+    def read(self):
+        return self.body

@@ -7,22 +7,7 @@ import os
 import pytest
 
 import core
-from api_helpers import Events, put_project, stored_project, vehicle_rules
-
-
-class Answer:
-    """A server answer as the host's transport hands it over."""
-
-    def __init__(self, body=b"", status=200, content_type="application/json"):
-        self.status = status
-        self.body = body if isinstance(body, bytes) else json.dumps(body).encode("utf-8")
-        self.headers = {} if content_type is None else {"Content-type": content_type}
-
-    def getheader(self, name, default=None):
-        return self.headers.get(name, default)
-
-    def read(self):
-        return self.body
+from api_helpers import Answer, Events, put_project, stored_project, vehicle_rules
 
 
 def recorded(api, count):

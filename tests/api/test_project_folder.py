@@ -4,6 +4,10 @@ import json
 import os
 import shutil
 
+import pytest
+
+from api_helpers import Answer, put_project, stored_project
+
 
 def test_the_api_starts_without_its_projects_folder_and_reads_it_later(make_api, env, log_records):
     folder = env.get_projects_directory()
@@ -19,3 +23,47 @@ def test_the_api_starts_without_its_projects_folder_and_reads_it_later(make_api,
         json.dump({"name": "P", "version": 3, "filename": "p.json", "target": env.target}, stream)
     assert [header.filename for header in api.project.get_headers()] == ["p.json"]
     assert api.project.get_current().name == "P"
+
+
+def projects_carried(api):
+    return [entry["filename"] for entry in json.loads(bytes(api.http.projects_request()))["projects"]]
+
+
+def request_first(api):
+    assert projects_carried(api) == ["p.json"]
+
+
+@pytest.mark.parametrize("before_the_answer", [request_first, None])
+def test_a_sync_after_the_share_came_back_reads_the_folder_first(make_api, env, before_the_answer):
+    # The share was offline at start; the artist's unsynced work is on it.
+    folder = env.get_projects_directory()
+    shutil.rmtree(folder)
+    api = make_api()
+    os.mkdir(folder)
+    put_project(env, "P", "p.json", edit_timestamp=50.0, description="unsynced")
+    if before_the_answer:
+        before_the_answer(api)
+    listed = [stored_project("P", "p.json", edit_timestamp=10.0, description="server"),
+              stored_project("Q", "q.json", edit_timestamp=10.0)]
+    api.http.projects_response(Answer(listed))
+    with open(os.path.join(folder, "p.json"), encoding="utf-8") as stream:
+        assert json.load(stream)["description"] == "unsynced"
+    assert sorted(os.listdir(folder)) == ["p.json", "q.json"]
+
+
+def test_while_the_folder_cannot_be_read_a_sync_writes_and_erases_nothing(make_api, env, monkeypatch, log_records):
+    folder = env.get_projects_directory()
+    put_project(env, "P", "p.json", edit_timestamp=50.0)
+    listdir = os.listdir
+
+    def unreadable(path="."):
+        if os.path.abspath(path) == os.path.abspath(folder):
+            raise PermissionError(13, "Permission denied", path)
+        return listdir(path)
+
+    monkeypatch.setattr(os, "listdir", unreadable)
+    api = make_api()
+    assert projects_carried(api) == []
+    api.http.projects_response(Answer([stored_project("Q", "q.json", edit_timestamp=10.0)]))
+    assert listdir(folder) == ["p.json"]
+    assert ("warning", f"Projects Answer Not Merged - {folder} (the projects folder cannot be read)") in log_records

@@ -122,3 +122,22 @@ class Answer:
     def read(self):
         self.reads += 1
         return self.body
+
+
+def keep_file_changes_inside(root):
+    """For a process that probes faults: os.remove, os.unlink, os.replace and
+    os.rename end the process instead of touching a path outside `root`,
+    whatever a fault hands them."""
+    root = os.path.realpath(root)
+
+    def inside_only(function):
+        def guarded(*paths, **kwargs):
+            for path in paths:
+                if not os.path.realpath(path).startswith(root + os.sep):
+                    print("FAULT: a file outside the folder", repr(path), flush=True)
+                    os._exit(5)
+            return function(*paths, **kwargs)
+        return guarded
+
+    for name in ("remove", "unlink", "replace", "rename"):
+        setattr(os, name, inside_only(getattr(os, name)))

@@ -164,41 +164,58 @@ bool loads_own_way(PyObject* self, PyObject* settings_class) {
            is_impl(py::getattr(settings_class, CORE_ID("_open")), Settings_open);
 }
 
+// The table made anew from the project files at `paths`.
+void load_files(PyObject* self, const std::vector<Ref>& paths) {
+    py::setattr(self, CORE_ID("_table"), py::check(PyDict_New()));
+    Ref settings_class = mod::ProjectSettings.get();
+    if (!loads_own_way(self, settings_class)) {
+        for (const Ref& path : paths) call_own_method(self, CORE_ID("_load_file"), Collection_load_file, path);
+        return;
+    }
+    std::vector<ReadFile> files = read_project_files(paths);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        admit_file(self, paths[i], [&] {
+            Ref settings = project_from_file(settings_class, self, paths[i], files[i].root);
+            if (files[i].size) py::setattr(settings, CORE_ID("_write_timestamp"), files[i].size);
+            if (files[i].stamp) py::setattr(settings, CORE_ID("_file_stamp"), files[i].stamp);
+            return settings;
+        });
+    }
+}
+
 // _load(): the table is made anew from the ".json" entries of the folder,
 // in the order of the listing. Every file costs a turn of its access queue,
 // which pauses before it reads; while loading is the module's own work, the
 // files are read several at a time and their projects then built in the
 // order of the listing, as one by one. Each project notes the size its file
 // had when it was read, as if built right then: a file that another process
-// rewrote meanwhile is seen as changed.
+// rewrote meanwhile is seen as changed. A reading broken off (the user's
+// Ctrl-C) leaves the folder unread: it is read again at its next use.
 PyObject* Collection_load(PyObject* const* a) {
     PyObject* self = a[0];
     holding_table(self, [&] {
         std::vector<Ref> paths;
         if (!list_folder(self, paths)) return;
-        py::setattr(self, CORE_ID("_table"), py::check(PyDict_New()));
-        Ref settings_class = mod::ProjectSettings.get();
-        if (!loads_own_way(self, settings_class)) {
-            for (const Ref& path : paths) call_own_method(self, CORE_ID("_load_file"), Collection_load_file, path);
-            return;
-        }
-        std::vector<ReadFile> files = read_project_files(paths);
-        for (size_t i = 0; i < paths.size(); ++i) {
-            admit_file(self, paths[i], [&] {
-                Ref settings = project_from_file(settings_class, self, paths[i], files[i].root);
-                if (files[i].size) py::setattr(settings, CORE_ID("_write_timestamp"), files[i].size);
-                if (files[i].stamp) py::setattr(settings, CORE_ID("_file_stamp"), files[i].stamp);
-                return settings;
-            });
+        try {
+            load_files(self, paths);
+        } catch (const py::Error&) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception))
+                while_failing([&] { py::setattr(self, CORE_ID("_folder_unread"), Py_True); });
+            throw;
         }
     });
     Py_RETURN_NONE;
 }
 
-// A collection whose folder could not be read tries again.
-void read_folder_when_unread(PyObject* self) {
-    if (folder_unread(self)) call_own_method(self, CORE_ID("_load"), Collection_load);
+}  // namespace
+
+bool read_folder_when_unread(PyObject* self) {
+    if (!folder_unread(self)) return true;
+    call_own_method(self, CORE_ID("_load"), Collection_load);
+    return !folder_unread(self);
 }
+
+namespace {
 
 PyObject* Collection_init(PyObject* const* a) {
     PyObject* self = a[0];
@@ -345,18 +362,38 @@ void forget_sent(PyObject* self, PyObject* path) {
 
 // _save_project(settings): written, then kept in the table under its path;
 // the host hears of it once the lock is given back, when the write succeeded.
+// A write that a merge guards may leave a newer file as it is: the table then
+// takes the project of that file instead, and nothing is announced.
 PyObject* Collection_store_project(PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* settings = a[1];
-    bool written = false;
+    WriteWatch::Outcome outcome = WriteWatch::kNone;
     holding_table(self, [&] {
         const WriteWatch watch(settings);
-        py::call_method(settings, CORE_ID("write"));
-        written = !watch.last_failed();
-        keep_written(self, settings);
+        try {
+            py::call_method(settings, CORE_ID("write"));
+        } catch (const py::Error&) {
+            // Broken off once its file was replaced (an interruption): the
+            // table still holds what the folder holds.
+            if (watch.outcome() == WriteWatch::kWritten) while_failing([&] { keep_written(self, settings); });
+            throw;
+        }
+        outcome = watch.outcome();
+        if (outcome == WriteWatch::kLeft)
+            take_from_file(self, py::getattr(settings, CORE_ID("path")));
+        else
+            keep_written(self, settings);
     });
-    if (written) tell_saved(self);
+    if (outcome != WriteWatch::kFailed && outcome != WriteWatch::kLeft) tell_saved(self);
     Py_RETURN_NONE;
+}
+
+void take_from_file(PyObject* self, PyObject* path) {
+    Ref project = held_at(table_of(self), path);
+    if (project)
+        read_again_when_outdated(project);
+    else
+        call_own_method(self, CORE_ID("_load_file"), Collection_load_file, path);
 }
 
 Ref keep_written(PyObject* self, PyObject* settings) {

@@ -231,7 +231,8 @@ FileIdentity identity_of(PyObject* path) {
     return file;
 }
 
-// `table[key]`, or null when the table holds no such key.
+}  // namespace
+
 Ref held_at(PyObject* table, PyObject* key) {
     if (PyDict_Check(table)) {
         PyObject* found = PyDict_GetItemWithError(table, key);
@@ -245,6 +246,8 @@ Ref held_at(PyObject* table, PyObject* key) {
     }
     return found;
 }
+
+namespace {
 
 // Appends `value` to the list under `key` of `lists` (a dict), made when
 // missing; a key that is unknown (null) or cannot be hashed files nothing.
@@ -298,32 +301,34 @@ private:
 // the same however many projects the table holds: for each key its place in
 // the table's order and, read once per merge, the identity of its file; the
 // keys by the file name of the project held there and by file identity. It
-// is built when the merge starts and takes in the keys that the table gains
-// meanwhile, the merge's own saves and whatever other code adds (seen by the
-// table's size). Whatever it finds is checked against the table as it then
-// stands, so a key that has left the table is passed over. Used with the
-// collection's lock held.
+// is built when the merge starts and takes in what the table gains
+// meanwhile, the merge's own saves and whatever other code changes (another
+// merge, a save on another thread): any change of the table since the index
+// last looked, seen by the dict's version, has it look at every key again.
+// Whatever it finds is checked against the table as it then stands, so a key
+// that has left the table is passed over. Used with the collection's lock
+// held.
 class TableIndex {
 public:
     TableIndex()
         : places_(py::check(PyDict_New())),
+          held_(py::check(PyDict_New())),
           by_name_(py::check(PyDict_New())),
           by_text_(py::check(PyDict_New())),
           by_index_(py::check(PyDict_New())),
           identities_(py::check(PyDict_New())) {}
 
-    // Takes in the keys that the table holds and the index does not know.
+    // Takes in the keys that the table holds and the index does not know, and
+    // the projects that replaced those of keys it knows.
     void update(PyObject* table) {
-        const Py_ssize_t size = size_of(table);
-        if (size == seen_) return;
+        if (unchanged(table)) return;
         Ref keys = py::check(PySequence_List(table));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
             PyObject* key = PyList_GET_ITEM(keys.get(), i);
-            if (py::check(PyDict_Contains(places_, key))) continue;
             Ref project = held_at(table, key);
             if (project) take(key, project);
         }
-        seen_ = size;
+        seen(table);
     }
 
     // The first project of the table whose file name is `filename`.
@@ -372,23 +377,35 @@ public:
         return file;
     }
 
-    // Takes in `key`, where the table now holds `project`.
+    // Takes in `key`, where the table now holds `project`: a project new
+    // under a known key is found by its file name too.
     void take(PyObject* key, PyObject* project) {
-        if (py::check(PyDict_Contains(places_, key))) return;
-        py::check(PyDict_SetItem(places_, key, py::integer(next_place_++)));
+        PyObject* known = PyDict_GetItemWithError(held_, key);
+        if (!known && PyErr_Occurred()) py::raise();
+        if (known == project) return;
+        py::check(PyDict_SetItem(held_, key, project));
         file_under(by_name_, py::getattr(project, CORE_ID("filename")), key);
+        if (known) return;
+        py::check(PyDict_SetItem(places_, key, py::integer(next_place_++)));
         if (identities_known_) file_identity(key);
     }
 
-    // The table's size as the index now knows it (after the merge's own
-    // changes, made with the lock held).
-    void seen(PyObject* table) { seen_ = size_of(table); }
+    // The table as the index now knows it (after the merge's own changes,
+    // made with the lock held).
+    void seen(PyObject* table) {
+        if (PyDict_Check(table)) {
+            version_ = dict_version(table);
+            looked_ = true;
+        }
+    }
 
 private:
-    static Py_ssize_t size_of(PyObject* table) {
-        const Py_ssize_t size = PyObject_Size(table);
-        if (size < 0) py::raise();
-        return size;
+    static uint64_t dict_version(PyObject* table) { return reinterpret_cast<PyDictObject*>(table)->ma_version_tag; }
+
+    // Whether the table is as the index last saw it. Every change of a dict
+    // gives it a new version; a table of another kind is looked at again.
+    bool unchanged(PyObject* table) const {
+        return looked_ && PyDict_Check(table) && dict_version(table) == version_;
     }
 
     static Ref unknown_as_null(PyObject* value) { return value == Py_None ? Ref() : Ref::borrow(value); }
@@ -408,12 +425,14 @@ private:
     }
 
     Ref places_;      // key -> place in the table's order
+    Ref held_;        // key -> the project the index took in there
     Ref by_name_;     // file name -> keys
     Ref by_text_;     // normalised path -> keys
     Ref by_index_;    // (device, index) -> keys
     Ref identities_;  // key or path -> (text, index), None where unknown
     long long next_place_ = 0;
-    Py_ssize_t seen_ = -1;
+    uint64_t version_ = 0;
+    bool looked_ = false;
     bool identities_known_ = false;
 };
 
@@ -513,10 +532,40 @@ bool leave_table(PyObject* self, PyObject* path) {
     return false;
 }
 
-// The file at `path` deleted in its turn.
-void delete_in_turn(PyObject* path) {
+// How the erase of a project's file ended.
+enum Erased : char {
+    kUntouched = 0,  // not tried, or broken off before the file went
+    kDeleted,
+    kNotDeleted,     // the deletion failed
+    kRewritten,      // rewritten since it was read, and kept
+};
+
+// The file at `path`, which the table holds `project` for, deleted in its
+// turn, unless it was rewritten since the project last read or wrote it (a
+// save of another process that neither this one nor the server received):
+// the file then stays. The test within the turn is the module's own, which
+// runs no host code, so it may run on a worker thread and never waits for
+// the turn it is in. `erased` says how it went as soon as that is known, so
+// an interruption afterwards leaves it right: a deletion broken off once the
+// file is gone counts as done.
+void delete_unless_rewritten(PyObject* path, PyObject* project, char& erased) {
     Ref queue = py::call(mod::FileJsonAccessQueue.get(), path);
-    with_context(queue, [&](PyObject*) { py::call_method(files::os_module(), CORE_ID("remove"), path); });
+    with_context(queue, [&](PyObject*) {
+        if (project && rewritten_since_noted(project, path)) {
+            erased = kRewritten;
+            return;
+        }
+        try {
+            py::call_method(files::os_module(), CORE_ID("remove"), path);
+        } catch (const py::Error&) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception))
+                while_failing([&] {
+                    if (!files::path_exists(path)) erased = kDeleted;
+                });
+            throw;
+        }
+        erased = kDeleted;
+    });
 }
 
 // Runs `step` and logs what it raises of the `Exception` family, as an erase
@@ -534,6 +583,16 @@ void logging_failure(Step&& step) {
 void raise_first(const std::vector<Ref>& errors) {
     for (const Ref& error : errors)
         if (error) py::raise_instance(error);
+}
+
+// Runs `settle` and then raises `error` when there is one, `settle`'s own
+// error going on in its place as a clean-up's does.
+template <class Settle>
+void settle_then_raise(const Ref& error, Settle&& settle) {
+    if (!error) return settle();
+    restore_exception(error);
+    while_failing(settle);
+    py::raise();
 }
 
 // One merge of an answer into the collection. The listed projects are taken
@@ -620,22 +679,29 @@ private:
         FileIdentity file = index_.identity(path);
         if (gathered_concern(name, file)) save_gathered();
         bool held = false;
-        Ref local = local_copy(name, held);
+        // The file the comparison sees; none when the table holds no
+        // project for it.
+        Ref seen = Ref::borrow(Py_None);
+        Ref local = local_copy(name, held, seen);
         Ref other;
-        if (!held) other = held_under_other_name(file);
+        if (!held) other = held_under_other_name(file, seen);
         Ref newer = py::getattr(settings, CORE_ID("edit_timestamp"));
         Ref older = py::getattr(other ? other : local, CORE_ID("edit_timestamp"));
-        if (py::check(PyObject_RichCompareBool(newer, older, Py_GT))) save(settings, name, file, other != nullptr);
+        if (py::check(PyObject_RichCompareBool(newer, older, Py_GT))) save(settings, name, file, other, seen);
         return path;
     }
 
     // `get(filename)`: the project of that file name, read again when its
     // file has changed, else a new empty project; `held` tells whether the
-    // table holds what is returned.
-    Ref local_copy(PyObject* filename, bool& held) {
+    // table holds what is returned, and `seen` is then the stamp of the file
+    // it was read from or written to, taken with the lock held.
+    Ref local_copy(PyObject* filename, bool& held, Ref& seen) {
         if (!own_get_) {
             Ref local = py::call_method(self_, CORE_ID("get"), filename);
-            holding_table(self_, [&] { held = holds(local); });
+            holding_table(self_, [&] {
+                held = holds(local);
+                if (held) seen = noted_file_stamp(local);
+            });
             return local;
         }
         Ref found;
@@ -643,7 +709,9 @@ private:
             Ref projects = table();
             index_.update(projects);
             found = index_.first_named(projects, filename);
-            if (found) read_again_when_outdated(found);
+            if (!found) return;
+            read_again_when_outdated(found);
+            seen = noted_file_stamp(found);
         });
         held = found.get() != nullptr;
         if (found) return found;
@@ -660,8 +728,9 @@ private:
 
     // The project that the table holds for `file` under another name
     // (another letter case where the platform ignores it, or a link), read
-    // again when its file has changed; null when there is none.
-    Ref held_under_other_name(const FileIdentity& file) {
+    // again when its file has changed, with the stamp of that file as `seen`;
+    // null when there is none.
+    Ref held_under_other_name(const FileIdentity& file, Ref& seen) {
         Ref found;
         holding_table(self_, [&] {
             Ref projects = table();
@@ -670,6 +739,7 @@ private:
             if (keys.empty()) return;
             found = held_at(projects, keys.front());
             read_again_when_outdated(found);
+            seen = noted_file_stamp(found);
         });
         return found;
     }
@@ -688,16 +758,20 @@ private:
 
     struct Save {
         Ref settings;
-        bool other;  // the table held the file under another name
+        Ref other;  // the project the table held for the file under another name
+        Ref seen;   // the stamp of the file the comparison saw, None for none
     };
 
-    void save(PyObject* settings, PyObject* name, const FileIdentity& file, bool other) {
+    void save(PyObject* settings, PyObject* name, const FileIdentity& file, const Ref& other, const Ref& seen) {
         if (!own_save_) {
-            py::call_method(self_, CORE_ID("_save_project"), settings);
+            {
+                const WriteGuard guard(settings, seen);
+                py::call_method(self_, CORE_ID("_save_project"), settings);
+            }
             if (other) drop_other_names(py::getattr(settings, CORE_ID("path")));
             return;
         }
-        gathered_.push_back({Ref::borrow(settings), other});
+        gathered_.push_back({Ref::borrow(settings), other, seen});
         if (PySet_Add(pending_names_, name) < 0) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) py::raise();
             PyErr_Clear();
@@ -705,16 +779,28 @@ private:
         pending_files_.add(file);
     }
 
+    // How the write of a save ended.
+    enum Written : char {
+        kNotWritten = 0,  // not made, or broken off before the file was replaced
+        kWrote,           // the file was replaced
+        kFailed,          // the write failed, and said so
+        kLeftNewer,       // the file was as new or newer, and stays
+    };
+
     // The gathered saves: every file written side by side, with the lock
     // held as a save holds it; then, in order, the table takes each written
     // project and, once the lock is given back, `projects_saved` fires for
     // it, so that each callback sees the table as a save one after another
-    // leaves it. A write that raised ends the saves there: the projects
-    // before it are kept and announced, and its error goes on. A project
-    // whose file was written is kept in the table whatever failed before it,
-    // a callback included, so the table holds what the folder holds. Where
-    // a project's `write` is not the module's own, the host's code runs on
-    // the calling thread: the saves are then made one after another.
+    // leaves it. Each write replaces its file only while the listed copy is
+    // newer than what the file holds within the write's turn; a file left so
+    // has its project taken into the table instead, unannounced. A write that
+    // raised (an interruption) stops the writes; every project whose file was
+    // written is still kept and announced, and then the error goes on. A
+    // project whose file was written is kept in the table whatever failed
+    // before it, a callback included, so the table holds what the folder
+    // holds. Where a project's `write` is not the module's own, the host's
+    // code runs on the calling thread: the saves are then made one after
+    // another.
     void save_gathered() {
         if (gathered_.empty()) return;
         std::vector<Save> saves = std::move(gathered_);
@@ -725,28 +811,32 @@ private:
             if (!writes_own_way(save.settings)) return save_one_by_one(saves);
         }
         std::vector<Ref> errors;
-        // 0: not written; 1: written; 2: the write failed, and said so.
-        std::vector<char> written(saves.size(), 0);
-        holding_table(self_, [&] {
-            errors = side_by_side(saves.size(), [&](size_t i) { written[i] = write(saves[i].settings); });
-        });
-        size_t i = 0;
-        const auto keep_the_rest = [&] {
-            for (size_t j = i + 1; j < saves.size(); ++j) {
-                if (written[j]) holding_table(self_, [&] { keep(saves[j].settings); });
-            }
-        };
+        std::vector<char> written(saves.size(), kNotWritten);
+        Ref broken;  // what stopped the side-by-side writes themselves
         try {
-            for (; i < saves.size() && written[i]; ++i) {
+            holding_table(self_, [&] {
+                errors = side_by_side(saves.size(), [&](size_t i) { write(saves[i], written[i]); });
+            });
+        } catch (const py::Error&) {
+            broken = take_exception();
+        }
+        size_t i = 0;
+        try {
+            for (; i < saves.size(); ++i) {
+                if (written[i] == kNotWritten) continue;
                 Ref path;
-                holding_table(self_, [&] { path = keep(saves[i].settings); });
-                announce(saves[i], path, written[i] == 1);
+                holding_table(self_, [&] { path = keep(saves[i], written[i]); });
+                announce(saves[i], path, written[i] == kWrote);
             }
         } catch (const py::Error&) {
-            while_failing(keep_the_rest);
+            while_failing([&] {
+                for (size_t j = i + 1; j < saves.size(); ++j) {
+                    if (written[j] != kNotWritten) holding_table(self_, [&] { keep(saves[j], written[j]); });
+                }
+            });
             throw;
         }
-        if (i < saves.size()) keep_the_rest();
+        if (broken) py::raise_instance(broken);
         raise_first(errors);
     }
 
@@ -754,30 +844,54 @@ private:
     void save_one_by_one(const std::vector<Save>& saves) {
         for (const Save& save : saves) {
             Ref path;
-            char written = 0;
+            char written = kNotWritten;
             holding_table(self_, [&] {
-                written = write(save.settings);
-                path = keep(save.settings);
+                try {
+                    write(save, written);
+                } catch (const py::Error&) {
+                    if (written != kNotWritten) while_failing([&] { keep(save, written); });
+                    throw;
+                }
+                path = keep(save, written);
             });
-            announce(save, path, written == 1);
+            announce(save, path, written == kWrote);
         }
     }
 
-    // `settings.write()`: 1 when it wrote, 2 when it failed and said so (a
-    // write is watched on the thread that makes it).
-    static char write(PyObject* settings) {
-        const WriteWatch watch(settings);
-        py::call_method(settings, CORE_ID("write"));
-        return watch.last_failed() ? 2 : 1;
+    // `settings.write()`, guarded by the file the comparison saw; how it
+    // ended goes to `written`, also when it raises (a write is watched on
+    // the thread that makes it).
+    static void write(const Save& save, char& written) {
+        const WriteWatch watch(save.settings);
+        const WriteGuard guard(save.settings, save.seen);
+        try {
+            py::call_method(save.settings, CORE_ID("write"));
+        } catch (const py::Error&) {
+            if (watch.outcome() == WriteWatch::kWritten) written = kWrote;
+            throw;
+        }
+        switch (watch.outcome()) {
+            case WriteWatch::kFailed: written = kFailed; break;
+            case WriteWatch::kLeft: written = kLeftNewer; break;
+            default: written = kWrote; break;
+        }
     }
 
     // The written project taken into the table, with the lock held; its
-    // path, or null when it has none in the folder.
-    Ref keep(PyObject* settings) {
+    // path, or null when it has none in the folder. For a file that was left
+    // as new or newer, the table takes the project on disk instead.
+    Ref keep(const Save& save, char written) {
         Ref projects = table();
         index_.update(projects);
-        Ref path = keep_written(self_, settings);
-        if (path) index_.take(path, settings);
+        if (written == kLeftNewer) {
+            if (save.other)
+                read_again_when_outdated(save.other);
+            else
+                take_from_file(self_, py::getattr(save.settings, CORE_ID("path")));
+            return Ref();
+        }
+        Ref path = keep_written(self_, save.settings);
+        if (path) index_.take(path, save.settings);
         index_.seen(projects);
         return path;
     }
@@ -805,11 +919,12 @@ private:
     // the answered request and every later one carried, unchanged since, and
     // whose path is not kept is erased; a project made, saved or edited after
     // the answered request was built stays, as the answer cannot have known
-    // it. Of the others, every one is erased unless its file is one that a
-    // kept path names (the same file under another letter case, or another
-    // name linked to it). Such a file stays; its entry stays too, unless
-    // another entry of the table holds that file already, so the table keeps
-    // one project per file.
+    // it, and so does one whose file was rewritten since it was read. Of the
+    // others, every one is erased unless its file is one that a kept path
+    // names (the same file under another letter case, or another name linked
+    // to it). Such a file stays; its entry stays too, unless another entry of
+    // the table holds that file already, so the table keeps one project per
+    // file.
     void erase_unlisted() {
         Ref projects = table();
         Ref keys = py::check(PySequence_List(projects));
@@ -836,32 +951,60 @@ private:
                 drop_entry(projects, key);
             } else if (kept_files.names(file)) {
                 held.add(file);
-            } else if (own_erase_) {
-                logging_failure([&] {
-                    if (leave_table(self_, key)) doomed.push_back(key);
-                });
-            } else {
+            } else if (!own_erase_) {
                 py::call_method(self_, CORE_ID("_erase_project"), key.get());
+            } else if (lies_in_folder(directory_, key)) {
+                doomed.push_back(key);
+            } else {
+                logging_failure([&] { leave_table(self_, key); });
             }
         }
-        // The files go side by side; their failures are logged afterwards,
-        // in the order of the table, as when they go one after another.
+        erase_files(projects, doomed);
+    }
+
+    // The files of the table's entries `doomed` deleted, each in its turn,
+    // side by side. Then, in the order of the table, as when they go one
+    // after another: an entry whose file was deleted leaves the table, and so
+    // does one whose deletion failed, its failure logged; a project whose file
+    // was rewritten since it was read is read again and stays, as one saved
+    // here since the request does. Whatever broke the deletions off
+    // (an interruption) goes on after that: the entries whose files were not
+    // tried stay, so the table still holds what the folder holds.
+    void erase_files(PyObject* projects, const std::vector<Ref>& doomed) {
+        if (doomed.empty()) return;
+        std::vector<Ref> held(doomed.size());
+        for (size_t i = 0; i < doomed.size(); ++i) held[i] = held_at(projects, doomed[i]);
+        std::vector<char> erased(doomed.size(), kUntouched);
         std::vector<Ref> failures(doomed.size());
-        std::vector<Ref> errors = side_by_side(doomed.size(), [&](size_t i) {
+        const auto erase = [&](size_t i) {
             try {
-                delete_in_turn(doomed[i]);
+                delete_unless_rewritten(doomed[i], held[i], erased[i]);
             } catch (const py::Error&) {
                 if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
                 failures[i] = take_exception();
+                if (erased[i] == kUntouched) erased[i] = kNotDeleted;
+            }
+        };
+        std::vector<Ref> errors;
+        Ref broken;
+        try {
+            errors = side_by_side(doomed.size(), erase);
+        } catch (const py::Error&) {
+            broken = take_exception();
+        }
+        settle_then_raise(broken, [&] {
+            for (size_t i = 0; i < doomed.size(); ++i) {
+                if (erased[i] == kDeleted || erased[i] == kNotDeleted)
+                    logging_failure([&] { py::check(PyObject_DelItem(projects, doomed[i])); });
+                if (failures[i]) {
+                    logging_failure([&] {
+                        restore_exception(failures[i]);
+                        py::raise();
+                    });
+                }
+                if (erased[i] == kRewritten) logging_failure([&] { read_again_when_outdated(held[i]); });
             }
         });
-        for (const Ref& failure : failures) {
-            if (!failure) continue;
-            logging_failure([&] {
-                restore_exception(failure);
-                py::raise();
-            });
-        }
         raise_first(errors);
     }
 
@@ -884,16 +1027,19 @@ private:
 // "edit_timestamp" last, read under the lock. The collection remembers what
 // the request carried (`_sent`: each path with its project, its edit time,
 // and the first of the requests built since that carried it unchanged) for
-// the erase pass of the answer.
+// the erase pass of the answer. A folder that could not be read (an offline
+// share) is read again first; while it still cannot be, the request carries
+// nothing, which the table cannot speak for.
 PyObject* Collection_create_http_request(PyObject* const* a) {
     PyObject* self = a[0];
+    const bool folder_read = read_folder_when_unread(self);
     Ref entries = py::check(PyList_New(0));
     Ref sent = py::check(PyDict_New());
     holding_table(self, [&] {
         const long long number = request_count(self, CORE_ID("_requests_built")) + 1;
         Ref earlier = sent_by_last_request(self);
         Ref table = py::getattr(self, CORE_ID("_table"));
-        Ref items = snapshot(py::call_method(table, CORE_ID("items")));
+        Ref items = folder_read ? snapshot(py::call_method(table, CORE_ID("items"))) : py::check(PyTuple_New(0));
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
             Ref key, project;
             unpack_pair(PyTuple_GET_ITEM(items.get(), i), key, project);
@@ -932,12 +1078,19 @@ long long answer_handled(PyObject* self) {
 // accept_http_response(projects): the listed projects newer than their
 // local copies are saved; every project of the table that the answered
 // request and every later one carried unchanged, and whose file no listed
-// project keeps, is erased, from the table and from the folder.
+// project keeps, is erased, from the table and from the folder. A folder that
+// could not be read is read again first; while it still cannot be, the merge
+// writes and erases nothing, as it cannot tell what the folder holds.
 PyObject* Collection_accept_http_response(PyObject* const* a) {
     PyObject* self = a[0];
     const long long answered = answer_handled(self);
     Ref listed = listed_projects(a[1]);
     if (!listed) Py_RETURN_NONE;
+    if (!read_folder_when_unread(self)) {
+        warn_with_reason("Projects Answer Not Merged - {} ({})", py::getattr(self, CORE_ID("directory")),
+                         py::str("the projects folder cannot be read"));
+        Py_RETURN_NONE;
+    }
     Ref kept = py::check(PySet_New(nullptr));
     if (lists_other_entries(listed)) keep_every_local_project(self, kept);
     Merge(self, kept, answered).run(listed);
@@ -946,12 +1099,36 @@ PyObject* Collection_accept_http_response(PyObject* const* a) {
 }
 
 // _erase_project(path): the project leaves the table and its file the
-// folder, in the file's turn. A path that does not lie right inside the
-// projects folder only leaves the table. Failures are logged.
+// folder, in the file's turn; a file rewritten since the project read or
+// wrote it stays, and its project is read again and stays too. A path that
+// does not lie right inside the projects folder only leaves the table.
+// Failures are logged.
 PyObject* Collection_erase_project(PyObject* const* a) {
+    PyObject* self = a[0];
+    PyObject* path = a[1];
     try {
         logging_failure([&] {
-            if (leave_table(a[0], a[1])) delete_in_turn(a[1]);
+            Ref table = py::getattr(self, CORE_ID("_table"));
+            Ref project = held_at(table, path);
+            if (!project || !lies_in_folder(py::getattr(self, CORE_ID("directory")), path)) {
+                leave_table(self, path);
+                return;
+            }
+            char erased = kUntouched;
+            try {
+                delete_unless_rewritten(path, project, erased);
+            } catch (const py::Error&) {
+                // A file that could not be deleted stays while its project
+                // leaves the table; one broken off (an interruption) leaves
+                // the table only when its file went.
+                if ((PyErr_ExceptionMatches(PyExc_Exception) && erased != kRewritten) || erased == kDeleted)
+                    while_failing([&] { py::check(PyObject_DelItem(table, path)); });
+                throw;
+            }
+            if (erased == kDeleted)
+                py::check(PyObject_DelItem(table, path));
+            else
+                read_again_when_outdated(project);
         });
     } catch (const py::Error&) {
         return nullptr;

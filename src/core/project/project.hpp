@@ -42,6 +42,19 @@ PyObject* Collection_store_project(PyObject* const* a);  // `_save_project`
 // back; only after a write that succeeded).
 py::Ref keep_written(PyObject* collection, PyObject* settings);
 void tell_saved(PyObject* collection);
+
+// The project of the file at `path` taken into the table (the lock held),
+// where a guarded write left that file as it is: the project the table holds
+// there, read again when its file changed, or else the file's project, read
+// as the folder's files are.
+void take_from_file(PyObject* collection, PyObject* path);
+
+// A collection whose folder could not be read (an offline share) reads it
+// again; true when the folder is read.
+bool read_folder_when_unread(PyObject* collection);
+
+// `table[key]`, or null when the table holds no such key (exchange.cpp).
+py::Ref held_at(PyObject* table, PyObject* key);
 PyObject* Collection_create_http_request(PyObject* const* a);
 PyObject* Collection_accept_http_response(PyObject* const* a);
 PyObject* Collection_erase_project(PyObject* const* a);
@@ -63,26 +76,70 @@ struct ReadFile {
 ReadFile read_project_file(PyObject* path);
 
 // Watches, while it lives, the writes of one project (`write` of
-// `_Project.Settings`, called by any route) made on this thread: whether the
-// last of them failed. Writes of other projects play no part, and a call
+// `_Project.Settings`, called by any route) made on this thread: how the
+// last of them ended. Writes of other projects play no part, and a call
 // that makes none (a host's own `write`) counts as no failure.
 class WriteWatch {
 public:
+    enum Outcome {
+        kNone,     // no write of the module's own was made
+        kWritten,  // the file was replaced (even when the write was broken off afterwards)
+        kFailed,   // the write failed, and said so
+        kLeft,     // a guarded write left a file as new or newer (WriteGuard)
+    };
+
     explicit WriteWatch(PyObject* project);
     ~WriteWatch();
     WriteWatch(const WriteWatch&) = delete;
     WriteWatch& operator=(const WriteWatch&) = delete;
 
-    bool last_failed() const { return failed_; }
+    bool last_failed() const { return outcome_ == kFailed; }
+    Outcome outcome() const { return outcome_; }
 
     // Tells the watches of `project` how its write ended.
-    static void report(PyObject* project, bool written);
+    static void report(PyObject* project, Outcome outcome);
 
 private:
     PyObject* project_;
-    bool failed_ = false;
+    Outcome outcome_ = kNone;
     WriteWatch* outer_;
 };
+
+// While it lives, the writes of one project made on this thread replace its
+// file only with a newer copy: within the write's turn, when the file at the
+// project's path is not the one that `seen` stamps (None: no file was known)
+// nor one that a write of the project under the guard made, its edit time is
+// read, and when it is as new as the project's or newer the file stays as it
+// is and the watches hear kLeft. A merge guards its saves so: a save made
+// meanwhile, here or in another process, is never replaced by an older copy.
+class WriteGuard {
+public:
+    WriteGuard(PyObject* project, PyObject* seen);
+    ~WriteGuard();
+    WriteGuard(const WriteGuard&) = delete;
+    WriteGuard& operator=(const WriteGuard&) = delete;
+
+    // The stamp that guards the writes of `project` on this thread, or null.
+    static py::Ref seen_for(PyObject* project);
+
+    // A write of `project` on this thread replaced its file with the one
+    // stamped `stamp`: its later writes within the guard (a host's code that
+    // saves the project again) are measured against that file.
+    static void wrote(PyObject* project, PyObject* stamp);
+
+private:
+    PyObject* project_;
+    py::Ref seen_;
+    WriteGuard* outer_;
+};
+
+// The stamp of the file that `project` last read or wrote (None when it has
+// seen none).
+py::Ref noted_file_stamp(PyObject* project);
+
+// Whether a file stands at `path` that is not the one `project` last read or
+// wrote: `is_outdated` of the module's own, on that path.
+bool rewritten_since_noted(PyObject* project, PyObject* path);
 
 // Gives a project without a file name one: the one its name forms, or for a
 // project without a name the random code alone ("1a2b3c4d.json").
@@ -104,7 +161,10 @@ std::vector<ReadFile> read_project_files(const std::vector<py::Ref>& paths);
 // interpreter besides the calling one, for work that spends its time in
 // turns of files' access queues; returns once every thread has ended. What
 // a task raised stands at its index (null where it raised nothing); after
-// the first failure no further task starts (reading.cpp).
+// the first failure no further task starts. An error of its own (the user's
+// Ctrl-C while it waits for the threads) stops the work from taking further
+// tasks and is raised once every thread that started has ended: no task
+// runs after it has returned or raised (reading.cpp).
 std::vector<py::Ref> side_by_side(size_t count, std::function<void(size_t)> task);
 
 // with collection._mutex_edit: body()

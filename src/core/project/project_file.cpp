@@ -15,6 +15,7 @@
 #include "core/paths.hpp"
 #include "core/project/project.hpp"
 
+#include <cmath>
 #include <optional>
 
 namespace core::project {
@@ -444,20 +445,54 @@ Ref link_target_outside(PyObject* directory, PyObject* path) {
     return target;
 }
 
+bool same_stamp(PyObject* stamp, PyObject* other) { return py::check(PyObject_RichCompareBool(stamp, other, Py_EQ)); }
+
+// Whether the project's edit time is later than that of the stored form
+// `content`, as its file holds it now (0 when it holds none that is a
+// number).
+bool newer_than_file(PyObject* self, PyObject* content) {
+    Ref stored;
+    if (PyDict_Check(content)) {
+        PyObject* found = PyDict_GetItemWithError(content, CORE_ID("edit_timestamp"));
+        if (!found && PyErr_Occurred()) py::raise();
+        if (found && !PyBool_Check(found) &&
+            (PyLong_Check(found) || (PyFloat_Check(found) && std::isfinite(PyFloat_AS_DOUBLE(found)))))
+            stored = Ref::borrow(found);
+    }
+    if (!stored) stored = py::integer(0);
+    Ref edited = py::getattr(self, CORE_ID("edit_timestamp"));
+    return py::check(PyObject_RichCompareBool(edited, stored, Py_GT));
+}
+
+// A write broken off (an interruption) once the new file may be in place:
+// when the file at `path` is no longer the one stamped `before`, within the
+// write's turn, it is this write's, and the project notes it as written.
+void note_if_replaced(PyObject* self, PyObject* path, PyObject* before) {
+    Ref now = stamp_or_none(path);
+    if (now.get() == Py_None || same_stamp(now, before)) return;
+    py::setattr(self, CORE_ID("_write_timestamp"), PyTuple_GET_ITEM(now.get(), 1));
+    note_stamp(self, now);
+    WriteGuard::wrote(self, now);
+    WriteWatch::report(self, WriteWatch::kWritten);
+}
+
 // write(): the project's stored form, with "edit_timestamp" last, replaces
 // the file's content in one turn of its queue; the text is made whole before
 // the file is touched, so a failure leaves the old file. A damaged file at
 // the path, or one that holds no object, is moved aside within that turn and
 // the project written in its place; one that cannot be moved aside is kept
 // and nothing is written. A file that changed since the project last read or
-// wrote it is overwritten (the last writer wins) after a warning; a link to
-// a file outside the project's folder is never written through. Failures
+// wrote it is overwritten (the last writer wins) after a warning, unless a
+// guard of the writing thread finds it as new or newer (WriteGuard); a link
+// to a file outside the project's folder is never written through. Failures
 // are logged with the file and never raised; the watches of the project
 // hear how the write ended.
 PyObject* Settings_write(PyObject* const* a) {
     PyObject* self = a[0];
+    const Ref seen = WriteGuard::seen_for(self);
     Ref path;
     Ref refused;
+    bool left = false;
     try {
         path = py::getattr(self, CORE_ID("path"));
         Ref data = py::getattr(self, CORE_ID("data"));
@@ -477,12 +512,23 @@ PyObject* Settings_write(PyObject* const* a) {
                 files::move_aside(path);
             }
             Ref found = stamp_or_none(path);
-            if (found.get() != Py_None && !py::check(PyObject_RichCompareBool(found, noted_stamp(self), Py_EQ)))
+            if (seen && found.get() != Py_None && !same_stamp(found, seen) && !newer_than_file(self, content)) {
+                left = true;
+                return;
+            }
+            if (found.get() != Py_None && !same_stamp(found, noted_stamp(self)))
                 log_filled(mod::LoggerWarning, "Project File Changed Elsewhere Since Read, Overwritten - {}", path);
-            py::call(mod::FileJsonWrite.get(), path, data);
+            try {
+                py::call(mod::FileJsonWrite.get(), path, data);
+            } catch (const py::Error&) {
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) while_failing([&] { note_if_replaced(self, path, found); });
+                throw;
+            }
+            WriteWatch::report(self, WriteWatch::kWritten);
             FileState state = state_of(path);
             py::setattr(self, CORE_ID("_write_timestamp"), state.size);
             note_stamp(self, state.stamp);
+            WriteGuard::wrote(self, state.stamp);
         });
     } catch (const py::Error&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
@@ -491,11 +537,16 @@ PyObject* Settings_write(PyObject* const* a) {
         if (path && is_text(path) && !py::check(PySequence_Contains(line, path)))
             line = py::call_method(py::str("{} - Project Not Saved: {}"), CORE_ID("format"), line, path);
         log_quietly(mod::LoggerException, line);
-        WriteWatch::report(self, false);
+        WriteWatch::report(self, WriteWatch::kFailed);
+        Py_RETURN_NONE;
+    }
+    if (left) {
+        log_filled(mod::LoggerDebug, "Project File Newer Than The Copy To Write, Kept - {}", path);
+        WriteWatch::report(self, WriteWatch::kLeft);
         Py_RETURN_NONE;
     }
     if (refused) warn_with_reason("Project Not Saved - {} (it links to {}, outside the projects folder)", path, refused);
-    WriteWatch::report(self, !refused);
+    WriteWatch::report(self, refused ? WriteWatch::kFailed : WriteWatch::kWritten);
     Py_RETURN_NONE;
 }
 
@@ -514,15 +565,41 @@ PyObject* Settings_is_outdated(PyObject* const* a) {
 
 namespace {
 thread_local WriteWatch* g_watches = nullptr;
+thread_local WriteGuard* g_guards = nullptr;
 }  // namespace
 
 WriteWatch::WriteWatch(PyObject* project) : project_(project), outer_(g_watches) { g_watches = this; }
 
 WriteWatch::~WriteWatch() { g_watches = outer_; }
 
-void WriteWatch::report(PyObject* project, bool written) {
+void WriteWatch::report(PyObject* project, Outcome outcome) {
     for (WriteWatch* watch = g_watches; watch; watch = watch->outer_)
-        if (watch->project_ == project) watch->failed_ = !written;
+        if (watch->project_ == project) watch->outcome_ = outcome;
+}
+
+WriteGuard::WriteGuard(PyObject* project, PyObject* seen)
+    : project_(project), seen_(Ref::borrow(seen)), outer_(g_guards) {
+    g_guards = this;
+}
+
+WriteGuard::~WriteGuard() { g_guards = outer_; }
+
+Ref WriteGuard::seen_for(PyObject* project) {
+    for (WriteGuard* guard = g_guards; guard; guard = guard->outer_)
+        if (guard->project_ == project) return guard->seen_;
+    return Ref();
+}
+
+void WriteGuard::wrote(PyObject* project, PyObject* stamp) {
+    for (WriteGuard* guard = g_guards; guard; guard = guard->outer_)
+        if (guard->project_ == project) guard->seen_ = Ref::borrow(stamp);
+}
+
+Ref noted_file_stamp(PyObject* project) { return noted_stamp(project); }
+
+bool rewritten_since_noted(PyObject* project, PyObject* path) {
+    Ref stamp = stamp_or_none(path);
+    return stamp.get() != Py_None && !same_stamp(stamp, noted_stamp(project));
 }
 
 void give_file_name(PyObject* settings) {
