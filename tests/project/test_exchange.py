@@ -252,7 +252,7 @@ def test_a_listed_file_name_that_is_not_a_bare_name_of_the_folder_is_skipped(api
 
 
 @pytest.mark.parametrize("filename", ["missing", "", None])
-def test_a_listed_project_without_a_file_name_gets_a_new_one(api, folder, log_records, filename):
+def test_a_listed_project_without_a_file_name_gets_one(api, folder, log_records, filename):
     collection = collection_of(api)
     element = listed(filename, 5, name="Nameless")
     if filename == "missing":

@@ -593,8 +593,8 @@ private:
                        py::str(Py_TYPE(element)->tp_name));
             return Ref();
         }
-        // A project listed without a file name gets a new one in the folder,
-        // as a project without a file name does when it is first saved.
+        // A project listed without a file name gets one in the folder, in
+        // the form a first save gives, the same at every sync.
         Ref filename = get_key(element, CORE_ID("filename"), CORE_ID(""));
         const bool unnamed = filename.get() == Py_None || (is_text(filename) && !py::truthy(filename));
         if (unnamed) {
@@ -608,7 +608,7 @@ private:
             if (unnamed) return Ref();
             return py::call_method(files::os_path(), CORE_ID("join"), directory_, filename.get());
         }
-        if (unnamed) give_file_name(settings);
+        if (unnamed) unnamed_.give(settings, directory_, [&](PyObject* name) { return held_named(name); });
         if (malformation(settings)) {
             log_filled(mod::LoggerWarning, "Incompatible Project Skipped - {}", filename);
             return py::getattr(settings, CORE_ID("path"));
@@ -638,6 +638,15 @@ private:
             holding_table(self_, [&] { held = holds(local); });
             return local;
         }
+        Ref found = held_named(filename);
+        held = found.get() != nullptr;
+        if (found) return found;
+        return py::call_method(self_, CORE_ID("get_empty"));
+    }
+
+    // The project the table holds under the file name `filename`, read
+    // again when its file has changed; null when there is none.
+    Ref held_named(PyObject* filename) {
         Ref found;
         holding_table(self_, [&] {
             Ref projects = table();
@@ -645,9 +654,7 @@ private:
             found = index_.first_named(projects, filename);
             if (found) read_again_when_outdated(found);
         });
-        held = found.get() != nullptr;
-        if (found) return found;
-        return py::call_method(self_, CORE_ID("get_empty"));
+        return found;
     }
 
     // Whether the table holds `project` (a project a host's `get` gave).
@@ -876,6 +883,7 @@ private:
     std::vector<Save> gathered_;
     Ref pending_names_;
     FileSet pending_files_;
+    UnnamedListed unnamed_;
 };
 
 }  // namespace
