@@ -6,9 +6,6 @@ project is passed over, never written over."""
 import json
 import os
 import re
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
@@ -71,7 +68,7 @@ def test_two_artists_syncing_keep_one_copy_of_a_project_listed_without_a_file_na
         assert [os.path.basename(path) for path in collection._table] == [written]
 
 
-def name_given_in_a_new_process(tmp_path, seed, element):
+def name_given_in_a_new_process(python, tmp_path, seed, element):
     folder = tmp_path / f"seed{seed}"
     folder.mkdir()
     code = f"""
@@ -82,8 +79,7 @@ def name_given_in_a_new_process(tmp_path, seed, element):
         collection.accept_http_response(Collection.HttpResponse(Answer({[element]!r})))
         print(json.dumps(os.listdir({str(folder)!r})))
     """
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          env={**os.environ, "PYTHONHASHSEED": str(seed)}, cwd=str(tmp_path), timeout=60)
+    done = python(code, env={"PYTHONHASHSEED": str(seed)}, cwd=str(tmp_path), timeout=60)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
 
@@ -92,9 +88,9 @@ def name_given_in_a_new_process(tmp_path, seed, element):
                                         ("Проект 1", r"proekt_1_[0-9a-f]{8}\.json"),
                                         ("Ωμέγα", r"[0-9a-f]{8}\.json"),
                                         ("", r"[0-9a-f]{8}\.json")])
-def test_every_process_gives_the_same_name_in_the_form_a_first_save_gives(tmp_path, name, form):
+def test_every_process_gives_the_same_name_in_the_form_a_first_save_gives(python, tmp_path, name, form):
     element = unnamed(name)
-    given = {tuple(name_given_in_a_new_process(tmp_path, seed, element)) for seed in (1, 2, 3)}
+    given = {tuple(name_given_in_a_new_process(python, tmp_path, seed, element)) for seed in (1, 2, 3)}
     [(written,)] = given
     assert re.fullmatch(form, written)
 

@@ -21,6 +21,10 @@
 //   so a steady stream of re-entries cannot keep a waiter out.
 // - A file whose markers the file system could not name is refused before
 //   any marker is made.
+// - Markers that an accessor could not remove when it gave its turn away
+//   (the folder did not answer: a share that dropped out for a moment) are
+//   this process's own, and it removes them itself once the folder answers
+//   again, instead of waiting for them as for another process's.
 #include "core/base/files.hpp"
 
 #include "core/base/context.hpp"
@@ -32,6 +36,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <new>
@@ -442,6 +447,101 @@ private:
     bool held_ = false;
 };
 
+// ---------------------------------------------------------------------------
+// Markers left behind. An accessor notes in `_marked` that it made markers,
+// until its release has removed them. A release that fails meanwhile (its
+// folder did not answer) keeps the accessor here, and its release runs again
+// at the next turn that this process takes on any file, the same file
+// included, once the folder answers. Other processes see the markers as the
+// protocol has it until then, and once they are older than the threshold
+// every accessor removes them as outdated: the accessor is let go then.
+
+struct Leftover {
+    Ref queue;
+    Ref directory;
+    std::chrono::steady_clock::time_point since;
+    double threshold;
+};
+
+// Kept for the process's lifetime: the references must not be dropped after
+// the interpreter has gone.
+std::vector<Leftover>& leftovers() {
+    static auto* kept = new std::vector<Leftover>;
+    return *kept;
+}
+
+// Set while this thread runs the releases of leftovers.
+thread_local bool t_releasing_leftovers = false;
+
+bool has_markers(PyObject* self) {
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(self, CORE_ID("_marked"), &found) < 0) py::raise();
+    Py_XDECREF(found);
+    return found == Py_True;
+}
+
+void forget_leftover(PyObject* self) {
+    auto& kept = leftovers();
+    kept.erase(std::remove_if(kept.begin(), kept.end(), [&](const Leftover& l) { return l.queue.get() == self; }),
+               kept.end());
+}
+
+// Keeps `self`, whose release failed, when it made markers.
+void keep_leftover(PyObject* self) {
+    if (t_releasing_leftovers || !has_markers(self)) return;
+    for (const Leftover& l : leftovers())
+        if (l.queue.get() == self) return;
+    Ref directory = py::getattr(self, CORE_ID("_directory"));
+    const double threshold = seconds(py::getattr(self, CORE_ID("_life_duration_threshold")));
+    leftovers().push_back({Ref::borrow(self), directory, std::chrono::steady_clock::now(), threshold});
+}
+
+// Runs the release again of every accessor kept whose folder answers now
+// (each folder asked once). One whose release fails again stays; an
+// interrupt goes on, with every one not yet released kept.
+void release_leftovers() {
+    if (leftovers().empty() || t_releasing_leftovers) return;
+    t_releasing_leftovers = true;
+    std::vector<Leftover> pending;
+    pending.swap(leftovers());
+    std::vector<Leftover> still;
+    std::vector<std::pair<Ref, bool>> folders;
+    const auto answers = [&](PyObject* directory) {
+        for (auto& [folder, known] : folders)
+            if (PyUnicode_Check(folder.get()) && PyUnicode_Check(directory) && !PyUnicode_Compare(folder, directory))
+                return known;
+        bool known = false;
+        best_effort([&] { known = path_exists(directory); });
+        folders.emplace_back(Ref::borrow(directory), known);
+        return known;
+    };
+    const auto keep_still = [&] {
+        t_releasing_leftovers = false;
+        for (Leftover& l : still) leftovers().push_back(std::move(l));
+    };
+    size_t i = 0;
+    try {
+        for (; i < pending.size(); ++i) {
+            Leftover& l = pending[i];
+            const std::chrono::duration<double> age = std::chrono::steady_clock::now() - l.since;
+            if (age.count() > l.threshold) continue;
+            bool done = false;
+            if (answers(l.directory)) {
+                best_effort([&] {
+                    if (has_markers(l.queue)) py::call_method(l.queue, CORE_ID("_release_access"));
+                    done = true;
+                });
+            }
+            if (!done) still.push_back(std::move(l));
+        }
+    } catch (const py::Error&) {
+        for (; i < pending.size(); ++i) still.push_back(std::move(pending[i]));
+        keep_still();
+        throw;
+    }
+    keep_still();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -562,6 +662,7 @@ PyObject* queue_exit(PyObject* const* a) {
 
 PyObject* queue_assert_access(PyObject* const* a) {
     PyObject* self = a[0];
+    release_leftovers();
     Ref directory = py::getattr(self, CORE_ID("_directory"));
     if (!path_exists(directory)) {
         Ref code = py::integer(2);  // ENOENT
@@ -605,6 +706,9 @@ PyObject* queue_is_free(PyObject* const* a) {
 
 PyObject* queue_is_next(PyObject* const* a) {
     PyObject* self = a[0];
+    // A new turn of an accessor kept for its old markers makes them again.
+    forget_leftover(self);
+    py::setattr(self, CORE_ID("_marked"), Py_True);
     make_marker(py::getattr(self, CORE_ID("_path_lock")));
     make_id_file(self);
     sleep_for(kQueuePause);
@@ -624,18 +728,27 @@ PyObject* queue_is_next(PyObject* const* a) {
 
 PyObject* queue_release_access(PyObject* const* a) {
     PyObject* self = a[0];
-    Ref own = py::getattr(self, CORE_ID("_path_id"));
-    if (path_exists(own)) py::call_method(os_module(), CORE_ID("remove"), own);
-    Ref sequence = py::call_method(self, CORE_ID("_get_editors_sequence"));
-    if (!py::truthy(sequence)) {
-        try {
-            py::call_method(os_module(), CORE_ID("remove"), py::getattr(self, CORE_ID("_path_lock")));
-        } catch (const py::Error&) {
-            // A lock file whose name is too long for the folder was never made.
-            if (!error_is({CORE_ID("FileNotFoundError")}) && pending_errno() != ENAMETOOLONG) throw;
-            PyErr_Clear();
+    try {
+        Ref own = py::getattr(self, CORE_ID("_path_id"));
+        if (path_exists(own)) py::call_method(os_module(), CORE_ID("remove"), own);
+        Ref sequence = py::call_method(self, CORE_ID("_get_editors_sequence"));
+        if (!py::truthy(sequence)) {
+            try {
+                py::call_method(os_module(), CORE_ID("remove"), py::getattr(self, CORE_ID("_path_lock")));
+            } catch (const py::Error&) {
+                // A lock file whose name is too long for the folder was never made.
+                if (!error_is({CORE_ID("FileNotFoundError")}) && pending_errno() != ENAMETOOLONG) throw;
+                PyErr_Clear();
+            }
         }
+    } catch (const py::Error&) {
+        while_failing([&] { best_effort([&] { keep_leftover(self); }); });
+        throw;
     }
+    best_effort([&] {
+        if (has_markers(self)) py::setattr(self, CORE_ID("_marked"), Py_False);
+    });
+    release_leftovers();
     Py_RETURN_NONE;
 }
 

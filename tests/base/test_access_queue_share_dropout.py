@@ -1,0 +1,149 @@
+"""A share that drops out for a moment while this process holds or waits for
+a file's turn leaves its markers behind: the folder was gone when it gave the
+turn away. This process removes them itself, at its next turn on that file or
+at any turn once the folder answers again, instead of waiting for them as for
+another process's; markers of others still count as the protocol has it."""
+
+import os
+
+import pytest
+
+import core
+
+Queue = core._File.Json.AccessQueue
+
+
+class Clock:
+    """Stands in for the module's `time`: records the sleeps, returns at once,
+    and runs `at_sleep` (if set) before each."""
+
+    def __init__(self):
+        self.sleeps = []
+        self.at_sleep = None
+
+    def time(self):
+        import time
+        return time.time()
+
+    def sleep(self, seconds):
+        if self.at_sleep:
+            self.at_sleep(len(self.sleeps))
+        self.sleeps.append(seconds)
+
+
+class Numbers:
+    def __init__(self, fraction):
+        self.fraction = fraction
+
+    def random(self):
+        return self.fraction
+
+
+def markers(folder):
+    return sorted(n for n in os.listdir(folder) if ".lock" in n or ".id." in n)
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    clock = Clock()
+    monkeypatch.setattr(core, "time", clock)
+    return clock
+
+
+@pytest.fixture
+def share(tmp_path):
+    path = tmp_path / "share"
+    path.mkdir()
+    return path
+
+
+def drop_out(share):
+    os.rename(share, str(share) + ".away")
+
+
+def come_back(share):
+    os.rename(str(share) + ".away", share)
+
+
+def leave_markers(share, clock, monkeypatch, where):
+    """One turn on share/data.json that the share drops out of; the share is
+    back afterwards, with the markers the turn could not remove."""
+    path = str(share / "data.json")
+    if where == "holding the turn":
+        with pytest.raises(OSError):
+            with Queue(path, write=True) as data:
+                drop_out(share)
+                data["lost"] = True
+    else:
+        # Another accessor is ahead in the queue; the share drops out while
+        # this one waits behind it.
+        monkeypatch.setattr(core, "random", Numbers(0.5))
+        ahead = share / "data.json.id.1"
+        ahead.touch()
+        clock.at_sleep = lambda count: drop_out(share) if count == 3 else None
+        with pytest.raises(OSError):
+            with Queue(path, write=True):
+                pytest.fail("the turn must not come")
+        clock.at_sleep = None
+        come_back(share)
+        ahead.unlink()  # the other accessor is done
+        assert markers(share) == ["data.json.id.500000000", "data.json.lock"]
+        clock.sleeps.clear()
+        return path
+    come_back(share)
+    assert len(markers(share)) == 2
+    clock.sleeps.clear()
+    return path
+
+
+WHERE = ["holding the turn", "waiting in the queue"]
+
+
+@pytest.mark.parametrize("where", WHERE)
+def test_the_next_turn_on_the_file_removes_what_the_share_kept_and_goes_on_at_once(share, clock, monkeypatch,
+                                                                                    where):
+    path = leave_markers(share, clock, monkeypatch, where)
+    with Queue(path, write=True) as data:
+        data["saved"] = True
+    assert clock.sleeps == [0.1]  # only the pause after making its own markers
+    assert core._File.Json.read(path) == {"saved": True} and markers(share) == []
+
+
+@pytest.mark.parametrize("where", WHERE)
+def test_a_turn_on_any_file_removes_them_once_the_folder_answers(share, tmp_path, clock, monkeypatch, where):
+    leave_markers(share, clock, monkeypatch, where)
+    with Queue(str(tmp_path / "settings.json"), write=True):
+        pass
+    assert markers(share) == []
+
+
+def test_nothing_is_removed_while_the_folder_is_away_and_the_markers_of_others_still_count(share, tmp_path, clock):
+    path = str(share / "data.json")
+    with pytest.raises(OSError):
+        with Queue(path, write=True):
+            drop_out(share)
+    away = str(share) + ".away"
+    left = markers(away)
+    with Queue(str(tmp_path / "settings.json"), write=True):
+        pass
+    assert markers(away) == left
+    # Meanwhile another process came to the file behind this one's lock.
+    open(os.path.join(away, "data.json.id.7"), "w").close()
+    come_back(share)
+    with Queue(str(tmp_path / "settings.json"), write=True):
+        pass
+    # Only this process's own id file went; the lock stays for the other.
+    assert markers(share) == ["data.json.id.7", "data.json.lock"]
+
+
+def test_a_turn_whose_folder_was_never_there_leaves_nothing_to_remove(share, tmp_path, clock):
+    for _ in range(3):
+        with pytest.raises(FileNotFoundError):
+            with Queue(str(tmp_path / "missing" / "data.json"), write=True):
+                pass
+    (tmp_path / "missing").mkdir()
+    (tmp_path / "missing" / "data.json.lock").touch()  # another process's, at work
+    (tmp_path / "missing" / "data.json.id.3").touch()
+    with Queue(str(share / "data.json"), write=True):
+        pass
+    assert markers(tmp_path / "missing") == ["data.json.id.3", "data.json.lock"]
