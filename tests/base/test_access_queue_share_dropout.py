@@ -147,3 +147,32 @@ def test_a_turn_whose_folder_was_never_there_leaves_nothing_to_remove(share, tmp
     with Queue(str(share / "data.json"), write=True):
         pass
     assert markers(tmp_path / "missing") == ["data.json.id.3", "data.json.lock"]
+
+
+@pytest.mark.parametrize("waiting", ["at the gate", "in the queue"])
+def test_a_turn_waiting_behind_a_turn_that_the_share_dropped_out_of_goes_on_at_once(share, clock, monkeypatch,
+                                                                                    waiting):
+    path = str(share / "data.json")
+    monkeypatch.setattr(core, "random", Numbers(0.1))
+    holder = Queue(path, write=True)
+    monkeypatch.setattr(core, "random", Numbers(0.5))  # behind the holder in the queue
+    holder.__enter__()
+    clock.sleeps.clear()
+    if waiting == "in the queue":
+        # Both passed the gate together; the holder is ahead in the queue.
+        os.remove(path + ".lock")
+
+    def drop_out_while_the_holder_gives_its_turn_away(count):
+        if count != 2:
+            return
+        drop_out(share)
+        with pytest.raises(OSError):
+            holder.__exit__(None, None, None)
+        come_back(share)
+
+    clock.at_sleep = drop_out_while_the_holder_gives_its_turn_away
+    with Queue(path, write=True) as data:
+        data["saved"] = True
+    pause = 0.5 if waiting == "at the gate" else 0.1
+    assert clock.sleeps[:3] == [pause] * 3 and sum(clock.sleeps) < 2.0
+    assert core._File.Json.read(path) == {"saved": True} and markers(share) == []

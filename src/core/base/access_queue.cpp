@@ -451,8 +451,8 @@ private:
 // Markers left behind. An accessor notes in `_marked` that it made markers,
 // until its release has removed them. A release that fails meanwhile (its
 // folder did not answer) keeps the accessor here, and its release runs again
-// at the next turn that this process takes on any file, the same file
-// included, once the folder answers. Other processes see the markers as the
+// once the folder answers: when this process next asks for a turn on any
+// file, the same file included, and at each look of a wait for a turn. Other processes see the markers as the
 // protocol has it until then, and once they are older than the threshold
 // every accessor removes them as outdated: the accessor is let go then.
 
@@ -686,6 +686,7 @@ PyObject* queue_is_free(PyObject* const* a) {
     double waited = 0.0;
     while (waited < timeout_of(self)) {
         Ref lock = py::getattr(self, CORE_ID("_path_lock"));
+        release_leftovers();
         py::call_method(self, CORE_ID("_delete_outdated"), lock);
         // Letting others through first never costs the turn itself: only
         // when another look fits into the time-out.
@@ -714,6 +715,7 @@ PyObject* queue_is_next(PyObject* const* a) {
     sleep_for(kQueuePause);
     double waited = 0.0;
     while (waited < timeout_of(self)) {
+        release_leftovers();
         Ref sequence = py::call_method(self, CORE_ID("_get_editors_sequence"));
         if (py::truthy(sequence)) {
             Ref head = py::check(PySequence_GetItem(sequence, 0));
