@@ -5,6 +5,7 @@ at any turn once the folder answers again, instead of waiting for them as for
 another process's; markers of others still count as the protocol has it."""
 
 import os
+import time
 
 import pytest
 
@@ -22,7 +23,6 @@ class Clock:
         self.at_sleep = None
 
     def time(self):
-        import time
         return time.time()
 
     def sleep(self, seconds):
@@ -32,6 +32,8 @@ class Clock:
 
 
 class Numbers:
+    """Stands in for the module's `random`: always the one fraction."""
+
     def __init__(self, fraction):
         self.fraction = fraction
 

@@ -5,6 +5,7 @@ leaves no marker behind."""
 
 import os
 import threading
+import time
 
 import core
 from project_helpers import TARGET, Answer, Api, Collection, Settings, stored_project
@@ -18,7 +19,6 @@ class Clock:
         self.slept = {}
 
     def time(self):
-        import time
         return time.time()
 
     def sleep(self, seconds):

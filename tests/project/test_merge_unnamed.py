@@ -9,7 +9,7 @@ import re
 
 import pytest
 
-from project_helpers import TARGET, Answer, Api, Collection, put_file, put_project, read_file, stored_project
+from project_helpers import TARGET, Answer, Api, Collection, put_project, read_file, stored_project
 
 Response = Collection.HttpResponse
 
@@ -38,10 +38,6 @@ class Server:
 
 def project_files(folder):
     return sorted(name for name in os.listdir(folder) if name.endswith(".json"))
-
-
-def names_in(folder):
-    return sorted(read_file(os.path.join(folder, name))["name"] for name in project_files(folder))
 
 
 @pytest.fixture

@@ -55,11 +55,11 @@ bool is_entry(PyObject* target, PyObject* name, PyObject* own_target, PyObject* 
 }
 
 // A value of the stored form `root` (a dict), or null.
-PyObject* stored(PyObject* root, const char* key) {
+Ref stored(PyObject* root, const char* key) {
     Ref name = py::str(key);
     PyObject* found = PyDict_GetItemWithError(root, name);
     if (!found && PyErr_Occurred()) py::raise();
-    return found;
+    return found ? Ref::borrow(found) : Ref();
 }
 
 }  // namespace
