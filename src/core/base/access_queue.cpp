@@ -732,7 +732,19 @@ PyObject* queue_release_access(PyObject* const* a) {
     PyObject* self = a[0];
     try {
         Ref own = py::getattr(self, CORE_ID("_path_id"));
-        if (path_exists(own)) py::call_method(os_module(), CORE_ID("remove"), own);
+        if (path_exists(own)) {
+            try {
+                py::call_method(os_module(), CORE_ID("remove"), own);
+            } catch (const py::Error&) {
+                // Another accessor removed it as outdated since it was
+                // found: it is gone all the same, unless with its folder.
+                if (!error_is({CORE_ID("FileNotFoundError")})) throw;
+                bool folder_answers = false;
+                while_failing([&] { folder_answers = path_exists(py::getattr(self, CORE_ID("_directory"))); });
+                if (!folder_answers) throw;
+                PyErr_Clear();
+            }
+        }
         Ref sequence = py::call_method(self, CORE_ID("_get_editors_sequence"));
         if (!py::truthy(sequence)) {
             try {
