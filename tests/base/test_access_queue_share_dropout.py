@@ -45,6 +45,28 @@ def markers(folder):
     return sorted(n for n in os.listdir(folder) if ".lock" in n or ".id." in n)
 
 
+class Hooked:
+    """Stands in for the module's `os` (and its `path`): `hooks[name]` runs
+    with the arguments of each call of that function, before the call."""
+
+    def __init__(self, real, hooks):
+        self._real, self._hooks = real, hooks
+        if real is os:
+            self.path = Hooked(os.path, hooks)
+
+    def __getattr__(self, name):
+        real = getattr(self._real, name)
+        hook = self._hooks.get(name)
+        if hook is None:
+            return real
+
+        def hooked(*args, **kwargs):
+            hook(*args)
+            return real(*args, **kwargs)
+
+        return hooked
+
+
 @pytest.fixture
 def clock(monkeypatch):
     clock = Clock()
@@ -71,6 +93,20 @@ def leave_markers(share, clock, monkeypatch, where):
     """One turn on share/data.json that the share drops out of; the share is
     back afterwards, with the markers the turn could not remove."""
     path = str(share / "data.json")
+    if where == "giving the turn away":
+        # The share drops out as the lock goes, the id file already gone.
+        def drop_out_at_the_lock(path):
+            if path.endswith(".lock") and os.path.isdir(share):
+                drop_out(share)
+
+        monkeypatch.setattr(core, "os", Hooked(os, {"remove": drop_out_at_the_lock}))
+        with Queue(path):
+            pass
+        monkeypatch.setattr(core, "os", os)
+        come_back(share)
+        assert markers(share) == ["data.json.lock"]
+        clock.sleeps.clear()
+        return path
     if where == "holding the turn":
         with pytest.raises(OSError):
             with Queue(path, write=True) as data:
@@ -98,7 +134,7 @@ def leave_markers(share, clock, monkeypatch, where):
     return path
 
 
-WHERE = ["holding the turn", "waiting in the queue"]
+WHERE = ["holding the turn", "waiting in the queue", "giving the turn away"]
 
 
 @pytest.mark.parametrize("where", WHERE)

@@ -730,6 +730,7 @@ PyObject* queue_is_next(PyObject* const* a) {
 
 PyObject* queue_release_access(PyObject* const* a) {
     PyObject* self = a[0];
+    bool lock_left = false;  // the lock is still there, its folder away
     try {
         Ref own = py::getattr(self, CORE_ID("_path_id"));
         if (path_exists(own)) {
@@ -750,9 +751,13 @@ PyObject* queue_release_access(PyObject* const* a) {
             try {
                 py::call_method(os_module(), CORE_ID("remove"), py::getattr(self, CORE_ID("_path_lock")));
             } catch (const py::Error&) {
-                // A lock file whose name is too long for the folder was never made.
-                if (!error_is({CORE_ID("FileNotFoundError")}) && pending_errno() != ENAMETOOLONG) throw;
+                // A lock file that another accessor removed, or whose name is
+                // too long for the folder (never made), is not there; one
+                // whose folder does not answer (a share that dropped out) is.
+                const bool missing = error_is({CORE_ID("FileNotFoundError")});
+                if (!missing && pending_errno() != ENAMETOOLONG) throw;
                 PyErr_Clear();
+                lock_left = missing && !path_exists(py::getattr(self, CORE_ID("_directory")));
             }
         }
     } catch (const py::Error&) {
@@ -760,7 +765,10 @@ PyObject* queue_release_access(PyObject* const* a) {
         throw;
     }
     best_effort([&] {
-        if (has_markers(self)) py::setattr(self, CORE_ID("_marked"), Py_False);
+        if (lock_left)
+            keep_leftover(self);
+        else if (has_markers(self))
+            py::setattr(self, CORE_ID("_marked"), Py_False);
     });
     release_leftovers();
     Py_RETURN_NONE;
