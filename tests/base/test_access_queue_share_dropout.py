@@ -68,6 +68,14 @@ class Hooked:
 
 
 @pytest.fixture
+def os_hooks(monkeypatch):
+    """Hooks on what the module asks of `os`, set by name: "remove", "exists"."""
+    hooks = {}
+    monkeypatch.setattr(core, "os", Hooked(os, hooks))
+    return hooks
+
+
+@pytest.fixture
 def clock(monkeypatch):
     clock = Clock()
     monkeypatch.setattr(core, "time", clock)
@@ -214,3 +222,56 @@ def test_a_turn_waiting_behind_a_turn_that_the_share_dropped_out_of_goes_on_at_o
     pause = 0.5 if waiting == "at the gate" else 0.1
     assert clock.sleeps[:3] == [pause] * 3 and sum(clock.sleeps) < 2.0
     assert core._File.Json.read(path) == {"saved": True} and markers(share) == []
+
+
+def cut_off(folder, name="data.json"):
+    """A turn on folder/name that the share drops out of while it holds it;
+    the share stays away."""
+    with pytest.raises(OSError):
+        with Queue(str(folder / name), write=True):
+            drop_out(folder)
+
+
+def test_a_later_turn_of_the_same_object_keeps_its_markers_while_an_earlier_one_is_removed(share, tmp_path, clock,
+                                                                                          os_hooks):
+    # A host enters one queue object again (one thread at a time, as an
+    # object may be used). Its earlier turn was cut off by a dropout, and its
+    # markers have gone as outdated since. Its new turn begins while a pass
+    # over the markers left behind, run by another turn, is still going: here
+    # while the pass asks whether another folder answers, listed before it.
+    slow = tmp_path / "slow"
+    slow.mkdir()
+    cut_off(slow)
+    again = Queue(str(share / "data.json"), write=True)
+    with pytest.raises(OSError):
+        with again:
+            drop_out(share)
+    come_back(slow)
+    come_back(share)
+    for name in markers(share):
+        os.remove(share / name)
+
+    def new_turn_meanwhile(path):
+        if path == str(slow) and not again.__dict__.get("_data"):
+            again._data = again.__enter__()
+
+    again._data = None
+    os_hooks["exists"] = new_turn_meanwhile
+    with Queue(str(tmp_path / "settings.json"), write=True):
+        pass
+    del os_hooks["exists"]
+    assert again._data == {}, "the new turn did not begin during the pass"
+    assert markers(share) == ["data.json.id.%s" % again._path_id.rsplit(".", 1)[1], "data.json.lock"]
+    assert markers(slow) == []
+    again._data["second"] = True
+    again.__exit__(None, None, None)
+    assert core._File.Json.read(str(share / "data.json")) == {"second": True} and markers(share) == []
+    # A later dropout of that turn is removed as well.
+    with pytest.raises(OSError):
+        with again:
+            drop_out(share)
+    come_back(share)
+    with Queue(str(tmp_path / "settings.json"), write=True):
+        pass
+    assert markers(share) == []
+

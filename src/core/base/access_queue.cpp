@@ -449,8 +449,8 @@ private:
 
 // ---------------------------------------------------------------------------
 // Markers left behind. An accessor notes in `_marked` that it made markers,
-// until its release has removed them. A release that fails meanwhile (its
-// folder did not answer) keeps the accessor here, and its release runs again
+// with a token of that turn, until its release has removed them. A release
+// that fails meanwhile (its folder did not answer) keeps the accessor here, and its release runs again
 // once the folder answers: when this process next asks for a turn on any
 // file, the same file included, and at each look of a wait for a turn. Other processes see the markers as the
 // protocol has it until then, and once they are older than the threshold
@@ -458,6 +458,7 @@ private:
 
 struct Leftover {
     Ref queue;
+    Ref turn;  // the token of the turn that left them
     Ref directory;
     std::chrono::steady_clock::time_point since;
     double threshold;
@@ -473,11 +474,13 @@ std::vector<Leftover>& leftovers() {
 // Set while this thread runs the releases of leftovers.
 thread_local bool t_releasing_leftovers = false;
 
-bool has_markers(PyObject* self) {
+// The token of the turn of `self` whose markers are not all removed yet;
+// null when there is none.
+Ref marked_turn(PyObject* self) {
     PyObject* found = nullptr;
     if (_PyObject_LookupAttr(self, CORE_ID("_marked"), &found) < 0) py::raise();
-    Py_XDECREF(found);
-    return found == Py_True;
+    Ref turn = Ref::steal(found);
+    return turn.get() == Py_None ? Ref() : turn;
 }
 
 void forget_leftover(PyObject* self) {
@@ -486,14 +489,16 @@ void forget_leftover(PyObject* self) {
                kept.end());
 }
 
-// Keeps `self`, whose release failed, when it made markers.
-void keep_leftover(PyObject* self) {
-    if (t_releasing_leftovers || !has_markers(self)) return;
+// Keeps the turn `turn` of `self`, whose release failed, when it made
+// markers.
+void keep_leftover(PyObject* self, PyObject* turn) {
+    if (t_releasing_leftovers || !turn) return;
     for (const Leftover& l : leftovers())
-        if (l.queue.get() == self) return;
+        if (l.queue.get() == self && l.turn.get() == turn) return;
     Ref directory = py::getattr(self, CORE_ID("_directory"));
     const double threshold = seconds(py::getattr(self, CORE_ID("_life_duration_threshold")));
-    leftovers().push_back({Ref::borrow(self), directory, std::chrono::steady_clock::now(), threshold});
+    leftovers().push_back(
+        {Ref::borrow(self), Ref::borrow(turn), directory, std::chrono::steady_clock::now(), threshold});
 }
 
 // Runs the release again of every accessor kept whose folder answers now
@@ -528,7 +533,11 @@ void release_leftovers() {
             bool done = false;
             if (answers(l.directory)) {
                 best_effort([&] {
-                    if (has_markers(l.queue)) py::call_method(l.queue, CORE_ID("_release_access"));
+                    // Not when the object has taken a new turn since (another
+                    // thread may use it now): that one's markers bear the
+                    // same names, and they are its own to remove.
+                    if (marked_turn(l.queue).get() == l.turn.get())
+                        py::call_method(l.queue, CORE_ID("_release_access"));
                     done = true;
                 });
             }
@@ -708,8 +717,10 @@ PyObject* queue_is_free(PyObject* const* a) {
 PyObject* queue_is_next(PyObject* const* a) {
     PyObject* self = a[0];
     // A new turn of an accessor kept for its old markers makes them again.
+    // `_marked` holds a token of this turn until its markers are removed.
     forget_leftover(self);
-    py::setattr(self, CORE_ID("_marked"), Py_True);
+    Ref turn = py::check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    py::setattr(self, CORE_ID("_marked"), turn);
     make_marker(py::getattr(self, CORE_ID("_path_lock")));
     make_id_file(self);
     sleep_for(kQueuePause);
@@ -730,8 +741,10 @@ PyObject* queue_is_next(PyObject* const* a) {
 
 PyObject* queue_release_access(PyObject* const* a) {
     PyObject* self = a[0];
+    Ref turn;                // the turn whose markers go
     bool lock_left = false;  // the lock is still there, its folder away
     try {
+        turn = marked_turn(self);
         Ref own = py::getattr(self, CORE_ID("_path_id"));
         if (path_exists(own)) {
             try {
@@ -761,14 +774,15 @@ PyObject* queue_release_access(PyObject* const* a) {
             }
         }
     } catch (const py::Error&) {
-        while_failing([&] { best_effort([&] { keep_leftover(self); }); });
+        while_failing([&] { best_effort([&] { keep_leftover(self, turn); }); });
         throw;
     }
     best_effort([&] {
+        // A later turn of the object, begun meanwhile, keeps its own note.
         if (lock_left)
-            keep_leftover(self);
-        else if (has_markers(self))
-            py::setattr(self, CORE_ID("_marked"), Py_False);
+            keep_leftover(self, turn);
+        else if (turn && marked_turn(self).get() == turn.get())
+            py::setattr(self, CORE_ID("_marked"), Py_None);
     });
     release_leftovers();
     Py_RETURN_NONE;
