@@ -275,3 +275,31 @@ def test_a_later_turn_of_the_same_object_keeps_its_markers_while_an_earlier_one_
         pass
     assert markers(share) == []
 
+
+def test_an_interrupt_during_the_removal_goes_on_at_once_and_leaves_the_rest_for_the_next_turn(tmp_path, clock,
+                                                                                               os_hooks):
+    folders = [tmp_path / "first", tmp_path / "second"]
+    for folder in folders:
+        folder.mkdir()
+        cut_off(folder)
+    for folder in folders:
+        come_back(folder)
+    left = [markers(folder) for folder in folders]
+    asked = []
+
+    def interrupted(path):
+        if path in map(str, folders):
+            asked.append(path)
+            if len(asked) == 1:
+                raise KeyboardInterrupt
+
+    os_hooks["exists"] = interrupted
+    with pytest.raises(KeyboardInterrupt):
+        with Queue(str(tmp_path / "settings.json"), write=True):
+            pytest.fail("the turn must not come")
+    # Nothing more was tried before the interrupt went on.
+    assert asked == [str(folders[0])]
+    assert [markers(folder) for folder in folders] == left
+    with Queue(str(tmp_path / "settings.json"), write=True):
+        pass
+    assert [markers(folder) for folder in folders] == [[], []]

@@ -784,7 +784,6 @@ PyObject* queue_release_access(PyObject* const* a) {
         else if (turn && marked_turn(self).get() == turn.get())
             py::setattr(self, CORE_ID("_marked"), Py_None);
     });
-    release_leftovers();
     Py_RETURN_NONE;
 }
 
