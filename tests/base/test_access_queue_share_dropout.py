@@ -303,3 +303,24 @@ def test_an_interrupt_during_the_removal_goes_on_at_once_and_leaves_the_rest_for
     with Queue(str(tmp_path / "settings.json"), write=True):
         pass
     assert [markers(folder) for folder in folders] == [[], []]
+
+
+def test_markers_whose_removal_the_share_drops_out_of_again_are_removed_later(share, tmp_path, clock, monkeypatch,
+                                                                            os_hooks):
+    path = leave_markers(share, clock, monkeypatch, "holding the turn")
+    monkeypatch.setattr(core, "os", Hooked(os, os_hooks))
+
+    def drop_out_at_the_lock(path):
+        if path.endswith("data.json.lock") and os.path.isdir(share):
+            drop_out(share)
+
+    os_hooks["remove"] = drop_out_at_the_lock
+    with Queue(str(tmp_path / "settings.json"), write=True):
+        pass
+    del os_hooks["remove"]
+    come_back(share)
+    assert markers(share) == ["data.json.lock"]
+    clock.sleeps.clear()
+    with Queue(path, write=True) as data:
+        data["saved"] = True
+    assert clock.sleeps == [0.1] and markers(share) == []

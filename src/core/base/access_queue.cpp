@@ -450,11 +450,12 @@ private:
 // ---------------------------------------------------------------------------
 // Markers left behind. An accessor notes in `_marked` that it made markers,
 // with a token of that turn, until its release has removed them. A release
-// that fails meanwhile (its folder did not answer) keeps the accessor here, and its release runs again
-// once the folder answers: when this process next asks for a turn on any
-// file, the same file included, and at each look of a wait for a turn. Other processes see the markers as the
-// protocol has it until then, and once they are older than the threshold
-// every accessor removes them as outdated: the accessor is let go then.
+// that fails meanwhile (its folder did not answer) keeps the accessor here,
+// and its release runs again once the folder answers: when this process
+// next asks for a turn on any file, the same file included, and at each look
+// of a wait for a turn. Other processes see the markers as the protocol has
+// it until then, and once they are older than the threshold every accessor
+// removes them as outdated: the accessor is let go then.
 
 struct Leftover {
     Ref queue;
@@ -538,7 +539,9 @@ void release_leftovers() {
                     // same names, and they are its own to remove.
                     if (marked_turn(l.queue).get() == l.turn.get())
                         py::call_method(l.queue, CORE_ID("_release_access"));
-                    done = true;
+                    // Done once that turn's note is gone (a lock whose folder
+                    // dropped out again leaves it).
+                    done = marked_turn(l.queue).get() != l.turn.get();
                 });
             }
             if (!done) still.push_back(std::move(l));
