@@ -591,6 +591,52 @@ def test_marker_ages_are_taken_on_the_file_systems_clock(path, tmp_path, monkeyp
     assert markers(tmp_path) == []
 
 
+@pytest.mark.parametrize("gone", ["removed as outdated by another process", "gone with its folder"])
+def test_an_id_file_that_goes_just_before_its_release_deletes_it(tmp_path, monkeypatch, gone):
+    # Between the release's look at its id file and its deletion.
+    folder = tmp_path / "share"
+    folder.mkdir()
+    path = str(folder / "data.json")
+    q = Queue(path, write=True)
+
+    class Path:
+        def __getattr__(self, name):
+            return getattr(os.path, name)
+
+        def exists(self, p):
+            found = os.path.exists(p)
+            if found and p == q._path_id:
+                if gone == "gone with its folder":
+                    os.rename(folder, str(folder) + ".away")
+                else:
+                    os.remove(p)
+            return found
+
+    class Os:
+        path = Path()
+
+        def __getattr__(self, name):
+            return getattr(os, name)
+
+    if gone == "gone with its folder":
+        with pytest.raises(FileNotFoundError):
+            with q as data:
+                monkeypatch.setattr(core, "os", Os())
+                data["n"] = 1
+        monkeypatch.setattr(core, "os", os)
+        os.rename(str(folder) + ".away", folder)
+        # Its markers are this process's own: the next turn removes them.
+        with Queue(path, access_timeout=1.0, life_duration_threshold=60.0):
+            pass
+    else:
+        with q as data:
+            monkeypatch.setattr(core, "os", Os())
+            data["n"] = 1
+        monkeypatch.setattr(core, "os", os)
+    assert json.load(open(path)) == {"n": 1}
+    assert [name for name in markers(folder) if not name.endswith(".guard")] == []
+
+
 def test_an_accessor_never_removes_its_own_id_file(path):
     q = Queue(path, access_timeout=1.0, life_duration_threshold=1.0)
     with q:

@@ -52,3 +52,44 @@ def test_a_settings_store_keeps_writing_with_a_surrogate_in_memory(tmp_path):
         assert data["export_folder"] == FOLDER
         data["count"] = 2
     assert core._File.Json.read(path) == {"export_folder": FOLDER, "count": 2}
+
+
+# ---------------------------------------------------------------------------
+# Request bodies for the shared server: one line of json.dumps(ensure_ascii=
+# False), the surrogates escaped as in the files.
+
+def one_line(body):
+    text = json.dumps(body, ensure_ascii=False)
+    return re.sub("[\ud800-\udfff]", lambda m: "\\u%04x" % ord(m.group()), text)
+
+
+def project_request(payload):
+    return core._Project.Collection.HttpRequest("standalone", payload), {"target": "standalone", "projects": payload}
+
+
+def statistics_request(payload):
+    return core._Statistics.HttpRequest("Jürgen", payload), {"username": "Jürgen", "contents": payload}
+
+
+PAYLOADS = {
+    "ascii": lambda: [{"name": "plain", "filename": "plain_1a2b3c4d.json", "edit_timestamp": 1.5}],
+    "non-ascii": lambda: [{"name": "Проект Ж\U0001f600 é", "description": "ÿ\t\"\\", "deleted": False}],
+    "surrogate name": lambda: [{"name": "scene_\udc80", "filename": "scene_\udc80.json", "wide": "Ж"}],
+    "surrogates everywhere": lambda: [{"\ud800key": ["\udfff", "a\ud83d", "\udbff\n\"é"], "pair": "\ud83d\ude00"}],
+}
+
+
+@pytest.mark.parametrize("payload", PAYLOADS.values(), ids=PAYLOADS.keys())
+@pytest.mark.parametrize("make", [project_request, statistics_request], ids=["projects", "statistics"])
+@pytest.mark.parametrize("dumps", [None, dumps_of_the_host], ids=["own dumps", "host's dumps"])
+def test_request_bodies_escape_lone_surrogates_and_keep_every_other_byte(monkeypatch, make, payload, dumps):
+    request, body = make(payload())
+    if dumps:
+        monkeypatch.setattr(core.json, "dumps", dumps)
+    text = one_line(body)
+    assert str(request) == text and type(str(request)) is core._Str
+    assert bytes(request) == text.encode("utf-8")
+    if not re.search("[\ud800-\udfff]", json.dumps(body, ensure_ascii=False)):
+        assert bytes(request) == json.dumps(body, ensure_ascii=False).encode("utf-8")
+    assert json.loads(bytes(request)) == json.loads(json.dumps(body))
+

@@ -61,6 +61,17 @@ def test_a_request_is_a_snapshot(api, folder):
     assert request.projects[0]["name"] == "A"
 
 
+def test_a_project_whose_name_holds_a_lone_surrogate_goes_to_the_server_every_time(api, folder):
+    # A name taken from a file name decoded with surrogateescape.
+    collection = collection_of(api)
+    project = Settings(collection, folder, "", stored_project(name="scene_\udcff", description="Ж"))
+    collection.save_project(project)
+    for _ in range(2):
+        body = bytes(collection.create_http_request())
+        assert b"scene_\\udcff" in body and "Ж".encode("utf-8") in body
+        assert json.loads(body)["projects"][0]["name"] == "scene_\udcff"
+
+
 def test_the_header_mappings_are_class_values_of_their_own():
     for cls in (Request, Response):
         assert cls.headers == {"Content-type": "application/json"}
@@ -241,7 +252,7 @@ def test_a_listed_file_name_that_is_not_a_bare_name_of_the_folder_is_skipped(api
 
 
 @pytest.mark.parametrize("filename", ["missing", "", None])
-def test_a_listed_project_without_a_file_name_gets_a_new_one(api, folder, log_records, filename):
+def test_a_listed_project_without_a_file_name_gets_one(api, folder, log_records, filename):
     collection = collection_of(api)
     element = listed(filename, 5, name="Nameless")
     if filename == "missing":

@@ -21,6 +21,10 @@
 //   so a steady stream of re-entries cannot keep a waiter out.
 // - A file whose markers the file system could not name is refused before
 //   any marker is made.
+// - Markers that an accessor could not remove when it gave its turn away
+//   (the folder did not answer: a share that dropped out for a moment) are
+//   this process's own, and it removes them itself once the folder answers
+//   again, instead of waiting for them as for another process's.
 #include "core/base/files.hpp"
 
 #include "core/base/context.hpp"
@@ -32,6 +36,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <new>
@@ -442,6 +447,113 @@ private:
     bool held_ = false;
 };
 
+// ---------------------------------------------------------------------------
+// Markers left behind. An accessor notes in `_marked` that it made markers,
+// with a token of that turn, until its release has removed them. A release
+// that fails meanwhile (its folder did not answer) keeps the accessor here,
+// and its release runs again once the folder answers: when this process
+// next asks for a turn on any file, the same file included, and at each look
+// of a wait for a turn. Other processes see the markers as the protocol has
+// it until then, and once they are older than the threshold every accessor
+// removes them as outdated: the accessor is let go then.
+
+struct Leftover {
+    Ref queue;
+    Ref turn;  // the token of the turn that left them
+    Ref directory;
+    std::chrono::steady_clock::time_point since;
+    double threshold;
+};
+
+// Kept for the process's lifetime: the references must not be dropped after
+// the interpreter has gone.
+std::vector<Leftover>& leftovers() {
+    static auto* kept = new std::vector<Leftover>;
+    return *kept;
+}
+
+// Set while this thread runs the releases of leftovers.
+thread_local bool t_releasing_leftovers = false;
+
+// The token of the turn of `self` whose markers are not all removed yet;
+// null when there is none.
+Ref marked_turn(PyObject* self) {
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(self, CORE_ID("_marked"), &found) < 0) py::raise();
+    Ref turn = Ref::steal(found);
+    return turn.get() == Py_None ? Ref() : turn;
+}
+
+void forget_leftover(PyObject* self) {
+    auto& kept = leftovers();
+    kept.erase(std::remove_if(kept.begin(), kept.end(), [&](const Leftover& l) { return l.queue.get() == self; }),
+               kept.end());
+}
+
+// Keeps the turn `turn` of `self`, whose release failed, when it made
+// markers.
+void keep_leftover(PyObject* self, PyObject* turn) {
+    if (t_releasing_leftovers || !turn) return;
+    for (const Leftover& l : leftovers())
+        if (l.queue.get() == self && l.turn.get() == turn) return;
+    Ref directory = py::getattr(self, CORE_ID("_directory"));
+    const double threshold = seconds(py::getattr(self, CORE_ID("_life_duration_threshold")));
+    leftovers().push_back(
+        {Ref::borrow(self), Ref::borrow(turn), directory, std::chrono::steady_clock::now(), threshold});
+}
+
+// Runs the release again of every accessor kept whose folder answers now
+// (each folder asked once). One whose release fails again stays; an
+// interrupt goes on, with every one not yet released kept.
+void release_leftovers() {
+    if (leftovers().empty() || t_releasing_leftovers) return;
+    t_releasing_leftovers = true;
+    std::vector<Leftover> pending;
+    pending.swap(leftovers());
+    std::vector<Leftover> still;
+    std::vector<std::pair<Ref, bool>> folders;
+    const auto answers = [&](PyObject* directory) {
+        for (auto& [folder, known] : folders)
+            if (PyUnicode_Check(folder.get()) && PyUnicode_Check(directory) && !PyUnicode_Compare(folder, directory))
+                return known;
+        bool known = false;
+        best_effort([&] { known = path_exists(directory); });
+        folders.emplace_back(Ref::borrow(directory), known);
+        return known;
+    };
+    const auto keep_still = [&] {
+        t_releasing_leftovers = false;
+        for (Leftover& l : still) leftovers().push_back(std::move(l));
+    };
+    size_t i = 0;
+    try {
+        for (; i < pending.size(); ++i) {
+            Leftover& l = pending[i];
+            const std::chrono::duration<double> age = std::chrono::steady_clock::now() - l.since;
+            if (age.count() > l.threshold) continue;
+            bool done = false;
+            if (answers(l.directory)) {
+                best_effort([&] {
+                    // Not when the object has taken a new turn since (another
+                    // thread may use it now): that one's markers bear the
+                    // same names, and they are its own to remove.
+                    if (marked_turn(l.queue).get() == l.turn.get())
+                        py::call_method(l.queue, CORE_ID("_release_access"));
+                    // Done once that turn's note is gone (a lock whose folder
+                    // dropped out again leaves it).
+                    done = marked_turn(l.queue).get() != l.turn.get();
+                });
+            }
+            if (!done) still.push_back(std::move(l));
+        }
+    } catch (const py::Error&) {
+        for (; i < pending.size(); ++i) still.push_back(std::move(pending[i]));
+        keep_still();
+        throw;
+    }
+    keep_still();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -573,6 +685,7 @@ PyObject* queue_exit(PyObject* const* a) {
 
 PyObject* queue_assert_access(PyObject* const* a) {
     PyObject* self = a[0];
+    release_leftovers();
     Ref directory = py::getattr(self, CORE_ID("_directory"));
     if (!path_exists(directory)) {
         Ref code = py::integer(2);  // ENOENT
@@ -596,6 +709,7 @@ PyObject* queue_is_free(PyObject* const* a) {
     double waited = 0.0;
     while (waited < timeout_of(self)) {
         Ref lock = py::getattr(self, CORE_ID("_path_lock"));
+        release_leftovers();
         py::call_method(self, CORE_ID("_delete_outdated"), lock);
         // Letting others through first never costs the turn itself: only
         // when another look fits into the time-out.
@@ -616,11 +730,17 @@ PyObject* queue_is_free(PyObject* const* a) {
 
 PyObject* queue_is_next(PyObject* const* a) {
     PyObject* self = a[0];
+    // A new turn of an accessor kept for its old markers makes them again.
+    // `_marked` holds a token of this turn until its markers are removed.
+    forget_leftover(self);
+    Ref turn = py::check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    py::setattr(self, CORE_ID("_marked"), turn);
     make_marker(py::getattr(self, CORE_ID("_path_lock")));
     make_id_file(self);
     sleep_for(kQueuePause);
     double waited = 0.0;
     while (waited < timeout_of(self)) {
+        release_leftovers();
         Ref sequence = py::call_method(self, CORE_ID("_get_editors_sequence"));
         if (py::truthy(sequence)) {
             Ref head = py::check(PySequence_GetItem(sequence, 0));
@@ -635,18 +755,49 @@ PyObject* queue_is_next(PyObject* const* a) {
 
 PyObject* queue_release_access(PyObject* const* a) {
     PyObject* self = a[0];
-    Ref own = py::getattr(self, CORE_ID("_path_id"));
-    if (path_exists(own)) py::call_method(os_module(), CORE_ID("remove"), own);
-    Ref sequence = py::call_method(self, CORE_ID("_get_editors_sequence"));
-    if (!py::truthy(sequence)) {
-        try {
-            py::call_method(os_module(), CORE_ID("remove"), py::getattr(self, CORE_ID("_path_lock")));
-        } catch (const py::Error&) {
-            // A lock file whose name is too long for the folder was never made.
-            if (!error_is({CORE_ID("FileNotFoundError")}) && pending_errno() != ENAMETOOLONG) throw;
-            PyErr_Clear();
+    Ref turn;                // the turn whose markers go
+    bool lock_left = false;  // the lock is still there, its folder away
+    try {
+        turn = marked_turn(self);
+        Ref own = py::getattr(self, CORE_ID("_path_id"));
+        if (path_exists(own)) {
+            try {
+                py::call_method(os_module(), CORE_ID("remove"), own);
+            } catch (const py::Error&) {
+                // Another accessor removed it as outdated since it was
+                // found: it is gone all the same, unless with its folder.
+                if (!error_is({CORE_ID("FileNotFoundError")})) throw;
+                bool folder_answers = false;
+                while_failing([&] { folder_answers = path_exists(py::getattr(self, CORE_ID("_directory"))); });
+                if (!folder_answers) throw;
+                PyErr_Clear();
+            }
         }
+        Ref sequence = py::call_method(self, CORE_ID("_get_editors_sequence"));
+        if (!py::truthy(sequence)) {
+            try {
+                py::call_method(os_module(), CORE_ID("remove"), py::getattr(self, CORE_ID("_path_lock")));
+            } catch (const py::Error&) {
+                // A lock file that another accessor removed, or whose name is
+                // too long for the folder (never made), is not there; one
+                // whose folder does not answer (a share that dropped out) is.
+                const bool missing = error_is({CORE_ID("FileNotFoundError")});
+                if (!missing && pending_errno() != ENAMETOOLONG) throw;
+                PyErr_Clear();
+                lock_left = missing && !path_exists(py::getattr(self, CORE_ID("_directory")));
+            }
+        }
+    } catch (const py::Error&) {
+        while_failing([&] { best_effort([&] { keep_leftover(self, turn); }); });
+        throw;
     }
+    best_effort([&] {
+        // A later turn of the object, begun meanwhile, keeps its own note.
+        if (lock_left)
+            keep_leftover(self, turn);
+        else if (turn && marked_turn(self).get() == turn.get())
+            py::setattr(self, CORE_ID("_marked"), Py_None);
+    });
     Py_RETURN_NONE;
 }
 

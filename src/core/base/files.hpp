@@ -90,7 +90,8 @@ bool is_own_json_dumps(PyObject* dumps);
 
 // The one-line text of a body for the shared server: `body` is cleaned in
 // place by `_Assert.Json.clean`, then written by json.dumps(body,
-// ensure_ascii=False) and passed through `_str` (json_text.cpp).
+// ensure_ascii=False), its surrogates escaped as \uXXXX as in the files, and
+// passed through `_str` (json_text.cpp).
 py::Ref request_text(PyObject* body);
 
 // codecs.encode(text, _ENCODING): the bytes of a request's text.

@@ -328,7 +328,9 @@ Ref request_text(PyObject* body) {
         text = py::check(
             PyObject_Vectorcall(dumps, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, CORE_NAMES("ensure_ascii")));
     }
-    return to_str(text);
+    // A surrogate (a name taken from a file name) is escaped as the files
+    // escape it: UTF-8 cannot hold it, and the body must still be sent.
+    return to_str(surrogates_escaped(text));
 }
 
 Ref encoded_text(PyObject* text) {

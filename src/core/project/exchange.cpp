@@ -652,8 +652,8 @@ private:
                        py::str(Py_TYPE(element)->tp_name));
             return Ref();
         }
-        // A project listed without a file name gets a new one in the folder,
-        // as a project without a file name does when it is first saved.
+        // A project listed without a file name gets one in the folder, in
+        // the form a first save gives, the same at every sync.
         Ref filename = get_key(element, CORE_ID("filename"), CORE_ID(""));
         const bool unnamed = filename.get() == Py_None || (is_text(filename) && !py::truthy(filename));
         if (unnamed) {
@@ -667,7 +667,7 @@ private:
             if (unnamed) return Ref();
             return py::call_method(files::os_path(), CORE_ID("join"), directory_, filename.get());
         }
-        if (unnamed) give_file_name(settings);
+        if (unnamed) unnamed_.give(settings, directory_, [&](PyObject* name) { return held_named(name); });
         if (malformation(settings)) {
             log_filled(mod::LoggerWarning, "Incompatible Project Skipped - {}", filename);
             return py::getattr(settings, CORE_ID("path"));
@@ -704,6 +704,16 @@ private:
             });
             return local;
         }
+        Ref found = held_named(filename, &seen);
+        held = found.get() != nullptr;
+        if (found) return found;
+        return py::call_method(self_, CORE_ID("get_empty"));
+    }
+
+    // The project the table holds under the file name `filename`, read
+    // again when its file has changed, with the stamp of that file as
+    // `*seen` when asked for; null when there is none.
+    Ref held_named(PyObject* filename, Ref* seen = nullptr) {
         Ref found;
         holding_table(self_, [&] {
             Ref projects = table();
@@ -711,11 +721,9 @@ private:
             found = index_.first_named(projects, filename);
             if (!found) return;
             read_again_when_outdated(found);
-            seen = noted_file_stamp(found);
+            if (seen) *seen = noted_file_stamp(found);
         });
-        held = found.get() != nullptr;
-        if (found) return found;
-        return py::call_method(self_, CORE_ID("get_empty"));
+        return found;
     }
 
     // Whether the table holds `project` (a project a host's `get` gave).
@@ -1019,6 +1027,7 @@ private:
     std::vector<Save> gathered_;
     Ref pending_names_;
     FileSet pending_files_;
+    UnnamedListed unnamed_;
 };
 
 }  // namespace

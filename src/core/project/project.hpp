@@ -145,6 +145,36 @@ bool rewritten_since_noted(PyObject* project, PyObject* path);
 // project without a name the random code alone ("1a2b3c4d.json").
 void give_file_name(PyObject* settings);
 
+// The file name that a project named `name` forms with `code`, eight
+// hexadecimal digits: the ASCII form of the name without blanks around it,
+// "_" and the code, ".json"; the code alone, ".json", when nothing of the
+// name is left (project_file.cpp).
+py::Ref file_name_with_code(PyObject* name, PyObject* code);
+
+// Whether `settings._ensure_filename` is the module's own.
+bool forms_own_file_names(PyObject* settings);
+
+// The file names of the projects of one answer that are listed without one
+// (unnamed.cpp). Each gets the name a first save forms, but with the eight
+// digits taken from a hash of its target and name instead of random ones:
+// the same at every sync and in every process, so that the comparison finds
+// the copy the last sync made. The later entries of one answer that share
+// target and name take a count into the hash. A name whose file holds
+// another project (another name or target, or none that can be read) is
+// passed over for the next count, so the entry never writes over it.
+class UnnamedListed {
+public:
+    UnnamedListed();
+
+    // Gives `settings`, listed without a file name, its name in `directory`.
+    // `held(filename)` answers the project the table holds under that file
+    // name (null for none).
+    void give(PyObject* settings, PyObject* directory, const std::function<py::Ref(PyObject*)>& held);
+
+private:
+    py::Ref given_;  // the file names given in this answer
+};
+
 // Whether `settings.write` is the module's own, which runs no host code and
 // may run on any thread of the interpreter (project_file.cpp).
 bool writes_own_way(PyObject* settings);

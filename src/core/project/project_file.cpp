@@ -295,19 +295,12 @@ PyObject* Settings_set_description(PyObject* const* a) {
 }
 
 // _ensure_filename(): a project with a name and no file name gets one: the
-// ASCII form of its name, "_" and eight hexadecimal digits, ".json".
+// ASCII form of its name, "_" and eight random hexadecimal digits, ".json".
 PyObject* Settings_ensure_filename(PyObject* const* a) {
     PyObject* self = a[0];
     Ref name = py::getattr(self, CORE_ID("name"));
     if (py::truthy(py::getattr(self, CORE_ID("filename"))) || !py::truthy(name)) Py_RETURN_NONE;
-    Ref ascii = py::call(mod::NamingSpaceFilter.get(), py::call(mod::NamingForceAscii.get(), name));
-    Ref code = random_hex(8);
-    Ref stem = code;
-    if (py::truthy(ascii)) {
-        Ref args = py::tuple(ascii, code);
-        stem = py::call(global(CORE_ID("_format")), py::str("{}_{}"), args);
-    }
-    py::setattr(self, CORE_ID("_filename"), formatted("{}.json", stem));
+    py::setattr(self, CORE_ID("_filename"), file_name_with_code(name, random_hex(8)));
     Py_RETURN_NONE;
 }
 
@@ -600,6 +593,20 @@ Ref noted_file_stamp(PyObject* project) { return noted_stamp(project); }
 bool rewritten_since_noted(PyObject* project, PyObject* path) {
     Ref stamp = stamp_or_none(path);
     return stamp.get() != Py_None && !same_stamp(stamp, noted_stamp(project));
+}
+
+Ref file_name_with_code(PyObject* name, PyObject* code) {
+    Ref ascii = py::call(mod::NamingSpaceFilter.get(), py::call(mod::NamingForceAscii.get(), name));
+    Ref stem = Ref::borrow(code);
+    if (py::truthy(ascii)) {
+        Ref args = py::tuple(ascii, code);
+        stem = py::call(global(CORE_ID("_format")), py::str("{}_{}"), args);
+    }
+    return formatted("{}.json", stem);
+}
+
+bool forms_own_file_names(PyObject* settings) {
+    return is_own_method(py::getattr(settings, CORE_ID("_ensure_filename")), settings, Settings_ensure_filename);
 }
 
 void give_file_name(PyObject* settings) {

@@ -1,0 +1,66 @@
+"""The projects share drops out for a moment while a merge writes its files
+side by side: the turns that were under way could not remove their markers.
+Once the share is back, saving each of those projects goes on at once and
+leaves no marker behind."""
+
+import os
+import threading
+import time
+
+import core
+from project_helpers import TARGET, Answer, Api, Collection, Settings, stored_project
+
+
+class Clock:
+    """Stands in for the module's `time`: the sleeps are recorded per thread
+    and return at once."""
+
+    def __init__(self):
+        self.slept = {}
+
+    def time(self):
+        return time.time()
+
+    def sleep(self, seconds):
+        me = threading.get_ident()
+        self.slept[me] = self.slept.get(me, 0.0) + seconds
+
+
+def markers(folder):
+    return sorted(n for n in os.listdir(folder) if ".lock" in n or ".id." in n)
+
+
+def test_projects_that_a_dropped_share_left_markers_beside_save_at_once_once_it_is_back(tmp_path, monkeypatch,
+                                                                                         log_records):
+    share = tmp_path / "projects"
+    share.mkdir()
+    away = str(share) + ".away"
+    clock = Clock()
+    monkeypatch.setattr(core, "time", clock)
+    write = core._File.Json.write
+    dropped = threading.Lock()
+
+    def write_as_the_share_drops_out(path, data):
+        with dropped:
+            if os.path.isdir(share):
+                os.rename(share, away)
+        return write(path, data)
+
+    monkeypatch.setattr(core._File.Json, "write", staticmethod(write_as_the_share_drops_out))
+    elements = [stored_project(name=f"P{i}", filename=f"p{i:02d}.json", edit_timestamp=5) for i in range(40)]
+    collection = Collection(Api(str(share)), TARGET)
+    collection.accept_http_response(Collection.HttpResponse(Answer(elements)))
+    monkeypatch.setattr(core._File.Json, "write", staticmethod(write))
+    os.rename(away, share)
+    assert markers(share), "the share dropped out while no turn was under way"
+    assert not [name for name in os.listdir(share) if name.endswith(".json")]
+
+    del log_records[:]
+    main = threading.get_ident()
+    for element in elements:
+        clock.slept[main] = 0.0
+        collection.save_project(Settings(collection, str(share), element["filename"], element))
+        assert clock.slept[main] == 0.1, element["filename"]  # only the pause after making its own markers
+    assert sorted(n for n in os.listdir(share) if n.endswith(".json")) == [e["filename"] for e in elements]
+    assert markers(share) == []
+    assert not [record for record in log_records if record[0] in ("error", "exception")]
