@@ -456,9 +456,9 @@ private:
 // the removal and its second try) or that finds them still there keeps the
 // accessor here, and its release runs again once the folder answers: when
 // this process next asks for a turn on any file, the same file included, and
-// at each look of a wait for a turn. Other processes see the markers as the protocol has
-// it until then, and once they are older than the threshold every accessor
-// removes them as outdated: the accessor is let go then.
+// at each look of a wait for a turn. Other processes see the markers as the
+// protocol has it until then, and once they are older than the threshold
+// every accessor removes them as outdated: the accessor is let go then.
 
 struct Leftover {
     Ref queue;
@@ -493,8 +493,8 @@ void forget_leftover(PyObject* self) {
                kept.end());
 }
 
-// Keeps the turn `turn` of `self`, whose release failed, when it made
-// markers.
+// Keeps the turn `turn` of `self`, whose release failed or left markers,
+// when it made markers.
 void keep_leftover(PyObject* self, PyObject* turn) {
     if (t_releasing_leftovers || !turn) return;
     for (const Leftover& l : leftovers())
