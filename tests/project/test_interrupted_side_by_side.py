@@ -4,7 +4,8 @@ own that sends itself real SIGINT signals for a few seconds: it must never
 crash, no worker thread may outlive the call that started it, a reading that
 was broken off is made again at the collection's next use, and after each
 interrupted merge the table holds exactly the project files of the folder,
-with `projects_saved` fired once for each file the merge wrote."""
+with `projects_saved` fired once for each file the merge wrote, and no turn
+marker left in the folder."""
 
 import os
 import subprocess
@@ -117,6 +118,9 @@ while time.monotonic() < end:
     written = {element["filename"] for element in listed} & (set(files) - before)
     check(len(announced) == len(written), len(written), "written and", len(announced), "announced")
     check(not collection._mutex_edit.locked(), "the lock is still held")
+    # No turn marker stays to hold another artist's next save.
+    left = [name for name in os.listdir(folder) if ".lock" in name or ".id." in name]
+    check(not left, "markers left:", left)
 print("interrupted", interrupted)
 """
 

@@ -24,7 +24,9 @@
 // - Markers that an accessor could not remove when it gave its turn away
 //   (the folder did not answer: a share that dropped out for a moment) are
 //   this process's own, and it removes them itself once the folder answers
-//   again, instead of waiting for them as for another process's.
+//   again, instead of waiting for them as for another process's. A removal
+//   that Ctrl-C breaks off is made again at once, before the interrupt goes
+//   on.
 #include "core/base/files.hpp"
 
 #include "core/base/context.hpp"
@@ -450,12 +452,13 @@ private:
 // ---------------------------------------------------------------------------
 // Markers left behind. An accessor notes in `_marked` that it made markers,
 // with a token of that turn, until its release has removed them. A release
-// that fails meanwhile (its folder did not answer) keeps the accessor here,
-// and its release runs again once the folder answers: when this process
-// next asks for a turn on any file, the same file included, and at each look
-// of a wait for a turn. Other processes see the markers as the protocol has
-// it until then, and once they are older than the threshold every accessor
-// removes them as outdated: the accessor is let go then.
+// that fails meanwhile (its folder did not answer, or an interrupt broke off
+// the removal and its second try) or that finds them still there keeps the
+// accessor here, and its release runs again once the folder answers: when
+// this process next asks for a turn on any file, the same file included, and
+// at each look of a wait for a turn. Other processes see the markers as the
+// protocol has it until then, and once they are older than the threshold
+// every accessor removes them as outdated: the accessor is let go then.
 
 struct Leftover {
     Ref queue;
@@ -490,8 +493,8 @@ void forget_leftover(PyObject* self) {
                kept.end());
 }
 
-// Keeps the turn `turn` of `self`, whose release failed, when it made
-// markers.
+// Keeps the turn `turn` of `self`, whose release failed or left markers,
+// when it made markers.
 void keep_leftover(PyObject* self, PyObject* turn) {
     if (t_releasing_leftovers || !turn) return;
     for (const Leftover& l : leftovers())
@@ -753,52 +756,81 @@ PyObject* queue_is_next(PyObject* const* a) {
     Py_RETURN_FALSE;
 }
 
+namespace {
+
+// Removes the markers of the turn of `self` as the protocol has it: the own
+// id file, then the lock when no live id file is left. True when one of them
+// is still there because its folder did not answer at that moment (the id
+// file, still listed after its removal; the lock, found again after its
+// removal found it missing): they stay this turn's own.
+bool remove_markers(PyObject* self) {
+    Ref own = py::getattr(self, CORE_ID("_path_id"));
+    if (path_exists(own)) {
+        try {
+            py::call_method(os_module(), CORE_ID("remove"), own);
+        } catch (const py::Error&) {
+            // Another accessor removed it as outdated since it was
+            // found: it is gone all the same, unless with its folder.
+            if (!error_is({CORE_ID("FileNotFoundError")})) throw;
+            bool folder_answers = false;
+            while_failing([&] { folder_answers = path_exists(py::getattr(self, CORE_ID("_directory"))); });
+            if (!folder_answers) throw;
+            PyErr_Clear();
+        }
+    }
+    Ref sequence = py::call_method(self, CORE_ID("_get_editors_sequence"));
+    if (py::check(PySequence_Contains(sequence, own))) return true;
+    if (py::truthy(sequence)) return false;
+    Ref lock = py::getattr(self, CORE_ID("_path_lock"));
+    try {
+        py::call_method(os_module(), CORE_ID("remove"), lock);
+    } catch (const py::Error&) {
+        // A lock file that another accessor removed, or whose name is too
+        // long for the folder (never made), is not there; one whose folder
+        // does not answer (a share that dropped out) is.
+        const bool missing = error_is({CORE_ID("FileNotFoundError")});
+        if (!missing && pending_errno() != ENAMETOOLONG) throw;
+        PyErr_Clear();
+        return missing && (!path_exists(py::getattr(self, CORE_ID("_directory"))) || path_exists(lock));
+    }
+    return false;
+}
+
+}  // namespace
+
 PyObject* queue_release_access(PyObject* const* a) {
     PyObject* self = a[0];
-    Ref turn;                // the turn whose markers go
-    bool lock_left = false;  // the lock is still there, its folder away
+    Ref turn;          // the turn whose markers go
+    Ref error;         // what broke the removal off, going on afterwards
+    bool left = true;  // markers of the turn still there
     try {
         turn = marked_turn(self);
-        Ref own = py::getattr(self, CORE_ID("_path_id"));
-        if (path_exists(own)) {
-            try {
-                py::call_method(os_module(), CORE_ID("remove"), own);
-            } catch (const py::Error&) {
-                // Another accessor removed it as outdated since it was
-                // found: it is gone all the same, unless with its folder.
-                if (!error_is({CORE_ID("FileNotFoundError")})) throw;
-                bool folder_answers = false;
-                while_failing([&] { folder_answers = path_exists(py::getattr(self, CORE_ID("_directory"))); });
-                if (!folder_answers) throw;
-                PyErr_Clear();
-            }
-        }
-        Ref sequence = py::call_method(self, CORE_ID("_get_editors_sequence"));
-        if (!py::truthy(sequence)) {
-            try {
-                py::call_method(os_module(), CORE_ID("remove"), py::getattr(self, CORE_ID("_path_lock")));
-            } catch (const py::Error&) {
-                // A lock file that another accessor removed, or whose name is
-                // too long for the folder (never made), is not there; one
-                // whose folder does not answer (a share that dropped out) is.
-                const bool missing = error_is({CORE_ID("FileNotFoundError")});
-                if (!missing && pending_errno() != ENAMETOOLONG) throw;
-                PyErr_Clear();
-                lock_left = missing && !path_exists(py::getattr(self, CORE_ID("_directory")));
-            }
-        }
+        left = remove_markers(self);
     } catch (const py::Error&) {
-        while_failing([&] { best_effort([&] { keep_leftover(self, turn); }); });
-        throw;
+        error = take_exception();
+        // An interrupt (Ctrl-C), or an error that other code raised
+        // meanwhile, is no failure of the folder: the removal is made again
+        // at once, and the interrupt goes on after it. What a second one
+        // leaves, or a folder that does not answer, waits for this process's
+        // next turn.
+        if (!PyErr_GivenExceptionMatches(error, PyExc_OSError)) {
+            try {
+                left = remove_markers(self);
+            } catch (const py::Error&) {
+                PyErr_Clear();
+            }
+        }
     }
     best_effort([&] {
         // A later turn of the object, begun meanwhile, keeps its own note.
-        if (lock_left)
+        if (left)
             keep_leftover(self, turn);
         else if (turn && marked_turn(self).get() == turn.get())
             py::setattr(self, CORE_ID("_marked"), Py_None);
     });
-    Py_RETURN_NONE;
+    if (!error) Py_RETURN_NONE;
+    restore_exception(error);
+    py::raise();
 }
 
 PyObject* queue_get_editors_sequence(PyObject* const* a) {
