@@ -183,6 +183,53 @@ def test_ctrl_c_twice_hands_what_is_left_to_the_next_turn_on_any_file(tmp_path, 
     assert step > 30, steps.names
 
 
+class ThenCtrlC(Steps):
+    """An ordinary error (as memory that runs out) at the step numbered
+    `broken`, and Ctrl-C at the step after it."""
+
+    def __init__(self, broken, share):
+        super().__init__(None, broken, share)
+
+    def run(self, name, call, path=None):
+        self.count += 1
+        self.names.append(name)
+        if self.count == self.broken:
+            raise MemoryError
+        if self.count == self.broken + 1:
+            raise KeyboardInterrupt
+        return call()
+
+
+def test_ctrl_c_after_an_ordinary_error_in_giving_the_turn_away_goes_on(tmp_path, monkeypatch):
+    # Whatever else broke the removal off, an interrupt that comes while it
+    # is made again reaches the caller.
+    monkeypatch.setattr(core, "random", Numbers())
+    step = 0
+    while True:
+        step += 1
+        share = tmp_path / str(step)
+        share.mkdir()
+        path = str(share / "data.json")
+        queue = Queue(path)
+        queue.__enter__()
+        steps = ThenCtrlC(step, share)
+        monkeypatch.setattr(core, "os", steps.os)
+        broken = None
+        try:
+            queue.__exit__(None, None, None)
+        except BaseException as error:
+            broken = error
+        monkeypatch.setattr(core, "os", os)
+        if steps.count <= step:
+            break  # no step left for the interrupt
+        where = (step, steps.names[step - 1:step + 1])
+        assert isinstance(broken, KeyboardInterrupt), where
+        with Queue(path, write=True):
+            pass
+        assert markers(share) == [], where
+    assert step > 2, steps.names
+
+
 SIGNALS = """
 import os, random, signal, sys, threading, time
 import core

@@ -817,7 +817,16 @@ PyObject* queue_release_access(PyObject* const* a) {
             try {
                 left = remove_markers(self);
             } catch (const py::Error&) {
-                PyErr_Clear();
+                // A second interrupt adds nothing to the first; one that
+                // comes after an ordinary error goes on instead of it.
+                const bool interrupt = !PyErr_ExceptionMatches(PyExc_Exception);
+                if (interrupt && (!error || PyErr_GivenExceptionMatches(error, PyExc_Exception))) {
+                    Ref second = take_exception();
+                    chain_context(second, error);
+                    error = second;
+                } else {
+                    PyErr_Clear();
+                }
             }
         }
     }
