@@ -24,6 +24,16 @@ def markers(folder):
     return sorted(n for n in os.listdir(folder) if ".lock" in n or ".id." in n)
 
 
+def fresh_shares(tmp_path):
+    """One new share folder for each step to break, numbered from 1."""
+    step = 0
+    while True:
+        step += 1
+        share = tmp_path / str(step)
+        share.mkdir()
+        yield step, share
+
+
 class Numbers:
     """Stands in for the module's `random`: always the one fraction."""
 
@@ -102,11 +112,7 @@ INTERRUPTS = ["Ctrl-C before", "Ctrl-C after"]
 @pytest.mark.parametrize("fault", SHARE_FAULTS + INTERRUPTS)
 def test_a_turn_broken_off_at_any_step_leaves_nothing_that_holds_a_later_turn(tmp_path, monkeypatch, fault, behind):
     monkeypatch.setattr(core, "random", Numbers())
-    step = 0
-    while True:
-        step += 1
-        share = tmp_path / str(step)
-        share.mkdir()
+    for step, share in fresh_shares(tmp_path):
         path = str(share / "data.json")
         steps = Steps(fault, step, share, behind=behind)
         monkeypatch.setattr(core, "os", steps.os)
@@ -152,11 +158,7 @@ def test_ctrl_c_twice_hands_what_is_left_to_the_next_turn_on_any_file(tmp_path, 
     monkeypatch.setattr(core, "random", Numbers())
     other = tmp_path / "other"
     other.mkdir()
-    step = 0
-    while True:
-        step += 1
-        share = tmp_path / str(step)
-        share.mkdir()
+    for step, share in fresh_shares(tmp_path):
         steps = Steps("Ctrl-C before", step, share, twice=True)
         monkeypatch.setattr(core, "os", steps.os)
         monkeypatch.setattr(core, "time", steps.time)
@@ -204,11 +206,7 @@ def test_ctrl_c_after_an_ordinary_error_in_giving_the_turn_away_goes_on(tmp_path
     # Whatever else broke the removal off, an interrupt that comes while it
     # is made again reaches the caller.
     monkeypatch.setattr(core, "random", Numbers())
-    step = 0
-    while True:
-        step += 1
-        share = tmp_path / str(step)
-        share.mkdir()
+    for step, share in fresh_shares(tmp_path):
         path = str(share / "data.json")
         queue = Queue(path)
         queue.__enter__()
