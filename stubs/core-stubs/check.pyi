@@ -93,6 +93,7 @@ class Parameters:
     class _Input:
         # What every input has.
         def __init__(self, attr_name: str, label: str = "", help_text: str = "") -> None: ...
+        def __str__(self) -> str: ...  # a line naming the input's class, attr, label and help text
         @property
         def attr(self) -> str: ...  # the attribute name on a task
         @property
@@ -145,6 +146,7 @@ class Parameters:
         text: str  # the regular expression, as text
         def __init__(self, attr_name: str, text: str = ".+", label: str = "", help_text: str = "") -> None: ...
         def __eq__(self, other: object) -> bool: ...  # same attr and text
+        __hash__: ClassVar[None]  # type: ignore[assignment]  # not hashable
         @property
         def data(self) -> dict[str, str]: ...  # {"text": text}
         def load(self, data: dict[str, Any]) -> None: ...
