@@ -31,7 +31,8 @@ class Answer:
 def post(address, route, request, timeout=10.0):
     """One round trip to the server at address (host, port); None when it
     did not answer."""
-    connection = http.client.HTTPConnection(*address, timeout=timeout)
+    host, port = address
+    connection = http.client.HTTPConnection(host, port, timeout=timeout)
     try:
         connection.request("POST", route, body=bytes(request), headers=request.headers)
         response = connection.getresponse()
@@ -50,7 +51,7 @@ class StandInServer:
 
     def __init__(self, projects=()):
         self.projects = {(p["target"], p["filename"]): p for p in projects}
-        self.uploads = []
+        self.uploads: list[dict] = []
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
