@@ -5,11 +5,13 @@ server for the example: the core never opens a connection itself.
 and gives back an `Answer`: what the core reads of a server's answer, as it
 reads an `http.client.HTTPResponse` (`status`, `getheader(name, default)`,
 `read()`), or None when no answer came (the host then calls
-`api.http.no_response()`)."""
+`api.http.no_response()`). `Courier` runs the round trips on worker threads
+and hands the answers to the core on the thread that drives the Api."""
 
 import http.client
 import http.server
 import json
+import queue
 import threading
 
 
@@ -41,6 +43,54 @@ def post(address, route, request, timeout=10.0):
         return None
     finally:
         connection.close()
+
+
+class Courier:
+    """Carries the server exchanges of one Api. The round trips run on
+    worker threads; the core sees requests and answers only on the thread
+    that calls send() and deliver(): the thread that drives the Api (in a
+    plugin, the application's main thread, from its timer)."""
+
+    def __init__(self, api, address):
+        self.api = api
+        self.address = address
+        self.answers = queue.Queue()
+        self.workers = []
+
+    def send(self, route):
+        """Starts one exchange: "/projects" (a sync) or "/statistics" (an upload)."""
+        if route == "/projects":
+            request = self.api.http.projects_request()
+        else:
+            request = self.api.http.statistics_request()
+        worker = threading.Thread(target=lambda: self.answers.put((route, post(self.address, route, request))))
+        self.workers.append(worker)
+        worker.start()
+
+    def deliver(self):
+        """Hands every answer that came to the core (a timer's next tick)."""
+        while not self.answers.empty():
+            route, answer = self.answers.get()
+            if answer is None:
+                self.api.http.no_response()
+            elif route == "/projects":
+                self.api.http.projects_response(answer)
+            else:
+                self.api.http.statistics_response(answer)
+
+    def wait(self):
+        """Waits for the round trips under way (at the latest the transport's
+        time-out); a plugin calls it before it shuts the Api down."""
+        while self.workers:
+            self.workers[-1].join()
+            self.workers.pop()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *error):
+        self.wait()
+        return False
 
 
 class StandInServer:

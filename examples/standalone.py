@@ -238,27 +238,6 @@ def server_projects():
     return [yard]
 
 
-def sync_projects(api, server):
-    """One projects exchange. A host plugin runs the round trip on a worker
-    thread (from a timer, say every few minutes) and hands the answer to the
-    thread that drives the Api; this example does both in turn."""
-    answer = exchange.post(server.address, "/projects", api.http.projects_request())
-    if answer is None:
-        api.http.no_response()
-    else:
-        api.http.projects_response(answer)
-
-
-def upload_statistics(api, server):
-    """One statistics upload; with the settings' server.erase_sent on, an
-    accepted answer (status 200) takes the records it carried out of the store."""
-    answer = exchange.post(server.address, "/statistics", api.http.statistics_request())
-    if answer is None:
-        api.http.no_response()
-    else:
-        api.http.statistics_response(answer)
-
-
 def prepare_workspace(folder, scene):
     """The environment's folder with the sample project, and the scene's copy."""
     environment = os.path.join(folder, "environment")
@@ -301,7 +280,9 @@ def main(argv=None):
         say(f"  current project: {current.name!r} ({current.filename})")
         say(f"  its hierarchy pattern: {', '.join(s.rule.name for s in api.scene.hierarchy.pattern.get())}")
         say(f"  sync with the stand-in server at {server.address[0]}:{server.address[1]}")
-        sync_projects(api, server)
+        with exchange.Courier(api, server.address) as courier:
+            courier.send("/projects")
+        courier.deliver()  # the round trip is over; a plugin's timer delivers at a later tick instead
         say(f"  projects after the sync: {', '.join(h.name for h in api.project.collection.headers)}")
 
         step(2, f"Scan of the selection {scene.selection} against the project's pattern")
@@ -325,7 +306,9 @@ def main(argv=None):
             say(f"  wrote {os.path.join(exports, name)} ({os.path.getsize(os.path.join(exports, name))} bytes)")
 
         step(6, "Shutdown: the statistics go to the server, the operator drops the core's callbacks")
-        upload_statistics(api, server)
+        with exchange.Courier(api, server.address) as courier:
+            courier.send("/statistics")
+        courier.deliver()
         sent = server.uploads[-1]["contents"]
         say(f"  uploaded {len(sent['checks'])} check records, {len(sent['validate'])} validation, "
             f"{len(sent['exported'])} export (erase_sent is off: the store keeps them)")
