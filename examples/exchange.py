@@ -54,7 +54,7 @@ class Courier:
     def __init__(self, api, address):
         self.api = api
         self.address = address
-        self.answers = queue.Queue()
+        self.answers: queue.Queue = queue.Queue()
         self.workers = []
 
     def send(self, route):

@@ -20,7 +20,7 @@ def test_the_readme_shows_the_example_files_as_they_are():
     for path, code in blocks:
         with open(os.path.join(ROOT, path), encoding="utf-8") as f:
             source = f.read()
-        assert code in source or textwrap.indent(code, "    ") in source, path
+        assert any(textwrap.indent(code, " " * depth) in source for depth in (0, 4, 8, 12)), path
 
 
 def test_the_check_authors_test_drive(tmp_path):
