@@ -103,8 +103,8 @@ def say(text=""):
 
 
 def show(api):
-    for task in api.validator.queue:
-        for result in task.results:
+    for task in api.validator.queue:  # a task for each object, in the order validated
+        for result in task.results:  # one result for each check run on it
             say(f"  {task.name}: {result.status:5s} {result.name}"
                 + (f" - {result.result_message()}" if result.status != "pass" else ""))
 
@@ -135,23 +135,25 @@ def main(argv=None):
             for task in control.parameters:
                 task.limit.value = 10000  # what the user types into the input
     workspace_list.save()  # the controls into the settings' check configuration
-    workspace_list.preset.create("Props")  # a preset of what the checklist holds now
+    workspace_list.preset.create("Props")  # a preset of the configuration save() wrote
     props = next(p for p in api.settings.check.presets if p.name == "Props")  # found by name
     workspace_list.preset.apply(props)  # apply takes the preset set, not its name
     api.settings.write()  # only now do the changes outlast the Api
     # [/guide: settings]
     say("presets: " + ", ".join(api.settings.check.presets.names))
 
-    api.settings.check.mode = core.Constants.Check.Mode.Selection
+    # [guide: validate]
+    api.settings.check.mode = core.Constants.Check.Mode.Selection  # the enabled checks, on the selection
     api.validator.start()
     say("validation of the selection:")
     show(api)
-    api.validator.queue.fix_all()
+    api.validator.queue.fix_all()  # every failed result whose check could fix it
     for task in api.validator.queue:
         for result in task.results:
             if result.status != "pass" and result.could_be_selected:
-                result.select_result()
+                result.select_result()  # what the user's "select" button does
     say(f"after the fixes, selected: {dictscene.selection}")
+    # [/guide: validate]
     show(api)
 
     # [guide: reload]
