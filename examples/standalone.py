@@ -8,13 +8,17 @@ JSON file, builds the one `core.Api` with its own scene operator and
 environment and its own check module, and then does what a user would do
 in the plugin's window: scan the selection for hierarchies of the current
 project, validate them, print every result with its grade, fix what can be
-fixed, export, and shut down. Everything it writes (settings, projects,
-statistics, the scene's copy and the exported files) goes to the workspace
-folder, a new temporary folder unless one is given.
+fixed, export, and shut down. On the way it synchronises the projects with
+a shared server and uploads the statistics, here to a stand-in server on
+127.0.0.1 that lives as long as the run (`exchange.py` beside this file).
+Everything it writes (settings, projects, statistics, the scene's copy and
+the exported files) goes to the workspace folder, a new temporary folder
+unless one is given.
 """
 
 import argparse
 import importlib.util
+import json
 import logging
 import os
 import shutil
@@ -22,6 +26,7 @@ import sys
 import tempfile
 
 import core
+import exchange
 import jsonscene
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -224,6 +229,15 @@ def fbx_options():
     ))]
 
 
+def server_projects():
+    """What the stand-in server holds before the run: a project "Yard" that
+    another artist saved there (made from the sample project)."""
+    with open(os.path.join(SAMPLE, "projects", "garage_5f0c2a91.json"), encoding="utf-8") as f:
+        yard = json.load(f)
+    yard.update(name="Yard", description="Props of the yard.", filename="yard_0c1d2e3f.json")
+    return [yard]
+
+
 def prepare_workspace(folder, scene):
     """The environment's folder with the sample project, and the scene's copy."""
     environment = os.path.join(folder, "environment")
@@ -254,40 +268,52 @@ def main(argv=None):
     scene = jsonscene.Scene.open(options.scene, scene_file)
     say(f"scene: {options.scene} ({len(scene.objects)} objects, {len(scene.selection)} selected)")
 
-    step(1, "Start-up: the Api builds settings, statistics, checks, the project and the scene parts")
-    operator = JsonSceneOperator(exports)
-    environment = FolderEnvironment(environment_folder)
-    api = core.Api(operator, environment, export_options=fbx_options(), checks=load_checks())
-    listen(api)
-    current = api.project.get_current()
-    say(f"  environment: target {environment.target!r}, files in {environment.folder}")
-    say(f"  checks found: {', '.join(c.check.long_name for c in api.validator.checklist.editor)}")
-    say(f"  current project: {current.name!r} ({current.filename})")
-    say(f"  its hierarchy pattern: {', '.join(s.rule.name for s in api.scene.hierarchy.pattern.get())}")
+    with exchange.StandInServer(server_projects()) as server:
+        step(1, "Start-up: the Api builds settings, statistics, checks, the project and the scene parts")
+        operator = JsonSceneOperator(exports)
+        environment = FolderEnvironment(environment_folder)
+        api = core.Api(operator, environment, export_options=fbx_options(), checks=load_checks())
+        listen(api)
+        current = api.project.get_current()
+        say(f"  environment: target {environment.target!r}, files in {environment.folder}")
+        say(f"  checks found: {', '.join(c.check.long_name for c in api.validator.checklist.editor)}")
+        say(f"  current project: {current.name!r} ({current.filename})")
+        say(f"  its hierarchy pattern: {', '.join(s.rule.name for s in api.scene.hierarchy.pattern.get())}")
+        say(f"  sync with the stand-in server at {server.address[0]}:{server.address[1]}")
+        with exchange.Courier(api, server.address) as courier:
+            courier.send("/projects")
+        courier.deliver()  # the round trip is over; a plugin's timer delivers at a later tick instead
+        say(f"  projects after the sync: {', '.join(h.name for h in api.project.collection.headers)}")
 
-    step(2, f"Scan of the selection {scene.selection} against the project's pattern")
-    status = api.scene.scanner.upload_buffer()
-    say(f"  scan: {'Success' if status == Status.Success else 'Failure'}")
-    show_buffer(api)
+        step(2, f"Scan of the selection {scene.selection} against the project's pattern")
+        status = api.scene.scanner.upload_buffer()
+        say(f"  scan: {'Success' if status == Status.Success else 'Failure'}")
+        show_buffer(api)
 
-    step(3, "Validation in project mode: each part runs the checks its rule enables")
-    api.settings.check.mode = core.Constants.Check.Mode.Project
-    api.validator.start()
-    show_results(api)
+        step(3, "Validation in project mode: each part runs the checks its rule enables")
+        api.settings.check.mode = core.Constants.Check.Mode.Project
+        api.validator.start()
+        show_results(api)
 
-    step(4, "Fix everything that can be fixed, then look again")
-    api.validator.queue.fix_all()
-    show_results(api)
+        step(4, "Fix everything that can be fixed, then look again")
+        api.validator.queue.fix_all()
+        show_results(api)
 
-    step(5, "Export of every checked hierarchy, with version numbers")
-    api.settings.export.mode = core.Constants.Export.Mode.Choose
-    api.export.start()
-    for name in sorted(os.listdir(exports)):
-        say(f"  wrote {os.path.join(exports, name)} ({os.path.getsize(os.path.join(exports, name))} bytes)")
+        step(5, "Export of every checked hierarchy, with version numbers")
+        api.settings.export.mode = core.Constants.Export.Mode.Choose
+        api.export.start()
+        for name in sorted(os.listdir(exports)):
+            say(f"  wrote {os.path.join(exports, name)} ({os.path.getsize(os.path.join(exports, name))} bytes)")
 
-    step(6, "Shutdown: the operator drops the core's callbacks, the callback lists empty")
-    api.shutdown()
-    say(f"  statistics kept in {environment.get_statistics_file()}")
+        step(6, "Shutdown: the statistics go to the server, the operator drops the core's callbacks")
+        with exchange.Courier(api, server.address) as courier:
+            courier.send("/statistics")
+        courier.deliver()
+        sent = server.uploads[-1]["contents"]
+        say(f"  uploaded {len(sent['checks'])} check records, {len(sent['validate'])} validation, "
+            f"{len(sent['exported'])} export (erase_sent is off: the store keeps them)")
+        api.shutdown()
+        say(f"  statistics kept in {environment.get_statistics_file()}")
     return 0
 
 

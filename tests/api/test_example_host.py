@@ -34,3 +34,8 @@ def test_the_example_host_runs_its_sample_scene(tmp_path):
     assert {record["name"] for record in statistics["checks"]} == {
         "Scene Units", "Lower-Case Names", "Face Budget", "Material Assigned"}
     assert "6. Shutdown" in out
+    # The stand-in server: one sync brings its project, one upload carries the records.
+    assert "projects after the sync: Garage, Yard" in out
+    assert "[callback] projects_synchronized" in out
+    assert (tmp_path / "environment" / "projects" / "yard_0c1d2e3f.json").exists()
+    assert "uploaded 18 check records, 1 validation, 1 export" in out
