@@ -147,3 +147,129 @@ def test_reloading_a_module_that_opens_the_tool_in_its_body_opens_it_once(tmp_pa
     """, cwd=str(tmp_path))
     assert result.returncode == 0, result.stderr[-3000:]
     assert result.stdout.splitlines() == ["2 2", "['studio.named']"]
+
+
+# The check file as the author edits it: a new check, a slip that does not
+# compile, the slip mended.
+EDITED = CHECKS + """
+class Edited(Studio):
+    class_id = "studio.edited"
+    long_name = "Edited"
+    short_name = "Edited"
+
+    def check(self, path, parameters):
+        pass
+"""
+BROKEN = EDITED + "\ndef slip(:\n"
+RAISING = EDITED + "\nraise RuntimeError('unfinished')\n"
+MENDED = EDITED + "\n# mended\n"
+
+EDITING_HOST = """
+import builtins, importlib, importlib.util, json, sys
+sys.path[:0] = [{tests!r}, {api!r}]
+import core
+from api_helpers import FolderEnvironment, keep_logged
+from scene_fixture import MemoryOperator, MemoryScene
+
+warned = keep_logged()
+if {start!r} == "written before the import":
+    import pathlib
+    for path in pathlib.Path({plugin!r}).rglob("*.py"):
+        path.write_text(path.read_text() + "\\n")
+sys.path.insert(0, {plugin!r})
+{imports}
+held = checks
+windows = {{name: module.WINDOW for name, module in list(sys.modules.items())
+           if getattr(module, "WINDOW", None) is not None and module is not checks}}
+head = {head!r}
+steps = []
+
+def open_tool():
+    scene = MemoryScene.from_paths({{"|a": "group"}}, file_path={scene!r})
+    return core.Api(operator=MemoryOperator(scene), environment=FolderEnvironment({env!r}), checks=checks)
+
+def edit(body):
+    with open(checks.__file__, "w", encoding="utf-8") as stream:
+        stream.write(head + body)
+
+def look(step, registry):
+    steps.append([step, sorted(cls.class_id for cls in registry), builtins.RUNS[{counted!r}],
+                  [text for text in warned if text.startswith("Import")]])
+    del warned[:]
+
+if {start!r} == "edited before the first Api":
+    edit({edited!r})
+api = open_tool()
+registry = api.scene.hierarchy.pattern.check_classes
+look("built", registry)
+edit({edited!r})
+registry.reload()
+look("edited, reloaded", registry)
+registry.reload()
+look("reloaded", registry)
+look("new Api", open_tool().scene.hierarchy.pattern.check_classes)
+edit({broken!r})
+registry.reload()
+look("slip, reloaded", registry)
+edit({raising!r})
+registry.reload()
+look("raising, reloaded", registry)
+registry.reload()
+look("raising, reloaded again", registry)
+edit({mended!r})
+look("mended, new Api", open_tool().scene.hierarchy.pattern.check_classes)
+others = dict(builtins.RUNS)
+del others[{counted!r}]
+print(json.dumps({{
+    "steps": steps,
+    "other runs": others,
+    "the host's module": sys.modules[checks.__name__] is held and held.Edited.class_id == "studio.edited",
+    "windows kept": all(sys.modules[name].WINDOW is window for name, window in windows.items()),
+}}))
+"""
+
+# layout -> the module of the check file, under the name it counts its runs
+EDITED_FILES = {"flat plugin": "studio_checks.py", "plugin package": "studio_tool/checks.py",
+                "scripts loaded by path": "validation.py"}
+
+
+@pytest.mark.parametrize("start", ["edited after the first Api", "edited before the first Api",
+                                   "written before the import"])
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_a_module_the_host_imported_shows_the_edits_of_its_file(tmp_path, python, layout, start):
+    # The author edits the check file while the host holds its module: a
+    # reload of the registry, or a new Api, runs it again into that module
+    # (relative imports included) as soon as the file changed since the host
+    # loaded it, and only then; the modules beside it are not run again. A
+    # file written while the process runs but before the host imports it
+    # is as the host loaded it.
+    files, imports, runs = LAYOUTS[layout]
+    plugin = tmp_path / "plugin"
+    for name, source in files.items():
+        (plugin / name).parent.mkdir(parents=True, exist_ok=True)
+        (plugin / name).write_text(textwrap.dedent(source), encoding="utf-8")
+    edited = EDITED_FILES[layout]
+    counted = os.path.splitext(os.path.basename(edited))[0]
+    head = files[edited][: files[edited].index("import core")]
+    code = EDITING_HOST.format(
+        tests=TESTS, api=os.path.join(TESTS, "api"), plugin=str(plugin), imports=imports.format(plugin=str(plugin)),
+        scene=str(tmp_path / "a.ma"), env=str(tmp_path / "env"), head=head, counted=counted, start=start,
+        edited=EDITED, broken=BROKEN, raising=RAISING, mended=MENDED)
+    result = python(code, cwd=str(tmp_path))
+    assert result.returncode == 0, result.stderr[-3000:]
+    outcome = json.loads(result.stdout.splitlines()[-1])
+    both = ["studio.edited", "studio.named"]
+    edit_first = start == "edited before the first Api"
+    first = 2 if edit_first else 1
+    assert outcome["steps"] == [
+        ["built", both if edit_first else ["studio.named"], first, []],
+        ["edited, reloaded", both, first + 1, []],
+        ["reloaded", both, first + 1, []],
+        ["new Api", both, first + 1, []],
+        ["slip, reloaded", [], first + 1, [f"Import Failed: {counted} - SyntaxError"]],
+        ["raising, reloaded", [], first + 2, [f"Import Failed: {counted} - RuntimeError"]],
+        ["raising, reloaded again", [], first + 3, [f"Import Failed: {counted} - RuntimeError"]],
+        ["mended, new Api", both, first + 4, []],
+    ]
+    assert outcome["other runs"] == {name: count for name, count in runs.items() if name != counted}
+    assert outcome["the host's module"] and outcome["windows kept"]
