@@ -9,28 +9,28 @@
 // has run it already. A module that the host imported from that very file,
 // under any name (a plugin kept beside its check module, a check module
 // inside the host's package, a scripts folder loaded by path), is the host's:
-// while its file is unchanged since it was last loaded it is taken as it
+// while its file is unchanged since its code last ran, it is taken as it
 // stands, its checks admitted, so that what its code did at import
 // (registrations with the application, its globals) happens once; once the
 // file was edited, the next search runs it again into the module the host
-// holds, as a reload by the host would. A module that check code imports by its bare name
-// while a search runs counts as that search's own. A name that the table
-// holds for anything else (a standard module, the core itself, a check
-// module of the same name from another file) is never executed into: that
-// module is skipped with the import warning.
+// holds, as a reload by the host would. A module that check code imports by
+// its bare name while a search runs counts as that search's own. A name
+// that the table holds for anything else (a standard module, the core
+// itself, a check module of the same name from another file) is never
+// executed into: that module is skipped with the import warning.
 #include "core/check/check.hpp"
 
 #include "core/base/files.hpp"
+#include "core/base/platform.hpp"
 #include "core/base/support.hpp"
 #include "core/items.hpp"
 #include "core/paths.hpp"
-
-#include "core/base/platform.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -559,7 +559,7 @@ bool initializing(PyObject* module) {
 
 // A file's modification time (nanoseconds since the epoch) and size, as
 // the file system gives them now; nothing when it cannot be read. No Python
-// code runs here.
+// code runs here, and no object is held while the lock is given up.
 std::optional<std::pair<long long, long long>> file_stamp(PyObject* path) {
 #ifdef _WIN32
     Py_ssize_t length = 0;
@@ -568,12 +568,14 @@ std::optional<std::pair<long long, long long>> file_stamp(PyObject* path) {
         PyErr_Clear();
         return std::nullopt;
     }
+    std::wstring where(wide, static_cast<size_t>(length));
+    PyMem_Free(wide);
+    if (where.find(L'\0') != std::wstring::npos) return std::nullopt;
     WIN32_FILE_ATTRIBUTE_DATA info;
     BOOL ok;
     Py_BEGIN_ALLOW_THREADS
-    ok = GetFileAttributesExW(wide, GetFileExInfoStandard, &info);
+    ok = GetFileAttributesExW(where.c_str(), GetFileExInfoStandard, &info);
     Py_END_ALLOW_THREADS
-    PyMem_Free(wide);
     if (!ok) return std::nullopt;
     ULARGE_INTEGER written, size;
     written.LowPart = info.ftLastWriteTime.dwLowDateTime;
@@ -585,16 +587,16 @@ std::optional<std::pair<long long, long long>> file_stamp(PyObject* path) {
     return std::make_pair(since, static_cast<long long>(size.QuadPart));
 #else
     PyObject* encoded = nullptr;
-    if (!PyUnicode_FSConverter(path, &encoded)) {
+    if (!PyUnicode_FSConverter(path, &encoded)) {  // refuses NUL characters
         PyErr_Clear();
         return std::nullopt;
     }
-    Ref bytes = Ref::steal(encoded);
-    const char* where = PyBytes_AS_STRING(encoded);
+    const std::string where(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+    Py_DECREF(encoded);
     struct stat st;
     int status;
     Py_BEGIN_ALLOW_THREADS
-    status = ::stat(where, &st);
+    status = ::stat(where.c_str(), &st);
     Py_END_ALLOW_THREADS
     if (status != 0) return std::nullopt;
 #ifdef __APPLE__
@@ -630,10 +632,9 @@ int watch_module_run(const char* event, PyObject* args, void*) {
     if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1 || !PyCode_Check(PyTuple_GET_ITEM(args, 0))) return 0;
     auto* code = reinterpret_cast<PyCodeObject*>(PyTuple_GET_ITEM(args, 0));
     if (!PyUnicode_Check(code->co_name) || PyUnicode_CompareWithASCIIString(code->co_name, "<module>") != 0) return 0;
-    Ref file = Ref::borrow(code->co_filename);
-    if (!PyUnicode_Check(file.get()) || PyUnicode_GET_LENGTH(file.get()) == 0 ||
-        PyUnicode_READ_CHAR(file.get(), 0) == '<')
-        return 0;
+    // Borrowed: the code, which holds it, lives through the event.
+    PyObject* file = code->co_filename;
+    if (!PyUnicode_Check(file) || PyUnicode_GET_LENGTH(file) == 0 || PyUnicode_READ_CHAR(file, 0) == '<') return 0;
     try {
         if (auto stamp = file_stamp(file))
             note_run(file, *stamp);
