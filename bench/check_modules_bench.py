@@ -99,7 +99,8 @@ def main():
                     sys.exit(result.stderr)
                 figures.append(json.loads(result.stdout.splitlines()[-1]))
             assert all(figure["checks"] == CHECK_MODULES for figure in figures), figures
-            median = {key: statistics.median(figure[key] for figure in figures) for key in ("first", "second", "reload")}
+            median = {key: statistics.median(figure[key] for figure in figures)
+                      for key in ("first", "second", "reload")}
             print("  {:5d} modules loaded: first Api {:6.1f} ms, second Api {:6.1f} ms, registry reload {:6.1f} ms"
                   .format(figures[0]["loaded"], median["first"] * 1e3, median["second"] * 1e3, median["reload"] * 1e3))
 

@@ -8,6 +8,7 @@ in a process of its own, as a host application does."""
 import json
 import os
 import textwrap
+import time
 
 import pytest
 
@@ -167,6 +168,11 @@ MENDED = EDITED + "\n# mended\n"
 EDITING_HOST = """
 import builtins, importlib, importlib.util, json, sys
 sys.path[:0] = [{tests!r}, {api!r}]
+if {start!r} == "imported before the core, stamped ahead of this clock":
+    # The check module imports the core first.
+    sys.path.insert(0, {plugin!r})
+    exec({imports!r})
+    assert "core" in sys.modules
 import core
 from api_helpers import FolderEnvironment, keep_logged
 from scene_fixture import MemoryOperator, MemoryScene
@@ -176,8 +182,9 @@ if {start!r} == "written before the import":
     import pathlib
     for path in pathlib.Path({plugin!r}).rglob("*.py"):
         path.write_text(path.read_text() + "\\n")
-sys.path.insert(0, {plugin!r})
-{imports}
+if "checks" not in globals():
+    sys.path.insert(0, {plugin!r})
+    exec({imports!r})
 held = checks
 windows = {{name: module.WINDOW for name, module in list(sys.modules.items())
            if getattr(module, "WINDOW", None) is not None and module is not checks}}
@@ -234,7 +241,7 @@ EDITED_FILES = {"flat plugin": "studio_checks.py", "plugin package": "studio_too
 
 
 @pytest.mark.parametrize("start", ["edited after the first Api", "edited before the first Api",
-                                   "written before the import"])
+                                   "written before the import", "imported before the core, stamped ahead of this clock"])
 @pytest.mark.parametrize("layout", list(LAYOUTS))
 def test_a_module_the_host_imported_shows_the_edits_of_its_file(tmp_path, python, layout, start):
     # The author edits the check file while the host holds its module: a
@@ -242,13 +249,17 @@ def test_a_module_the_host_imported_shows_the_edits_of_its_file(tmp_path, python
     # (relative imports included) as soon as the file changed since the host
     # loaded it, and only then; the modules beside it are not run again. A
     # file written while the process runs but before the host imports it
-    # is as the host loaded it.
+    # is as the host loaded it, and so is a check file stamped ahead of this
+    # machine's clock (a share's) whose module imports the core first.
     files, imports, runs = LAYOUTS[layout]
     plugin = tmp_path / "plugin"
     for name, source in files.items():
         (plugin / name).parent.mkdir(parents=True, exist_ok=True)
         (plugin / name).write_text(textwrap.dedent(source), encoding="utf-8")
     edited = EDITED_FILES[layout]
+    if start.endswith("ahead of this clock"):
+        ahead = time.time() + 3600
+        os.utime(plugin / edited, (ahead, ahead))
     counted = os.path.splitext(os.path.basename(edited))[0]
     head = files[edited][: files[edited].index("import core")]
     code = EDITING_HOST.format(

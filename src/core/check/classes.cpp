@@ -557,10 +557,24 @@ bool initializing(PyObject* module) {
 // ---------------------------------------------------------------------------
 // Edits of a module the host imported.
 
-// A file's modification time (nanoseconds since the epoch) and size, as
-// the file system gives them now; nothing when it cannot be read. No Python
-// code runs here, and no object is held while the lock is given up.
-std::optional<std::pair<long long, long long>> file_stamp(PyObject* path) {
+// A file's modification time and size.
+struct Stamp {
+    long long seconds;      // since the epoch
+    long long nanoseconds;  // 0 to 999,999,999
+    long long size;
+
+    bool operator==(const Stamp& o) const {
+        return seconds == o.seconds && nanoseconds == o.nanoseconds && size == o.size;
+    }
+    bool written_before(const Stamp& o) const {
+        return seconds < o.seconds || (seconds == o.seconds && nanoseconds < o.nanoseconds);
+    }
+};
+
+// The stamp of a file as the file system gives it now; nothing when it
+// cannot be read. No Python code runs here, and no object is held while the
+// lock is given up.
+std::optional<Stamp> file_stamp(PyObject* path) {
 #ifdef _WIN32
     Py_ssize_t length = 0;
     wchar_t* wide = PyUnicode_AsWideCharString(path, &length);
@@ -582,9 +596,10 @@ std::optional<std::pair<long long, long long>> file_stamp(PyObject* path) {
     written.HighPart = info.ftLastWriteTime.dwHighDateTime;
     size.LowPart = info.nFileSizeLow;
     size.HighPart = info.nFileSizeHigh;
-    // From 100 ns steps since 1601 to nanoseconds since 1970.
-    const long long since = (static_cast<long long>(written.QuadPart) - 116444736000000000LL) * 100;
-    return std::make_pair(since, static_cast<long long>(size.QuadPart));
+    // From 100 ns steps since 1601 to the epoch of 1970.
+    const long long steps = static_cast<long long>(written.QuadPart / 10000000ULL) - 11644473600LL;
+    return Stamp{steps, static_cast<long long>(written.QuadPart % 10000000ULL) * 100,
+                 static_cast<long long>(size.QuadPart)};
 #else
     PyObject* encoded = nullptr;
     if (!PyUnicode_FSConverter(path, &encoded)) {  // refuses NUL characters
@@ -604,24 +619,39 @@ std::optional<std::pair<long long, long long>> file_stamp(PyObject* path) {
 #else
     const struct timespec& written = st.st_mtim;
 #endif
-    return std::make_pair(static_cast<long long>(written.tv_sec) * 1000000000LL + written.tv_nsec,
-                          static_cast<long long>(st.st_size));
+    return Stamp{static_cast<long long>(written.tv_sec), static_cast<long long>(written.tv_nsec),
+                 static_cast<long long>(st.st_size)};
 #endif
 }
 
-// The module files whose code ran since the core was loaded: file name as
-// the code names it -> (modification time, size) of the file when its code
-// last ran, noted by the watch below or by a search that ran it.
+// The module files whose code ran since the core was loaded, or was running
+// then: file name as the code names it -> (seconds, nanoseconds, size) of
+// the file when its code last ran, noted by the watch below or by a search
+// that ran it; None after a run that failed part way.
 PyObject* module_runs() { return CORE_CACHED(PyDict_New()); }
 
-// When the watch began, in nanoseconds since the epoch; the interpreter it
-// watches.
-long long g_watched_since = 0;
+// When the watch began, on this machine's clock; the interpreter it watches.
+Stamp g_watched_since{0, 0, 0};
 PyInterpreterState* g_watched = nullptr;
 
-void note_run(PyObject* file, const std::pair<long long, long long>& stamp) {
-    Ref noted = py::tuple(py::integer(stamp.first), py::integer(stamp.second));
+void note_run(PyObject* file, const Stamp& stamp) {
+    Ref noted = py::tuple(py::integer(stamp.seconds), py::integer(stamp.nanoseconds), py::integer(stamp.size));
     py::check(PyDict_SetItem(module_runs(), file, noted));
+}
+
+// Notes the stamp of the file whose module code `code` is about to run, or
+// runs. Other code (a function's, a text's) is passed over.
+void note_module_code(PyObject* object) {
+    if (!PyCode_Check(object)) return;
+    auto* code = reinterpret_cast<PyCodeObject*>(object);
+    if (!PyUnicode_Check(code->co_name) || PyUnicode_CompareWithASCIIString(code->co_name, "<module>") != 0) return;
+    // Borrowed: the code, which holds it, lives meanwhile.
+    PyObject* file = code->co_filename;
+    if (!PyUnicode_Check(file) || PyUnicode_GET_LENGTH(file) == 0 || PyUnicode_READ_CHAR(file, 0) == '<') return;
+    if (auto stamp = file_stamp(file))
+        note_run(file, *stamp);
+    else if (PyDict_DelItem(module_runs(), file) < 0)
+        PyErr_Clear();
 }
 
 // The interpreter's audit hook: notes the stamp of the file whose module
@@ -629,17 +659,9 @@ void note_run(PyObject* file, const std::pair<long long, long long>& stamp) {
 // code), and nothing else. It never refuses an event.
 int watch_module_run(const char* event, PyObject* args, void*) {
     if (std::strcmp(event, "exec") != 0 || PyInterpreterState_Get() != g_watched) return 0;
-    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1 || !PyCode_Check(PyTuple_GET_ITEM(args, 0))) return 0;
-    auto* code = reinterpret_cast<PyCodeObject*>(PyTuple_GET_ITEM(args, 0));
-    if (!PyUnicode_Check(code->co_name) || PyUnicode_CompareWithASCIIString(code->co_name, "<module>") != 0) return 0;
-    // Borrowed: the code, which holds it, lives through the event.
-    PyObject* file = code->co_filename;
-    if (!PyUnicode_Check(file) || PyUnicode_GET_LENGTH(file) == 0 || PyUnicode_READ_CHAR(file, 0) == '<') return 0;
+    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
     try {
-        if (auto stamp = file_stamp(file))
-            note_run(file, *stamp);
-        else if (PyDict_DelItem(module_runs(), file) < 0)
-            PyErr_Clear();
+        note_module_code(PyTuple_GET_ITEM(args, 0));
     } catch (const py::Error&) {
         PyErr_Clear();
     } catch (...) {
@@ -650,21 +672,24 @@ int watch_module_run(const char* event, PyObject* args, void*) {
 // Whether the host's module `module`, whose file is `file` (its `__file__`,
 // text), was edited on disk since its code last ran: the file's stamp now
 // against the one noted when it ran. A module loaded before the core, whose
-// run nobody noted, counts as edited when its file changed after the core
-// was loaded; one unchanged since is noted as it stands. `stamp` is set to
-// the stamp now.
-bool edited_since_run(PyObject* file, std::optional<std::pair<long long, long long>>& stamp) {
+// run nobody noted, counts as edited when its file bears a time after the
+// core was loaded; one older is noted as it stands. `stamp` is set to the
+// stamp now.
+bool edited_since_run(PyObject* file, std::optional<Stamp>& stamp) {
     stamp = file_stamp(file);
     if (!stamp) return false;
     PyObject* noted = PyDict_GetItemWithError(module_runs(), file);
     if (noted) {
         Ref held = Ref::borrow(noted);
-        return !PyTuple_Check(held.get()) || PyTuple_GET_SIZE(held.get()) != 2 ||
-               PyLong_AsLongLong(PyTuple_GET_ITEM(held.get(), 0)) != stamp->first ||
-               PyLong_AsLongLong(PyTuple_GET_ITEM(held.get(), 1)) != stamp->second;
+        // A run that failed part way noted nothing to compare with.
+        if (!PyTuple_Check(held.get()) || PyTuple_GET_SIZE(held.get()) != 3) return true;
+        const Stamp ran{PyLong_AsLongLong(PyTuple_GET_ITEM(held.get(), 0)),
+                        PyLong_AsLongLong(PyTuple_GET_ITEM(held.get(), 1)),
+                        PyLong_AsLongLong(PyTuple_GET_ITEM(held.get(), 2))};
+        return !(ran == *stamp);
     }
     if (PyErr_Occurred()) py::raise();
-    if (stamp->first >= g_watched_since) return true;
+    if (!stamp->written_before(g_watched_since)) return true;
     note_run(file, *stamp);
     return false;
 }
@@ -703,7 +728,7 @@ void run_if_edited(PyObject* module) {
         return;
     }
     if (!PyUnicode_Check(file.get())) return;
-    std::optional<std::pair<long long, long long>> stamp;
+    std::optional<Stamp> stamp;
     if (!edited_since_run(file, stamp) || running_now(module)) return;
     Ref spec = spec_of(module);
     if (spec.get() == Py_None) return;
@@ -903,10 +928,20 @@ PyObject* Classes_sort(PyObject* const* a) {
 void watch_module_runs() {
     if (g_watched) return;
     g_watched = PyInterpreterState_Get();
-    g_watched_since =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now);
+    const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(now - seconds);
+    g_watched_since = Stamp{static_cast<long long>(seconds.count()), static_cast<long long>(rest.count()), 0};
     module_runs();
+    // The modules whose code runs now, on the way to this import (a check
+    // module that imports the core first): their files were read just now.
+    PyFrameObject* top = PyEval_GetFrame();
+    Ref frame = top ? Ref::borrow(reinterpret_cast<PyObject*>(top)) : Ref();
+    while (frame) {
+        auto* at = reinterpret_cast<PyFrameObject*>(frame.get());
+        note_module_code(Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(at))));
+        frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(at)));
+    }
     // Another hook may refuse it: the runs then go unnoted, and a host's
     // module counts as edited when its file changed after this.
     if (PySys_AddAuditHook(watch_module_run, nullptr) < 0) {
