@@ -163,6 +163,7 @@ class Edited(Studio):
 """
 BROKEN = EDITED + "\ndef slip(:\n"
 RAISING = EDITED + "\nraise RuntimeError('unfinished')\n"
+INTERRUPTED = EDITED + "\nraise KeyboardInterrupt\n"
 MENDED = EDITED + "\n# mended\n"
 
 EDITING_HOST = """
@@ -223,6 +224,11 @@ registry.reload()
 look("raising, reloaded", registry)
 registry.reload()
 look("raising, reloaded again", registry)
+edit({interrupted!r})
+try:
+    registry.reload()
+except KeyboardInterrupt:
+    look("interrupted, the interrupt went on", registry)
 edit({mended!r})
 look("mended, new Api", open_tool().scene.hierarchy.pattern.check_classes)
 others = dict(builtins.RUNS)
@@ -265,7 +271,7 @@ def test_a_module_the_host_imported_shows_the_edits_of_its_file(tmp_path, python
     code = EDITING_HOST.format(
         tests=TESTS, api=os.path.join(TESTS, "api"), plugin=str(plugin), imports=imports.format(plugin=str(plugin)),
         scene=str(tmp_path / "a.ma"), env=str(tmp_path / "env"), head=head, counted=counted, start=start,
-        edited=EDITED, broken=BROKEN, raising=RAISING, mended=MENDED)
+        edited=EDITED, broken=BROKEN, raising=RAISING, interrupted=INTERRUPTED, mended=MENDED)
     result = python(code, cwd=str(tmp_path))
     assert result.returncode == 0, result.stderr[-3000:]
     outcome = json.loads(result.stdout.splitlines()[-1])
@@ -280,7 +286,8 @@ def test_a_module_the_host_imported_shows_the_edits_of_its_file(tmp_path, python
         ["slip, reloaded", [], first + 1, [f"Import Failed: {counted} - SyntaxError"]],
         ["raising, reloaded", [], first + 2, [f"Import Failed: {counted} - RuntimeError"]],
         ["raising, reloaded again", [], first + 3, [f"Import Failed: {counted} - RuntimeError"]],
-        ["mended, new Api", both, first + 4, []],
+        ["interrupted, the interrupt went on", [], first + 4, []],
+        ["mended, new Api", both, first + 5, []],
     ]
     assert outcome["other runs"] == {name: count for name, count in runs.items() if name != counted}
     assert outcome["the host's module"] and outcome["windows kept"]
