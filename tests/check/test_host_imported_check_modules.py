@@ -151,7 +151,8 @@ def test_reloading_a_module_that_opens_the_tool_in_its_body_opens_it_once(tmp_pa
 
 
 # The check file as the author edits it: a new check, a slip that does not
-# compile, the slip mended.
+# compile, one that raises as it runs, one interrupted by Ctrl-C, the slip
+# mended.
 EDITED = CHECKS + """
 class Edited(Studio):
     class_id = "studio.edited"
