@@ -1,9 +1,11 @@
 """Check folders that hold modules the host plugin has imported itself: a
 plugin kept flat beside its check module, a plugin package whose check
-module uses relative imports, a studio scripts folder loaded by path. Such
-a module is taken as it stands: its checks are admitted, and it is not run
-again when an Api is built or the registry searches again. Each case runs
-in a process of its own, as a host application does."""
+module uses relative imports, a studio scripts folder loaded by path. While
+its file is unchanged, such a module is taken as it stands: its checks are
+admitted, and it is not run again when an Api is built or the registry
+searches again; once the author edits the file, it is run again into the
+host's module. Each case runs in a process of its own, as a host
+application does."""
 
 import json
 import os
