@@ -294,3 +294,31 @@ def test_a_module_the_host_imported_shows_the_edits_of_its_file(tmp_path, python
     ]
     assert outcome["other runs"] == {name: count for name, count in runs.items() if name != counted}
     assert outcome["the host's module"] and outcome["windows kept"]
+
+
+def test_threads_running_module_code_as_the_host_quits_end_quietly(tmp_path, python):
+    # Daemon threads that keep running a file's module code (a plugin's
+    # importer, a script runner) while the host quits: the interpreter ends
+    # them as it exits, also while the stamp of that file is being read.
+    body = tmp_path / "body.py"
+    body.write_text("x = 1\n", encoding="utf-8")
+    code = f"""
+        import threading, time
+        import core
+        code = compile(open({str(body)!r}).read(), {str(body)!r}, "exec")
+
+        def spin():
+            space = {{}}
+            while True:
+                exec(code, space)
+
+        for _ in range(4):
+            threading.Thread(target=spin, daemon=True).start()
+        time.sleep(0.05)
+        print("quitting")
+    """
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda _: python(code, cwd=str(tmp_path)), range(8)))
+    assert [(r.returncode, r.stdout, r.stderr[-300:]) for r in results] == [(0, "quitting\n", "")] * 8

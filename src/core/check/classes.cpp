@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -660,11 +661,14 @@ void note_module_code(PyObject* object) {
 int watch_module_run(const char* event, PyObject* args, void*) {
     if (std::strcmp(event, "exec") != 0 || PyInterpreterState_Get() != g_watched) return 0;
     if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
+    // Only what the noting itself throws is caught: a thread that the
+    // interpreter ends as it exits, while the stamp is read without the
+    // lock, unwinds through here and must go on unwinding.
     try {
         note_module_code(PyTuple_GET_ITEM(args, 0));
     } catch (const py::Error&) {
         PyErr_Clear();
-    } catch (...) {
+    } catch (const std::exception&) {
     }
     return 0;
 }
