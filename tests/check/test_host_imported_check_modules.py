@@ -322,3 +322,62 @@ def test_threads_running_module_code_as_the_host_quits_end_quietly(tmp_path, pyt
     with ThreadPoolExecutor(4) as pool:
         results = list(pool.map(lambda _: python(code, cwd=str(tmp_path)), range(8)))
     assert [(r.returncode, r.stdout, r.stderr[-300:]) for r in results] == [(0, "quitting\n", "")] * 8
+
+
+def host_building_apis_at_once(work, head):
+    """A host that edits its check module three times, each time building
+    four Apis on four threads at once."""
+    plugin = work / "plugin"
+    plugin.mkdir(parents=True)
+    (plugin / "slow_checks.py").write_text(head + CHECKS, encoding="utf-8")
+    return f"""
+        import builtins, json, sys, threading
+        sys.path[:0] = [{TESTS!r}, {os.path.join(TESTS, "api")!r}, {str(plugin)!r}]
+        import core
+        from api_helpers import FolderEnvironment, keep_logged
+        from scene_fixture import MemoryOperator, MemoryScene
+
+        warned = keep_logged()
+        import slow_checks as checks
+
+        def open_tool(n):
+            scene = MemoryScene.from_paths({{"|a": "group"}}, file_path={str(work)!r} + "/a%d.ma" % n)
+            return core.Api(operator=MemoryOperator(scene), environment=FolderEnvironment({str(work)!r} + "/env%d" % n),
+                            checks=checks)
+
+        open_tool(0)
+        runs = []
+        for round in range(1, 4):
+            with open(checks.__file__, "w") as stream:
+                stream.write({head!r} + {EDITED!r} + "\\n" * round)
+            found = {{}}
+
+            def build(n):
+                found[n] = sorted(cls.class_id for cls in open_tool(n).scene.hierarchy.pattern.check_classes)
+
+            threads = [threading.Thread(target=build, args=(n,)) for n in range(1, 5)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            runs.append([builtins.RUNS, sorted(found.values())])
+        print(json.dumps({{"runs": runs, "warnings": [text for text in warned if text.startswith("Import")]}}))
+    """
+
+
+def test_apis_built_at_once_after_an_edit_run_the_host_module_once(tmp_path, python):
+    # Several threads build an Api right after the author edited the host's
+    # check module (whose code takes a while, as one that reads files does):
+    # its code runs again once, and every Api has the edited checks. A few
+    # hosts at once, each with a plugin of its own.
+    from concurrent.futures import ThreadPoolExecutor
+
+    head = "import builtins, time\nbuiltins.RUNS = getattr(builtins, 'RUNS', 0) + 1\ntime.sleep(0.05)\n"
+    codes = [host_building_apis_at_once(tmp_path / str(n), head) for n in range(4)]
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda code: python(code, cwd=str(tmp_path)), codes))
+    both = [["studio.edited", "studio.named"]] * 4
+    for result in results:
+        assert result.returncode == 0, result.stderr[-3000:]
+        assert json.loads(result.stdout.splitlines()[-1]) == {
+            "runs": [[2, both], [3, both], [4, both]], "warnings": []}

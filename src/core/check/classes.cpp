@@ -719,6 +719,10 @@ bool running_now(PyObject* module) {
     return false;
 }
 
+// The host's modules whose code a search runs again right now, on any
+// thread; guarded by the interpreter lock. Each is held by its run.
+std::unordered_set<PyObject*> g_running;
+
 // Runs the code of the host's module `module` again from its file, into
 // that module, as `importlib.reload` does, when the file was edited since
 // the code last ran: with the loader of the module's own spec, so that its
@@ -733,7 +737,9 @@ void run_if_edited(PyObject* module) {
     }
     if (!PyUnicode_Check(file.get())) return;
     std::optional<Stamp> stamp;
-    if (!edited_since_run(file, stamp) || running_now(module)) return;
+    // A run on another thread notes the file's stamp as it begins: a module
+    // run right now counts as edited, so that this search waits for it.
+    if ((!edited_since_run(file, stamp) && g_running.count(module) == 0) || running_now(module)) return;
     Ref spec = spec_of(module);
     if (spec.get() == Py_None) return;
     Ref origin = py::getattr(spec, CORE_ID("origin"));
@@ -744,18 +750,39 @@ void run_if_edited(PyObject* module) {
     if (loader.get() == Py_None || !py::check(PyObject_HasAttr(loader, CORE_ID("exec_module")))) return;
     Ref machinery = py::check(PyImport_ImportModule("importlib.machinery"));
     if (py::check(PyObject_IsInstance(loader, py::getattr(machinery, CORE_ID("ExtensionFileLoader"))))) return;
-    SearchRun::note(module);
+    // One run at a time, under the lock that the interpreter's imports and
+    // reloads take for the module's name: a search on another thread waits
+    // for the run, then finds the file's stamp noted and takes the module as
+    // it now stands, rather than run it once more or take it half run.
+    Ref bootstrap = py::check(PyImport_ImportModule("importlib._bootstrap"));
+    Ref lock = py::call(py::getattr(bootstrap, CORE_ID("_ModuleLockManager")), py::getattr(spec, CORE_ID("name")));
+    py::call_method(lock, CORE_ID("__enter__"));
+    auto unlock = [&] { py::call_method(lock, CORE_ID("__exit__"), Py_None, Py_None, Py_None); };
     try {
-        py::call_method(loader, CORE_ID("exec_module"), module);
+        if (edited_since_run(file, stamp)) {
+            SearchRun::note(module);
+            g_running.insert(module);
+            struct Ran {
+                PyObject* module;
+                ~Ran() { g_running.erase(module); }
+            } ran{module};
+            try {
+                py::call_method(loader, CORE_ID("exec_module"), module);
+            } catch (const py::Error&) {
+                // A run that failed part way is run again by the next search,
+                // as a module of the registry's own is.
+                while_failing([&] { py::check(PyDict_SetItem(module_runs(), file, Py_None)); });
+                throw;
+            }
+            // The file as it was when this run began, also for a loader that
+            // runs the code in a way of its own.
+            note_run(file, *stamp);
+        }
     } catch (const py::Error&) {
-        // A run that failed part way is run again by the next search, as a
-        // module of the registry's own is.
-        while_failing([&] { py::check(PyDict_SetItem(module_runs(), file, Py_None)); });
+        while_failing(unlock);
         throw;
     }
-    // The file as it was when this run began, also for a loader that runs
-    // the code in a way of its own.
-    note_run(file, *stamp);
+    unlock();
 }
 
 [[noreturn]] void raise_name_taken(PyObject* name) {
