@@ -56,6 +56,12 @@ struct ModuleIndex {
     Ref table;          // the table indexed, held so that its identity stays its own
     uint64_t tag = 0;   // the table's version tag when the index last matched it
     Ref files;          // last part of a file name -> list of (name, module), in table order
+    // Where the walk of the table stopped: its entries then, the store they
+    // were in and the position after the last one. Entries added since are
+    // walked from there while the store stays the same.
+    const void* store = nullptr;
+    Py_ssize_t next = 0;
+    Py_ssize_t used = 0;
 };
 
 uint64_t version_tag(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
@@ -445,7 +451,31 @@ PyObject* module_index(PyObject* modules) {
     ModuleIndex* index = SearchRun::index();
     if (!index || !PyDict_Check(modules)) return nullptr;
     const uint64_t tag = version_tag(modules);
-    if (index->files && index->table.get() == modules && index->tag == tag) return index->files.get();
+    auto* table = reinterpret_cast<PyDictObject*>(modules);
+    if (index->files && index->table.get() == modules) {
+        if (index->tag == tag) return index->files.get();
+        // Check code that imports modules of its own adds entries at the end
+        // of the table's store: only those are walked. A table that only
+        // lost or replaced entries, or whose store was made again, is walked
+        // whole.
+        if (table->ma_keys == index->store && !table->ma_values && table->ma_used > index->used) {
+            Ref files = std::move(index->files);
+            Py_ssize_t pos = index->next, added = 0;
+            PyObject *key, *module;
+            while (PyDict_Next(modules, &pos, &key, &module)) {
+                Ref held_key = Ref::borrow(key), held = Ref::borrow(module);
+                index_module(files, held_key, held);
+                ++added;
+            }
+            if (added == table->ma_used - index->used) {
+                index->tag = tag;
+                index->next = pos;
+                index->used = table->ma_used;
+                index->files = std::move(files);
+                return index->files.get();
+            }
+        }
+    }
     index->files = Ref();
     Ref files = py::check(PyDict_New());
     Py_ssize_t pos = 0;
@@ -457,6 +487,9 @@ PyObject* module_index(PyObject* modules) {
     }
     index->table = Ref::borrow(modules);
     index->tag = tag;
+    index->store = table->ma_values ? nullptr : table->ma_keys;
+    index->next = pos;
+    index->used = table->ma_used;
     index->files = std::move(files);
     return index->files.get();
 }
