@@ -381,3 +381,51 @@ def test_apis_built_at_once_after_an_edit_run_the_host_module_once(tmp_path, pyt
         assert result.returncode == 0, result.stderr[-3000:]
         assert json.loads(result.stdout.splitlines()[-1]) == {
             "runs": [[2, both], [3, both], [4, both]], "warnings": []}
+
+
+def test_a_module_loaded_before_the_core_from_a_share_whose_clock_runs_ahead_runs_once(tmp_path, python):
+    # The host loads its plugin module fully before the core (which its
+    # function imports later); the share stamps the file ahead of this
+    # machine's clock. Nothing was edited: the first Api takes the module
+    # as it stands.
+    plugin = tmp_path / "plugin"
+    plugin.mkdir()
+    (plugin / "late_checks.py").write_text(textwrap.dedent("""
+        import builtins
+        builtins.RUNS = getattr(builtins, "RUNS", 0) + 1
+
+        def add_checks():
+            import core
+
+            class Studio(core.Check.Base):
+                category = "object"
+
+            class Named(Studio):
+                class_id = "studio.named"
+                long_name = "Names"
+                short_name = "Names"
+
+                def check(self, path, parameters):
+                    pass
+
+            globals().update(Studio=Studio, Named=Named)
+    """), encoding="utf-8")
+    ahead = time.time() + 3600
+    os.utime(plugin / "late_checks.py", (ahead, ahead))
+    result = python(f"""
+        import builtins, sys
+        sys.path[:0] = [{str(plugin)!r}, {TESTS!r}, {os.path.join(TESTS, "api")!r}]
+        import late_checks
+        assert "core" not in sys.modules
+        late_checks.add_checks()
+        import core
+        from api_helpers import FolderEnvironment
+        from scene_fixture import MemoryOperator, MemoryScene
+
+        scene = MemoryScene.from_paths({{"|a": "group"}}, file_path={str(tmp_path / "a.ma")!r})
+        api = core.Api(operator=MemoryOperator(scene), environment=FolderEnvironment({str(tmp_path / "env")!r}),
+                       checks=late_checks)
+        print(builtins.RUNS, [control.check.class_id for control in api.validator.checklist.workspace])
+    """, cwd=str(tmp_path))
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.splitlines()[-1] == "1 ['studio.named']"

@@ -664,6 +664,14 @@ std::optional<Stamp> file_stamp(PyObject* path) {
 // that ran it; None after a run that failed part way.
 PyObject* module_runs() { return CORE_CACHED(PyDict_New()); }
 
+// This machine's clock now, as a stamp of no size.
+Stamp clock_now() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now);
+    const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(now - seconds);
+    return Stamp{static_cast<long long>(seconds.count()), static_cast<long long>(rest.count()), 0};
+}
+
 // When the watch began, on this machine's clock; the interpreter it watches.
 Stamp g_watched_since{0, 0, 0};
 PyInterpreterState* g_watched = nullptr;
@@ -710,8 +718,9 @@ int watch_module_run(const char* event, PyObject* args, void*) {
 // text), was edited on disk since its code last ran: the file's stamp now
 // against the one noted when it ran. A module loaded before the core, whose
 // run nobody noted, counts as edited when its file bears a time after the
-// core was loaded; one older is noted as it stands. `stamp` is set to the
-// stamp now.
+// core was loaded and not ahead of this machine's clock (a share's clock
+// running ahead tells nothing of when the file was written); any other is
+// noted as it stands. `stamp` is set to the stamp now.
 bool edited_since_run(PyObject* file, std::optional<Stamp>& stamp) {
     stamp = file_stamp(file);
     if (!stamp) return false;
@@ -726,7 +735,7 @@ bool edited_since_run(PyObject* file, std::optional<Stamp>& stamp) {
         return !(ran == *stamp);
     }
     if (PyErr_Occurred()) py::raise();
-    if (!stamp->written_before(g_watched_since)) return true;
+    if (!stamp->written_before(g_watched_since) && stamp->written_before(clock_now())) return true;
     note_run(file, *stamp);
     return false;
 }
@@ -992,10 +1001,7 @@ PyObject* Classes_sort(PyObject* const* a) {
 void watch_module_runs() {
     if (g_watched) return;
     g_watched = PyInterpreterState_Get();
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now);
-    const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(now - seconds);
-    g_watched_since = Stamp{static_cast<long long>(seconds.count()), static_cast<long long>(rest.count()), 0};
+    g_watched_since = clock_now();
     module_runs();
     // The modules whose code runs now, on the way to this import (a check
     // module that imports the core first): their files were read just now.
