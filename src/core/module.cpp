@@ -1,6 +1,7 @@
 // The module entry: multi-phase initialisation with a create and an exec
 // step, and the module body that the exec step runs once per process.
 #include "core/base/files.hpp"
+#include "core/check/check.hpp"
 #include "core/declarations.hpp"
 #include "core/runtime.hpp"
 
@@ -218,6 +219,7 @@ int exec_module(PyObject* module) {
     g_statement = 0;
     try {
         py::note_main_thread_stack();
+        check::watch_module_runs();
         py::check(ready_function_type());
         Ref builtins = py::check(PyImport_ImportModule("builtins"));
         set_module_namespace(PyModule_GetDict(module), PyModule_GetDict(builtins));

@@ -1,13 +1,16 @@
 """Check folders that hold modules the host plugin has imported itself: a
 plugin kept flat beside its check module, a plugin package whose check
-module uses relative imports, a studio scripts folder loaded by path. Such
-a module is taken as it stands: its checks are admitted, and it is not run
-again when an Api is built or the registry searches again. Each case runs
-in a process of its own, as a host application does."""
+module uses relative imports, a studio scripts folder loaded by path. While
+its file is unchanged, such a module is taken as it stands: its checks are
+admitted, and it is not run again when an Api is built or the registry
+searches again; once the author edits the file, it is run again into the
+host's module. Each case runs in a process of its own, as a host
+application does."""
 
 import json
 import os
 import textwrap
+import time
 
 import pytest
 
@@ -147,3 +150,282 @@ def test_reloading_a_module_that_opens_the_tool_in_its_body_opens_it_once(tmp_pa
     """, cwd=str(tmp_path))
     assert result.returncode == 0, result.stderr[-3000:]
     assert result.stdout.splitlines() == ["2 2", "['studio.named']"]
+
+
+# The check file as the author edits it: a new check, a slip that does not
+# compile, one that raises as it runs, one interrupted by Ctrl-C, the slip
+# mended.
+EDITED = CHECKS + """
+class Edited(Studio):
+    class_id = "studio.edited"
+    long_name = "Edited"
+    short_name = "Edited"
+
+    def check(self, path, parameters):
+        pass
+"""
+BROKEN = EDITED + "\ndef slip(:\n"
+RAISING = EDITED + "\nraise RuntimeError('unfinished')\n"
+INTERRUPTED = EDITED + "\nraise KeyboardInterrupt\n"
+MENDED = EDITED + "\n# mended\n"
+
+EDITING_HOST = """
+import builtins, importlib, importlib.util, json, sys
+sys.path[:0] = [{tests!r}, {api!r}]
+if {start!r} == "imported before the core, stamped ahead of this clock":
+    # The check module imports the core first.
+    sys.path.insert(0, {plugin!r})
+    exec({imports!r})
+    assert "core" in sys.modules
+import core
+from api_helpers import FolderEnvironment, keep_logged
+from scene_fixture import MemoryOperator, MemoryScene
+
+warned = keep_logged()
+if {start!r} == "written before the import":
+    import pathlib
+    for path in pathlib.Path({plugin!r}).rglob("*.py"):
+        path.write_text(path.read_text() + "\\n")
+if "checks" not in globals():
+    sys.path.insert(0, {plugin!r})
+    exec({imports!r})
+held = checks
+windows = {{name: module.WINDOW for name, module in list(sys.modules.items())
+           if getattr(module, "WINDOW", None) is not None and module is not checks}}
+head = {head!r}
+steps = []
+
+def open_tool():
+    scene = MemoryScene.from_paths({{"|a": "group"}}, file_path={scene!r})
+    return core.Api(operator=MemoryOperator(scene), environment=FolderEnvironment({env!r}), checks=checks)
+
+def edit(body):
+    with open(checks.__file__, "w", encoding="utf-8") as stream:
+        stream.write(head + body)
+
+def look(step, registry):
+    steps.append([step, sorted(cls.class_id for cls in registry), builtins.RUNS[{counted!r}],
+                  [text for text in warned if text.startswith("Import")]])
+    del warned[:]
+
+if {start!r} == "edited before the first Api":
+    edit({edited!r})
+api = open_tool()
+registry = api.scene.hierarchy.pattern.check_classes
+look("built", registry)
+edit({edited!r})
+registry.reload()
+look("edited, reloaded", registry)
+registry.reload()
+look("reloaded", registry)
+look("new Api", open_tool().scene.hierarchy.pattern.check_classes)
+edit({broken!r})
+registry.reload()
+look("slip, reloaded", registry)
+edit({raising!r})
+registry.reload()
+look("raising, reloaded", registry)
+registry.reload()
+look("raising, reloaded again", registry)
+edit({interrupted!r})
+try:
+    registry.reload()
+except KeyboardInterrupt:
+    look("interrupted, the interrupt went on", registry)
+edit({mended!r})
+look("mended, new Api", open_tool().scene.hierarchy.pattern.check_classes)
+others = dict(builtins.RUNS)
+del others[{counted!r}]
+print(json.dumps({{
+    "steps": steps,
+    "other runs": others,
+    "the host's module": sys.modules[checks.__name__] is held and held.Edited.class_id == "studio.edited",
+    "windows kept": all(sys.modules[name].WINDOW is window for name, window in windows.items()),
+}}))
+"""
+
+# layout -> the module of the check file, under the name it counts its runs
+EDITED_FILES = {"flat plugin": "studio_checks.py", "plugin package": "studio_tool/checks.py",
+                "scripts loaded by path": "validation.py"}
+
+
+@pytest.mark.parametrize("start", ["edited after the first Api", "edited before the first Api",
+                                   "written before the import", "imported before the core, stamped ahead of this clock"])
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_a_module_the_host_imported_shows_the_edits_of_its_file(tmp_path, python, layout, start):
+    # The author edits the check file while the host holds its module: a
+    # reload of the registry, or a new Api, runs it again into that module
+    # (relative imports included) as soon as the file changed since the host
+    # loaded it, and only then; the modules beside it are not run again. A
+    # file written while the process runs but before the host imports it
+    # is as the host loaded it, and so is a check file stamped ahead of this
+    # machine's clock (a share's) whose module imports the core first.
+    files, imports, runs = LAYOUTS[layout]
+    plugin = tmp_path / "plugin"
+    for name, source in files.items():
+        (plugin / name).parent.mkdir(parents=True, exist_ok=True)
+        (plugin / name).write_text(textwrap.dedent(source), encoding="utf-8")
+    edited = EDITED_FILES[layout]
+    if start.endswith("ahead of this clock"):
+        ahead = time.time() + 3600
+        os.utime(plugin / edited, (ahead, ahead))
+    counted = os.path.splitext(os.path.basename(edited))[0]
+    head = files[edited][: files[edited].index("import core")]
+    code = EDITING_HOST.format(
+        tests=TESTS, api=os.path.join(TESTS, "api"), plugin=str(plugin), imports=imports.format(plugin=str(plugin)),
+        scene=str(tmp_path / "a.ma"), env=str(tmp_path / "env"), head=head, counted=counted, start=start,
+        edited=EDITED, broken=BROKEN, raising=RAISING, interrupted=INTERRUPTED, mended=MENDED)
+    result = python(code, cwd=str(tmp_path))
+    assert result.returncode == 0, result.stderr[-3000:]
+    outcome = json.loads(result.stdout.splitlines()[-1])
+    both = ["studio.edited", "studio.named"]
+    edit_first = start == "edited before the first Api"
+    first = 2 if edit_first else 1
+    assert outcome["steps"] == [
+        ["built", both if edit_first else ["studio.named"], first, []],
+        ["edited, reloaded", both, first + 1, []],
+        ["reloaded", both, first + 1, []],
+        ["new Api", both, first + 1, []],
+        ["slip, reloaded", [], first + 1, [f"Import Failed: {counted} - SyntaxError"]],
+        ["raising, reloaded", [], first + 2, [f"Import Failed: {counted} - RuntimeError"]],
+        ["raising, reloaded again", [], first + 3, [f"Import Failed: {counted} - RuntimeError"]],
+        ["interrupted, the interrupt went on", [], first + 4, []],
+        ["mended, new Api", both, first + 5, []],
+    ]
+    assert outcome["other runs"] == {name: count for name, count in runs.items() if name != counted}
+    assert outcome["the host's module"] and outcome["windows kept"]
+
+
+def test_threads_running_module_code_as_the_host_quits_end_quietly(tmp_path, python):
+    # Daemon threads that keep running a file's module code (a plugin's
+    # importer, a script runner) while the host quits: the interpreter ends
+    # them as it exits, also while the stamp of that file is being read.
+    body = tmp_path / "body.py"
+    body.write_text("x = 1\n", encoding="utf-8")
+    code = f"""
+        import threading, time
+        import core
+        code = compile(open({str(body)!r}).read(), {str(body)!r}, "exec")
+
+        def spin():
+            space = {{}}
+            while True:
+                exec(code, space)
+
+        for _ in range(4):
+            threading.Thread(target=spin, daemon=True).start()
+        time.sleep(0.05)
+        print("quitting")
+    """
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda _: python(code, cwd=str(tmp_path)), range(8)))
+    assert [(r.returncode, r.stdout, r.stderr[-300:]) for r in results] == [(0, "quitting\n", "")] * 8
+
+
+def host_building_apis_at_once(work, head):
+    """A host that edits its check module three times, each time building
+    four Apis on four threads at once."""
+    plugin = work / "plugin"
+    plugin.mkdir(parents=True)
+    (plugin / "slow_checks.py").write_text(head + CHECKS, encoding="utf-8")
+    return f"""
+        import builtins, json, sys, threading
+        sys.path[:0] = [{TESTS!r}, {os.path.join(TESTS, "api")!r}, {str(plugin)!r}]
+        import core
+        from api_helpers import FolderEnvironment, keep_logged
+        from scene_fixture import MemoryOperator, MemoryScene
+
+        warned = keep_logged()
+        import slow_checks as checks
+
+        def open_tool(n):
+            scene = MemoryScene.from_paths({{"|a": "group"}}, file_path={str(work)!r} + "/a%d.ma" % n)
+            return core.Api(operator=MemoryOperator(scene), environment=FolderEnvironment({str(work)!r} + "/env%d" % n),
+                            checks=checks)
+
+        open_tool(0)
+        runs = []
+        for round in range(1, 4):
+            with open(checks.__file__, "w") as stream:
+                stream.write({head!r} + {EDITED!r} + "\\n" * round)
+            found = {{}}
+
+            def build(n):
+                found[n] = sorted(cls.class_id for cls in open_tool(n).scene.hierarchy.pattern.check_classes)
+
+            threads = [threading.Thread(target=build, args=(n,)) for n in range(1, 5)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            runs.append([builtins.RUNS, sorted(found.values())])
+        print(json.dumps({{"runs": runs, "warnings": [text for text in warned if text.startswith("Import")]}}))
+    """
+
+
+def test_apis_built_at_once_after_an_edit_run_the_host_module_once(tmp_path, python):
+    # Several threads build an Api right after the author edited the host's
+    # check module (whose code takes a while, as one that reads files does):
+    # its code runs again once, and every Api has the edited checks. A few
+    # hosts at once, each with a plugin of its own.
+    from concurrent.futures import ThreadPoolExecutor
+
+    head = "import builtins, time\nbuiltins.RUNS = getattr(builtins, 'RUNS', 0) + 1\ntime.sleep(0.05)\n"
+    codes = [host_building_apis_at_once(tmp_path / str(n), head) for n in range(4)]
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda code: python(code, cwd=str(tmp_path)), codes))
+    both = [["studio.edited", "studio.named"]] * 4
+    for result in results:
+        assert result.returncode == 0, result.stderr[-3000:]
+        assert json.loads(result.stdout.splitlines()[-1]) == {
+            "runs": [[2, both], [3, both], [4, both]], "warnings": []}
+
+
+def test_a_module_loaded_before_the_core_from_a_share_whose_clock_runs_ahead_runs_once(tmp_path, python):
+    # The host loads its plugin module fully before the core (which its
+    # function imports later); the share stamps the file ahead of this
+    # machine's clock. Nothing was edited: the first Api takes the module
+    # as it stands.
+    plugin = tmp_path / "plugin"
+    plugin.mkdir()
+    (plugin / "late_checks.py").write_text(textwrap.dedent("""
+        import builtins
+        builtins.RUNS = getattr(builtins, "RUNS", 0) + 1
+
+        def add_checks():
+            import core
+
+            class Studio(core.Check.Base):
+                category = "object"
+
+            class Named(Studio):
+                class_id = "studio.named"
+                long_name = "Names"
+                short_name = "Names"
+
+                def check(self, path, parameters):
+                    pass
+
+            globals().update(Studio=Studio, Named=Named)
+    """), encoding="utf-8")
+    ahead = time.time() + 3600
+    os.utime(plugin / "late_checks.py", (ahead, ahead))
+    result = python(f"""
+        import builtins, sys
+        sys.path[:0] = [{str(plugin)!r}, {TESTS!r}, {os.path.join(TESTS, "api")!r}]
+        import late_checks
+        assert "core" not in sys.modules
+        late_checks.add_checks()
+        import core
+        from api_helpers import FolderEnvironment
+        from scene_fixture import MemoryOperator, MemoryScene
+
+        scene = MemoryScene.from_paths({{"|a": "group"}}, file_path={str(tmp_path / "a.ma")!r})
+        api = core.Api(operator=MemoryOperator(scene), environment=FolderEnvironment({str(tmp_path / "env")!r}),
+                       checks=late_checks)
+        print(builtins.RUNS, [control.check.class_id for control in api.validator.checklist.workspace])
+    """, cwd=str(tmp_path))
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.splitlines()[-1] == "1 ['studio.named']"

@@ -47,6 +47,27 @@ def test_a_check_module_imported_by_another_by_its_bare_name_keeps_its_checks(ch
     assert sys.modules[helper].RUNS == 2 and registry.get("helper") is sys.modules[helper].Helper
 
 
+def test_a_check_module_imported_under_its_package_name_while_the_search_runs_runs_once(checks, monkeypatch,
+                                                                                        log_records):
+    # "a" comes first and imports "b" through the package that the check
+    # folder also is: the search meets b's file already loaded under that
+    # other name, which entered the module table after the search began.
+    package = checks.sub(f"lib_{checks.suffix}")
+    (package.path / "__init__.py").touch()
+    monkeypatch.syspath_prepend(str(package.path.parent))
+    helper = package.name("b_helper")
+    package.module("a_user", MID + f"import {package.path.name}.{helper}\n" + check("User", "user"))
+    package.module("b_helper", MID + "RUNS = globals().get('RUNS', 0) + 1\n" + check("Helper", "helper"))
+    registry = core.Check._Classes(package.directories())
+    module = sys.modules[f"{package.path.name}.{helper}"]
+    assert helper not in sys.modules
+    assert (module.RUNS, sorted(cls.class_id for cls in registry)) == (1, ["helper", "user"])
+    registry.reload()
+    assert (module.RUNS, sorted(cls.class_id for cls in registry)) == (1, ["helper", "user"])
+    assert registry.get("helper") is module.Helper
+    assert warnings(log_records) == []
+
+
 def test_a_module_of_that_name_from_another_file_is_still_refused(checks, tmp_path, monkeypatch, log_records):
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()

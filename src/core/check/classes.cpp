@@ -9,20 +9,29 @@
 // has run it already. A module that the host imported from that very file,
 // under any name (a plugin kept beside its check module, a check module
 // inside the host's package, a scripts folder loaded by path), is the host's:
-// it is taken as it stands, its checks admitted, and never run again, so
-// that what its code did at import (registrations with the application, its
-// globals) happens once. A module that check code imports by its bare name
-// while a search runs counts as that search's own. A name that the table
-// holds for anything else (a standard module, the core itself, a check
-// module of the same name from another file) is never executed into: that
-// module is skipped with the import warning.
+// while its file is unchanged since its code last ran, it is taken as it
+// stands, its checks admitted, so that what its code did at import
+// (registrations with the application, its globals) happens once; once the
+// file was edited, the next search runs it again into the module the host
+// holds, as a reload by the host would. A module that check code imports by
+// its bare name while a search runs counts as that search's own. A name
+// that the table holds for anything else (a standard module, the core
+// itself, a check module of the same name from another file) is never
+// executed into: that module is skipped with the import warning.
 #include "core/check/check.hpp"
 
 #include "core/base/files.hpp"
+#include "core/base/platform.hpp"
 #include "core/base/support.hpp"
 #include "core/items.hpp"
 #include "core/paths.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -37,6 +46,25 @@ PyObject* Classes_reload(PyObject* const* a);
 PyObject* Classes_search(PyObject* const* a);
 PyObject* Classes_load_module(PyObject* const* a);
 PyObject* Classes_sort(PyObject* const* a);
+
+// The interpreter's module table by the last part of each module's file
+// name: what the searches on a thread look through for a module that the
+// host imported from a check file, instead of the whole table for every
+// check module. Made again once the table changed since, but for the
+// entries the registry makes itself, which it adds.
+struct ModuleIndex {
+    Ref table;          // the table indexed, held so that its identity stays its own
+    uint64_t tag = 0;   // the table's version tag when the index last matched it
+    Ref files;          // last part of a file name -> list of (name, module), in table order
+    // Where the walk of the table stopped: its entries then, the store they
+    // were in and the position after the last one. Entries added since are
+    // walked from there while the store stays the same.
+    const void* store = nullptr;
+    Py_ssize_t next = 0;
+    Py_ssize_t used = 0;
+};
+
+uint64_t version_tag(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
 
 // The modules that a search of all directories running on this thread has
 // run, or is running: while it runs, each module runs once. A folder listed
@@ -70,6 +98,15 @@ public:
         return first->present_.count(module) != 0;
     }
 
+    // The module index that the searches running on this thread share; null
+    // outside any search.
+    static ModuleIndex* index() {
+        SearchRun* first = current_;
+        if (!first) return nullptr;
+        while (first->outer_) first = first->outer_;
+        return &first->index_;
+    }
+
     // Whether a search running on this thread has run `module`.
     static bool ran(PyObject* module) {
         Ref key = py::check(PyLong_FromVoidPtr(module));
@@ -91,6 +128,7 @@ private:
     SearchRun* outer_;
     Ref before_;
     std::unordered_set<PyObject*> present_;
+    ModuleIndex index_;
     static thread_local SearchRun* current_;
 };
 
@@ -362,31 +400,171 @@ bool named_alike(PyObject* file, PyObject* name) {
 #endif
 }
 
+// The last part of the file name `file` (text), as the platform compares
+// names: the key of the module index. No Python code runs here, but for the
+// lower case where letter case does not tell names apart.
+Ref file_name_key(PyObject* file) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(file);
+    Py_ssize_t at = length;
+    for (; at > 0; --at) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(file, at - 1);
+#ifdef _WIN32
+        if (c == '/' || c == '\\') break;
+#else
+        if (c == '/') break;
+#endif
+    }
+    Ref part = py::check(PyUnicode_Substring(file, at, length));
+#ifdef _WIN32
+    return py::check(PyObject_CallMethod(part.get(), "lower", nullptr));
+#else
+    return part;
+#endif
+}
+
+// Adds the table's entry `name` -> `module` to the index `files` when the
+// module names a file; reads only the module's own dictionary.
+void index_module(PyObject* files, PyObject* name, PyObject* module) {
+    if (!PyModule_Check(module)) return;
+    Ref file = Ref::borrow(PyDict_GetItemWithError(PyModule_GetDict(module), CORE_ID("__file__")));
+    if (!file) {
+        if (PyErr_Occurred()) py::raise();
+        return;
+    }
+    if (!PyUnicode_Check(file.get())) return;
+    Ref key = file_name_key(file);
+    Ref entry = py::tuple(name, module);
+    Ref listed = Ref::borrow(PyDict_GetItemWithError(files, key));
+    if (!listed) {
+        if (PyErr_Occurred()) py::raise();
+        listed = py::check(PyList_New(0));
+        py::check(PyDict_SetItem(files, key, listed));
+    }
+    py::check(PyList_Append(listed, entry));
+}
+
+// The index of the module table `modules` that the searches running on this
+// thread share, made again when the table changed since it was made, but
+// for the registry's own entries; null outside a search, and for a table
+// that is no dictionary.
+PyObject* module_index(PyObject* modules) {
+    ModuleIndex* index = SearchRun::index();
+    if (!index || !PyDict_Check(modules)) return nullptr;
+    const uint64_t tag = version_tag(modules);
+    auto* table = reinterpret_cast<PyDictObject*>(modules);
+    if (index->files && index->table.get() == modules) {
+        if (index->tag == tag) return index->files.get();
+        // Check code that imports modules of its own adds entries at the end
+        // of the table's store: only those are walked. A table that only
+        // lost or replaced entries, or whose store was made again, is walked
+        // whole.
+        if (table->ma_keys == index->store && !table->ma_values && table->ma_used > index->used) {
+            Ref files = std::move(index->files);
+            Py_ssize_t pos = index->next, added = 0;
+            PyObject *key, *module;
+            while (PyDict_Next(modules, &pos, &key, &module)) {
+                Ref held_key = Ref::borrow(key), held = Ref::borrow(module);
+                index_module(files, held_key, held);
+                ++added;
+            }
+            if (added == table->ma_used - index->used) {
+                index->tag = tag;
+                index->next = pos;
+                index->used = table->ma_used;
+                index->files = std::move(files);
+                return index->files.get();
+            }
+        }
+    }
+    index->files = Ref();
+    Ref files = py::check(PyDict_New());
+    Py_ssize_t pos = 0;
+    PyObject *key, *module;
+    while (PyDict_Next(modules, &pos, &key, &module)) {
+        // Held: a module's own key may compare in Python code.
+        Ref held_key = Ref::borrow(key), held = Ref::borrow(module);
+        index_module(files, held_key, held);
+    }
+    index->table = Ref::borrow(modules);
+    index->tag = tag;
+    index->store = table->ma_values ? nullptr : table->ma_keys;
+    index->next = pos;
+    index->used = table->ma_used;
+    index->files = std::move(files);
+    return index->files.get();
+}
+
+// The registry changed the module table `modules` itself (its version tag
+// was `before`, now `after`): entered `module` under `name`, or, with no
+// module, removed an entry. The index follows when it matched the table
+// right before; a removed entry stays listed, as every listed entry is
+// looked up in the table again before it counts.
+void registry_changed(PyObject* modules, uint64_t before, uint64_t after, PyObject* name, PyObject* module) {
+    ModuleIndex* index = SearchRun::index();
+    if (!index || !index->files || index->table.get() != modules || index->tag != before) return;
+    index->tag = after;
+    if (module) index_module(index->files, name, module);
+}
+
+// Whether `module`, with its file `file` (text), bears the name `name` and is
+// the table's entry under `key` (when one is given) right now.
+bool alike_entry(PyObject* modules, PyObject* key, PyObject* module, PyObject* name, Ref& file) {
+    if (!PyModule_Check(module)) return false;
+    if (key) {
+        PyObject* now = PyDict_GetItemWithError(modules, key);
+        if (!now) {
+            if (PyErr_Occurred()) py::raise();
+            return false;
+        }
+        if (now != module) return false;
+    }
+    file = Ref::borrow(PyDict_GetItemWithError(PyModule_GetDict(module), CORE_ID("__file__")));
+    if (!file) {
+        if (PyErr_Occurred()) py::raise();
+        return false;
+    }
+    return PyUnicode_Check(file.get()) && named_alike(file, name);
+}
+
 // A module that someone imported from the file `origin`, under any name:
 // `existing` (the table's module under the bare name) when it comes from
 // that file, else the first module of the table whose file it is; null when
-// there is none. The table is looked through reading only the modules' own
-// dictionaries; only the modules whose file bears the origin's name are
-// compared by their real paths afterwards.
+// there is none. Within a search the modules are taken from the index of
+// the table, else the table is looked through; either way only the modules'
+// own dictionaries are read, and only the modules whose file bears the
+// origin's name are compared by their real paths afterwards.
 Ref imported_from(PyObject* modules, PyObject* existing, PyObject* origin) {
     if (existing && loaded_from(existing, origin)) return Ref::borrow(existing);
     if (!PyUnicode_Check(origin)) return Ref();
     Ref name = py::call_method(files::os_path(), CORE_ID("basename"), origin);
     if (!PyUnicode_Check(name.get())) return Ref();
-    Ref table = PyDict_Check(modules) ? Ref::borrow(modules) : py::check(PyDict_New());
-    if (!PyDict_Check(modules)) py::check(PyDict_Merge(table, modules, 1));
     std::vector<std::pair<Ref, Ref>> alike;  // (module, its file)
-    Py_ssize_t pos = 0;
-    PyObject *key, *module;
-    while (PyDict_Next(table, &pos, &key, &module)) {
-        if (!PyModule_Check(module) || module == existing) continue;
-        Ref held = Ref::borrow(module);  // a key of a module's own may compare in Python code
-        PyObject* file = PyDict_GetItemWithError(PyModule_GetDict(module), CORE_ID("__file__"));
-        if (!file) {
+    if (PyObject* index = module_index(modules)) {
+        Ref key = file_name_key(origin);
+        Ref listed = Ref::borrow(PyDict_GetItemWithError(index, key));
+        if (!listed) {
             if (PyErr_Occurred()) py::raise();
-            continue;
+            return Ref();
         }
-        if (PyUnicode_Check(file) && named_alike(file, name)) alike.emplace_back(held, Ref::borrow(file));
+        Ref entries = py::check(PySequence_Tuple(listed));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(entries.get()); ++i) {
+            PyObject* entry = PyTuple_GET_ITEM(entries.get(), i);
+            PyObject* module = PyTuple_GET_ITEM(entry, 1);
+            Ref file;
+            if (module != existing && alike_entry(modules, PyTuple_GET_ITEM(entry, 0), module, name, file))
+                alike.emplace_back(Ref::borrow(module), std::move(file));
+        }
+    } else {
+        Ref table = PyDict_Check(modules) ? Ref::borrow(modules) : py::check(PyDict_New());
+        if (!PyDict_Check(modules)) py::check(PyDict_Merge(table, modules, 1));
+        Py_ssize_t pos = 0;
+        PyObject *key, *module;
+        while (PyDict_Next(table, &pos, &key, &module)) {
+            if (module == existing) continue;
+            Ref held = Ref::borrow(module);  // a key of a module's own may compare in Python code
+            Ref file;
+            if (alike_entry(table, nullptr, held, name, file)) alike.emplace_back(held, std::move(file));
+        }
     }
     if (alike.empty()) return Ref();
     Ref wanted = file_key(origin);
@@ -408,6 +586,245 @@ bool initializing(PyObject* module) {
     if (_PyObject_LookupAttr(held, CORE_ID("_initializing"), &flag) < 0) py::raise();
     Ref state = Ref::steal(flag);
     return state && py::truthy(state);
+}
+
+// ---------------------------------------------------------------------------
+// Edits of a module the host imported.
+
+// A file's modification time and size.
+struct Stamp {
+    long long seconds;      // since the epoch
+    long long nanoseconds;  // 0 to 999,999,999
+    long long size;
+
+    bool operator==(const Stamp& o) const {
+        return seconds == o.seconds && nanoseconds == o.nanoseconds && size == o.size;
+    }
+    bool written_before(const Stamp& o) const {
+        return seconds < o.seconds || (seconds == o.seconds && nanoseconds < o.nanoseconds);
+    }
+};
+
+// The stamp of a file as the file system gives it now; nothing when it
+// cannot be read. No Python code runs here, and no object is held while the
+// lock is given up.
+std::optional<Stamp> file_stamp(PyObject* path) {
+#ifdef _WIN32
+    Py_ssize_t length = 0;
+    wchar_t* wide = PyUnicode_AsWideCharString(path, &length);
+    if (!wide) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    std::wstring where(wide, static_cast<size_t>(length));
+    PyMem_Free(wide);
+    if (where.find(L'\0') != std::wstring::npos) return std::nullopt;
+    WIN32_FILE_ATTRIBUTE_DATA info;
+    BOOL ok;
+    Py_BEGIN_ALLOW_THREADS
+    ok = GetFileAttributesExW(where.c_str(), GetFileExInfoStandard, &info);
+    Py_END_ALLOW_THREADS
+    if (!ok) return std::nullopt;
+    ULARGE_INTEGER written, size;
+    written.LowPart = info.ftLastWriteTime.dwLowDateTime;
+    written.HighPart = info.ftLastWriteTime.dwHighDateTime;
+    size.LowPart = info.nFileSizeLow;
+    size.HighPart = info.nFileSizeHigh;
+    // From 100 ns steps since 1601 to the epoch of 1970.
+    const long long steps = static_cast<long long>(written.QuadPart / 10000000ULL) - 11644473600LL;
+    return Stamp{steps, static_cast<long long>(written.QuadPart % 10000000ULL) * 100,
+                 static_cast<long long>(size.QuadPart)};
+#else
+    PyObject* encoded = nullptr;
+    if (!PyUnicode_FSConverter(path, &encoded)) {  // refuses NUL characters
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    const std::string where(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+    Py_DECREF(encoded);
+    struct stat st;
+    int status;
+    Py_BEGIN_ALLOW_THREADS
+    status = ::stat(where.c_str(), &st);
+    Py_END_ALLOW_THREADS
+    if (status != 0) return std::nullopt;
+#ifdef __APPLE__
+    const struct timespec& written = st.st_mtimespec;
+#else
+    const struct timespec& written = st.st_mtim;
+#endif
+    return Stamp{static_cast<long long>(written.tv_sec), static_cast<long long>(written.tv_nsec),
+                 static_cast<long long>(st.st_size)};
+#endif
+}
+
+// The module files whose code ran since the core was loaded, or was running
+// then: file name as the code names it -> (seconds, nanoseconds, size) of
+// the file when its code last ran, noted by the watch below or by a search
+// that ran it; None after a run that failed part way.
+PyObject* module_runs() { return CORE_CACHED(PyDict_New()); }
+
+// This machine's clock now, as a stamp of no size.
+Stamp clock_now() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now);
+    const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(now - seconds);
+    return Stamp{static_cast<long long>(seconds.count()), static_cast<long long>(rest.count()), 0};
+}
+
+// When the watch began, on this machine's clock; the interpreter it watches.
+Stamp g_watched_since{0, 0, 0};
+PyInterpreterState* g_watched = nullptr;
+
+void note_run(PyObject* file, const Stamp& stamp) {
+    Ref noted = py::tuple(py::integer(stamp.seconds), py::integer(stamp.nanoseconds), py::integer(stamp.size));
+    py::check(PyDict_SetItem(module_runs(), file, noted));
+}
+
+// Notes the stamp of the file whose module code `code` is about to run, or
+// runs. Other code (a function's, a text's) is passed over.
+void note_module_code(PyObject* object) {
+    if (!PyCode_Check(object)) return;
+    auto* code = reinterpret_cast<PyCodeObject*>(object);
+    if (!PyUnicode_Check(code->co_name) || PyUnicode_CompareWithASCIIString(code->co_name, "<module>") != 0) return;
+    // Borrowed: the code, which holds it, lives meanwhile.
+    PyObject* file = code->co_filename;
+    if (!PyUnicode_Check(file) || PyUnicode_GET_LENGTH(file) == 0 || PyUnicode_READ_CHAR(file, 0) == '<') return;
+    if (auto stamp = file_stamp(file))
+        note_run(file, *stamp);
+    else if (PyDict_DelItem(module_runs(), file) < 0)
+        PyErr_Clear();
+}
+
+// The interpreter's audit hook: notes the stamp of the file whose module
+// code `exec` runs (what an import, a reload, a loader does with a module's
+// code), and nothing else. It never refuses an event.
+int watch_module_run(const char* event, PyObject* args, void*) {
+    if (std::strcmp(event, "exec") != 0 || PyInterpreterState_Get() != g_watched) return 0;
+    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
+    // Only what the noting itself throws is caught: a thread that the
+    // interpreter ends as it exits, while the stamp is read without the
+    // lock, unwinds through here and must go on unwinding.
+    try {
+        note_module_code(PyTuple_GET_ITEM(args, 0));
+    } catch (const py::Error&) {
+        PyErr_Clear();
+    } catch (const std::exception&) {
+    }
+    return 0;
+}
+
+// Whether the host's module `module`, whose file is `file` (its `__file__`,
+// text), was edited on disk since its code last ran: the file's stamp now
+// against the one noted when it ran. A module loaded before the core, whose
+// run nobody noted, counts as edited when its file bears a time after the
+// core was loaded and not ahead of this machine's clock (a share's clock
+// running ahead tells nothing of when the file was written); any other is
+// noted as it stands. `stamp` is set to the stamp now.
+bool edited_since_run(PyObject* file, std::optional<Stamp>& stamp) {
+    stamp = file_stamp(file);
+    if (!stamp) return false;
+    PyObject* noted = PyDict_GetItemWithError(module_runs(), file);
+    if (noted) {
+        Ref held = Ref::borrow(noted);
+        // A run that failed part way noted nothing to compare with.
+        if (!PyTuple_Check(held.get()) || PyTuple_GET_SIZE(held.get()) != 3) return true;
+        const Stamp ran{PyLong_AsLongLong(PyTuple_GET_ITEM(held.get(), 0)),
+                        PyLong_AsLongLong(PyTuple_GET_ITEM(held.get(), 1)),
+                        PyLong_AsLongLong(PyTuple_GET_ITEM(held.get(), 2))};
+        return !(ran == *stamp);
+    }
+    if (PyErr_Occurred()) py::raise();
+    if (!stamp->written_before(g_watched_since) && stamp->written_before(clock_now())) return true;
+    note_run(file, *stamp);
+    return false;
+}
+
+// The module's `__spec__`, or None.
+Ref spec_of(PyObject* module) {
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(module, CORE_ID("__spec__"), &found) < 0) py::raise();
+    return found ? Ref::steal(found) : Ref::borrow(Py_None);
+}
+
+// Whether the code of `module` runs on this thread right now: a module whose
+// body builds an Api, reloaded by the host.
+bool running_now(PyObject* module) {
+    PyObject* globals = PyModule_GetDict(module);
+    PyFrameObject* top = PyEval_GetFrame();
+    Ref frame = top ? Ref::borrow(reinterpret_cast<PyObject*>(top)) : Ref();
+    while (frame) {
+        auto* at = reinterpret_cast<PyFrameObject*>(frame.get());
+        if (Ref::steal(PyFrame_GetGlobals(at)).get() == globals) return true;
+        frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(at)));
+    }
+    return false;
+}
+
+// The host's modules whose code a search runs again right now, on any
+// thread; guarded by the interpreter lock. Each is held by its run.
+std::unordered_set<PyObject*> g_running;
+
+// Runs the code of the host's module `module` again from its file, into
+// that module, as `importlib.reload` does, when the file was edited since
+// the code last ran: with the loader of the module's own spec, so that its
+// name, its package and its relative imports stay the host's. A module that
+// cannot be run so (no spec of its file, an extension module), or whose
+// code is running now, is taken as it stands.
+void run_if_edited(PyObject* module) {
+    Ref file = Ref::borrow(PyDict_GetItemWithError(PyModule_GetDict(module), CORE_ID("__file__")));
+    if (!file) {
+        if (PyErr_Occurred()) py::raise();
+        return;
+    }
+    if (!PyUnicode_Check(file.get())) return;
+    std::optional<Stamp> stamp;
+    // A run on another thread notes the file's stamp as it begins: a module
+    // run right now counts as edited, so that this search waits for it.
+    if ((!edited_since_run(file, stamp) && g_running.count(module) == 0) || running_now(module)) return;
+    Ref spec = spec_of(module);
+    if (spec.get() == Py_None) return;
+    Ref origin = py::getattr(spec, CORE_ID("origin"));
+    if (!PyUnicode_Check(origin.get()) ||
+        !py::check(PyObject_RichCompareBool(file_key(origin), file_key(file), Py_EQ)))
+        return;
+    Ref loader = py::getattr(spec, CORE_ID("loader"));
+    if (loader.get() == Py_None || !py::check(PyObject_HasAttr(loader, CORE_ID("exec_module")))) return;
+    Ref machinery = py::check(PyImport_ImportModule("importlib.machinery"));
+    if (py::check(PyObject_IsInstance(loader, py::getattr(machinery, CORE_ID("ExtensionFileLoader"))))) return;
+    // One run at a time, under the lock that the interpreter's imports and
+    // reloads take for the module's name: a search on another thread waits
+    // for the run, then finds the file's stamp noted and takes the module as
+    // it now stands, rather than run it once more or take it half run.
+    Ref bootstrap = py::check(PyImport_ImportModule("importlib._bootstrap"));
+    Ref lock = py::call(py::getattr(bootstrap, CORE_ID("_ModuleLockManager")), py::getattr(spec, CORE_ID("name")));
+    py::call_method(lock, CORE_ID("__enter__"));
+    auto unlock = [&] { py::call_method(lock, CORE_ID("__exit__"), Py_None, Py_None, Py_None); };
+    try {
+        if (edited_since_run(file, stamp)) {
+            SearchRun::note(module);
+            g_running.insert(module);
+            struct Ran {
+                PyObject* module;
+                ~Ran() { g_running.erase(module); }
+            } ran{module};
+            try {
+                py::call_method(loader, CORE_ID("exec_module"), module);
+            } catch (const py::Error&) {
+                // A run that failed part way is run again by the next search,
+                // as a module of the registry's own is.
+                while_failing([&] { py::check(PyDict_SetItem(module_runs(), file, Py_None)); });
+                throw;
+            }
+            // The file as it was when this run began, also for a loader that
+            // runs the code in a way of its own.
+            note_run(file, *stamp);
+        }
+    } catch (const py::Error&) {
+        while_failing(unlock);
+        throw;
+    }
+    unlock();
 }
 
 [[noreturn]] void raise_name_taken(PyObject* name) {
@@ -446,13 +863,19 @@ Ref load_spec(PyObject* name, PyObject* spec) {
             SearchRun::note(imported);
             py::check(PyDict_SetItem(loaded_modules(), name, py::tuple(imported, origin)));
         }
+        // The host's module: taken as it stands, unless its file was edited
+        // since it was last loaded.
+        if (PyModule_Check(imported.get()) && !initializing(imported) && !SearchRun::ran(imported))
+            run_if_edited(imported);
         return imported;
     }
     if (existing) raise_name_taken(name);
 
     Ref util = py::check(PyImport_ImportModule("importlib.util"));
     Ref module = py::call_method(util, CORE_ID("module_from_spec"), spec);
+    const uint64_t before = PyDict_Check(modules.get()) ? version_tag(modules) : 0;
     py::check(PyObject_SetItem(modules, name, module));
+    if (PyDict_Check(modules.get())) registry_changed(modules, before, version_tag(modules), name, module);
     try {
         SearchRun::note(module);
         py::call_method(loader, CORE_ID("exec_module"), module.get());
@@ -461,7 +884,10 @@ Ref load_spec(PyObject* name, PyObject* spec) {
         // import that fails does.
         while_failing([&] {
             Ref entry = module_table_entry(modules, name);
-            if (entry.get() == module.get()) py::check(PyObject_DelItem(modules, name));
+            if (entry.get() != module.get()) return;
+            const uint64_t before = PyDict_Check(modules.get()) ? version_tag(modules) : 0;
+            py::check(PyObject_DelItem(modules, name));
+            if (PyDict_Check(modules.get())) registry_changed(modules, before, version_tag(modules), name, nullptr);
         });
         throw;
     }
@@ -571,6 +997,28 @@ PyObject* Classes_sort(PyObject* const* a) {
 }
 
 }  // namespace
+
+void watch_module_runs() {
+    if (g_watched) return;
+    g_watched = PyInterpreterState_Get();
+    g_watched_since = clock_now();
+    module_runs();
+    // The modules whose code runs now, on the way to this import (a check
+    // module that imports the core first): their files were read just now.
+    PyFrameObject* top = PyEval_GetFrame();
+    Ref frame = top ? Ref::borrow(reinterpret_cast<PyObject*>(top)) : Ref();
+    while (frame) {
+        auto* at = reinterpret_cast<PyFrameObject*>(frame.get());
+        note_module_code(Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(at))));
+        frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(at)));
+    }
+    // Another hook may refuse it: the runs then go unnoted, and a host's
+    // module counts as edited when its file changed after this.
+    if (PySys_AddAuditHook(watch_module_run, nullptr) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) py::raise();
+        PyErr_Clear();
+    }
+}
 
 const ClassDecl kClasses{"_Classes", nullptr, nullptr, {
     def("__init__", "directories", Classes_init),
