@@ -16,6 +16,7 @@
 #include "core/paths.hpp"
 #include "core/project/project.hpp"
 
+#include <unordered_map>
 #include <unordered_set>
 
 namespace core::buffer {
@@ -120,13 +121,25 @@ Ref without_loaded(Ref result, PyObject* held) {
 // --- What the host was told of ------------------------------------------------
 
 // The joints that one scan told the host of (its `postscript_scan_append`
-// answered), in the order told, and those of them that it has told the host
-// are gone again. A scan or a reload under way keeps one on the thread's
-// stack; a loader run inside it over the same operator (the scan's own, or
-// one that a hook starts) records there.
+// was called for them), in the order told, and those of them that it has
+// told the host are gone again. A scan or a reload under way keeps one on
+// the thread's stack; a loader run inside it over the same operator (the
+// scan's own, or one that a hook starts) records there.
+//
+// Each one also notes, for every joint that either hook was called with
+// over that operator while it is under way (by it, by the buffer, or by a
+// scan that a hook started), which call came last, and whether the scene
+// file's stored copy was asked to be erased or written. A hook that raises
+// may have done its work or not: a call is counted as made.
 class Told {
 public:
-    explicit Told(PyObject* op) : op_(op), joints_(py::check(PyList_New(0))) { stack().push_back(this); }
+    // The last hook call made with a joint.
+    enum class Last { None, Appended, Removed, RemoveRaised };
+
+    explicit Told(PyObject* op)
+        : op_(op), joints_(py::check(PyList_New(0))), noted_(py::check(PyList_New(0))) {
+        stack().push_back(this);
+    }
     ~Told() { stack().pop_back(); }
     Told(const Told&) = delete;
     Told& operator=(const Told&) = delete;
@@ -139,7 +152,26 @@ public:
         return nullptr;
     }
 
+    // Notes on every one over `op` on this thread that a hook was called
+    // with `joint`, or that the stored copy was asked to change.
+    static void note(PyObject* op, PyObject* joint, Last last) {
+        for (Told* told : stack())
+            if (told->op_ == op) told->note(joint, last);
+    }
+    static void note_stored(PyObject* op) {
+        for (Told* told : stack())
+            if (told->op_ == op) told->stored_ = true;
+    }
+
     void add(PyObject* joint) { py::check(PyList_Append(joints_, joint)); }
+
+    Last last(PyObject* joint) const {
+        auto found = last_.find(joint);
+        return found == last_.end() ? Last::None : found->second;
+    }
+
+    // Whether the stored copy was asked to be erased or written.
+    bool stored() const { return stored_; }
 
     // Tells the host that every joint told of and not yet told gone is gone,
     // but those of `kept` (the joints of the scan's result), as a bucket
@@ -180,8 +212,21 @@ private:
         return all;
     }
 
+    // `noted_` holds every joint noted, so that its address stays its own.
+    void note(PyObject* joint, Last last) {
+        auto found = last_.find(joint);
+        if (found == last_.end()) {
+            py::check(PyList_Append(noted_, joint));
+            last_.emplace(joint, last);
+        } else {
+            found->second = last;
+        }
+    }
+
+    // A removal whose hook raised counts as made; the joint is told gone
+    // again should the telling go on.
     void tell_one(const Ref& joint) {
-        py::call_method(op_, CORE_ID("postscript_scan_remove"), joint);
+        announce_gone(op_, joint);
         gone_.insert(joint.get());
     }
 
@@ -199,6 +244,9 @@ private:
     PyObject* op_;  // held by the scan
     Ref joints_;
     std::unordered_set<PyObject*> gone_;
+    Ref noted_;
+    std::unordered_map<PyObject*, Last> last_;
+    bool stored_ = false;
 };
 
 // The joints of the buckets of `result`, each tree whole.
@@ -218,10 +266,25 @@ std::unordered_set<PyObject*> joints_of(PyObject* result) {
 
 }  // namespace
 
+// The joint counts as told of once the hook is called, whether it then
+// answers or raises: a hook may raise after its view took the joint in.
 void announce(PyObject* op, PyObject* joint) {
-    py::call_method(op, CORE_ID("postscript_scan_append"), joint);
     if (Told* told = Told::over(op)) told->add(joint);
+    Told::note(op, joint, Told::Last::Appended);
+    py::call_method(op, CORE_ID("postscript_scan_append"), joint);
 }
+
+void announce_gone(PyObject* op, PyObject* joint) {
+    Told::note(op, joint, Told::Last::Removed);
+    try {
+        py::call_method(op, CORE_ID("postscript_scan_remove"), joint);
+    } catch (const py::Error&) {
+        Told::note(op, joint, Told::Last::RemoveRaised);
+        throw;
+    }
+}
+
+void note_stored_asked(PyObject* op) { Told::note_stored(op); }
 
 namespace {
 
@@ -310,24 +373,31 @@ Ref put_back(PyObject* buffer, PyObject* previous, PyObject* result) {
 // Puts back what a failed scan changed, and only that: the buckets that left
 // the buffer (the erase of a replacing scan, or a hook that cleared it) come
 // back, those the scan added leave, and the stored copy is written again
-// when the scan's erase or write took it away or when buckets came back (a
-// hook's clear wrote the copy without them); then each joint of the buckets
-// that had left is announced again, children first. A step that fails is
-// logged and the next one still runs, but nothing is announced unless the
-// buckets are back; a failing hook ends the announcing.
-void restore(PyObject* op, PyObject* buffer, PyObject* previous, PyObject* result, bool stored_erased) {
+// when the scan asked for it to be erased or written (its own erase or
+// write, or a hook's clear, whatever the hook answered) or when buckets came
+// back; then each joint of the buffer that the host was told is gone during
+// the scan, and not told of again since, is announced again, children
+// first. A joint whose removal hook raised may still have its row: it is
+// told gone once more before it is announced. A step that fails is logged
+// and the next one still runs, but nothing is announced unless the buckets
+// are back; a failing hook ends the announcing.
+void restore(Told& told, PyObject* op, PyObject* buffer, PyObject* previous, PyObject* result, bool stored_erased) {
     Ref missing;
     const bool back = logged_step([&] { missing = put_back(buffer, previous, result); });
     const bool returned = back && PyList_GET_SIZE(missing.get()) > 0;
-    if (stored_erased || returned)
+    if (stored_erased || told.stored() || returned)
         logged_step([&] { call_own_method(buffer, CORE_ID("update"), Buffer_update); });
     if (!back) return;
     logged_step([&] {
-        Items buckets(missing);
+        Ref held = call_own_method(buffer, CORE_ID("get"), Buffer_get);
+        Items buckets(held);
         while (Ref bucket = buckets.next()) {
             Ref joint = py::getattr(bucket, CORE_ID("joint"));
             each_joint_children_first(joint, [&](const Ref& j) {
-                py::call_method(op, CORE_ID("postscript_scan_append"), j);
+                const Told::Last last = told.last(j.get());
+                if (last != Told::Last::Removed && last != Told::Last::RemoveRaised) return;
+                if (last == Told::Last::RemoveRaised) announce_gone(op, j);
+                announce(op, j);
             });
         }
     });
@@ -341,10 +411,10 @@ void undo(Told& told, PyObject* op, PyObject* buffer, PyObject* previous, PyObje
     try {
         logged_step([&] { told.tell_gone(nullptr); });
     } catch (const py::Error&) {
-        while_failing([&] { restore(op, buffer, previous, result, stored_erased); });
+        while_failing([&] { restore(told, op, buffer, previous, result, stored_erased); });
         throw;
     }
-    restore(op, buffer, previous, result, stored_erased);
+    restore(told, op, buffer, previous, result, stored_erased);
 }
 
 // The scan keeps the collector paused (see CollectorPause): the joints it

@@ -1,0 +1,165 @@
+"""A scan whose failure lands inside one of the host's own hooks, before or
+after the hook did its work. The host keeps a tree view only from the two
+scan hooks, one row per announcement (a joint told of twice shows twice),
+and the scene file's hierarchy data only through `erase_filedata` and
+`embed_filedata`. Whatever call fails, after the failed scan the view shows
+each joint of the buffer once and nothing else, and the scene file holds
+what the buffer holds."""
+
+import collections
+
+import pytest
+
+from buffer_helpers import (
+    Buffer, Host, MemoryOperator, MemoryScene, Status, character, character_pattern, ghost_scope,
+)
+
+HOOKS = ("postscript_scan_append", "postscript_scan_remove", "erase_filedata", "embed_filedata")
+
+
+class HookHost(MemoryOperator):
+    """The in-memory host with a row-per-announcement view (`rows`: how many
+    rows each joint has, by identity; a removal takes one row away when
+    there is one). Armed with `arm`, the `nth` call of one hook raises
+    `error`, before or after the hook does its work; then it is disarmed."""
+
+    def __init__(self, scene):
+        super().__init__(scene)
+        self.rows = collections.Counter()
+        self.joints = {}
+        self.arm(None, 0, None, None)
+
+    def arm(self, hook, nth, when, error):
+        self.hook, self.nth, self.when, self.error = hook, nth, when, error
+        self.calls = 0
+        self.failed = False
+
+    def _call(self, hook, work):
+        if hook != self.hook or self.failed:
+            return work()
+        self.calls += 1
+        if self.calls != self.nth:
+            return work()
+        self.failed = True
+        if self.when == "after":
+            work()
+        raise self.error
+
+    def postscript_scan_append(self, joint):
+        def work():
+            self.joints[id(joint)] = joint
+            self.rows[id(joint)] += 1
+
+        self._call("postscript_scan_append", work)
+
+    def postscript_scan_remove(self, joint):
+        def work():
+            if self.rows[id(joint)] > 0:
+                self.rows[id(joint)] -= 1
+
+        self._call("postscript_scan_remove", work)
+
+    def erase_filedata(self):
+        self._call("erase_filedata", lambda: MemoryOperator.erase_filedata(self))
+
+    def embed_filedata(self, data):
+        self._call("embed_filedata", lambda: MemoryOperator.embed_filedata(self, data))
+
+    def shown(self):
+        """id -> number of rows, of the joints that have any."""
+        return {key: count for key, count in self.rows.items() if count}
+
+
+def plain_loaded(steps):
+    scene = MemoryScene()
+    for name in ("char1", "char2", "char3", "char4"):
+        character(scene, name)
+    host = Host(scene, character_pattern(), steps=steps, operator=HookHost)
+    assert host.scan("|char1", "|char2") is Status.Success
+    return host
+
+
+def ghost_loaded(steps):
+    scene = MemoryScene()
+    for container, names in (("|grpA", ("charA1", "charA2")), ("|grpB", ("charB1", "charB2"))):
+        scene.add(container, "group")
+        for name in names:
+            character(scene, name, parent=container)
+    host = Host(scene, character_pattern((1, 9)), ghost_scope("grp.*", ["transform"]), steps=steps,
+                operator=HookHost)
+    assert host.scan("|grpA|charA1") is Status.Success
+    return host
+
+
+def twins_loaded(steps):
+    # Two containers whose first objects share their name give equal
+    # hierarchies: a scan of both keeps one and tells the host the other's
+    # joints are gone, on its way to success.
+    scene = MemoryScene()
+    for container in ("|grpA", "|grpB", "|grpC"):
+        scene.add(container, "group")
+        character(scene, "char1", parent=container)
+    host = Host(scene, character_pattern((1, 9)), ghost_scope("grp.*", ["transform"]), steps=steps,
+                operator=HookHost)
+    assert host.scan("|grpC|char1") is Status.Success
+    return host
+
+
+SCANS = {
+    # name: (host with hierarchies loaded, selection, append)
+    "replacing": (plain_loaded, ["|char3", "|char1|L_arm"], False),
+    "appending": (plain_loaded, ["|char3", "|char4"], True),
+    "ghost replacing": (ghost_loaded, ["|grpB|charB1", "|grpA|charA2"], False),
+    "ghost appending": (ghost_loaded, ["|grpB|charB2"], True),
+    "repeats replacing": (twins_loaded, ["|grpA|char1", "|grpB|char1"], False),
+    "repeats appending": (twins_loaded, ["|grpA|char1", "|grpB|char1"], True),
+}
+
+
+def view_matches(host):
+    held = [j for b in host.buffer.get() for j in b.get_joints()]
+    return host.operator.shown() == {id(j): 1 for j in held}
+
+
+@pytest.mark.parametrize("steps", [False, True], ids=["native", "steps"])
+@pytest.mark.parametrize("name", list(SCANS))
+def test_a_scan_failing_in_any_host_hook_leaves_the_view_and_the_scene_file_with_the_buffer(name, steps, logged):
+    make, selection, append = SCANS[name]
+    failures = 0
+    failed_in = set()
+    for hook in HOOKS:
+        for when in ("before", "after"):
+            for error in (RuntimeError("hook fails"), KeyboardInterrupt()):
+                nth = 1
+                while True:
+                    host = make(steps)
+                    operator = host.operator
+                    assert view_matches(host)
+                    held = [id(b) for b in host.buffer.get()]
+                    del logged[:]
+                    operator.arm(hook, nth, when, error)
+                    try:
+                        answer = host.scan(*selection, append=append)
+                    except KeyboardInterrupt as interrupt:
+                        answer = interrupt
+                    context = (hook, nth, when, type(error).__name__)
+                    if not operator.failed:
+                        assert answer is Status.Success, context
+                        assert view_matches(host), context
+                        assert host.scene.filedata == Buffer.encode(host.buffer.get()), context
+                        break
+                    failures += 1
+                    failed_in.add(hook)
+                    # An ordinary error is logged and answers Failure; an
+                    # interrupt goes on once everything is put back.
+                    if isinstance(error, KeyboardInterrupt):
+                        assert answer is error and logged == [], context
+                    else:
+                        assert answer is Status.Failure and logged == [error], context
+                    assert [id(b) for b in host.buffer.get()] == held, context
+                    assert view_matches(host), context
+                    assert host.scene.filedata == Buffer.encode(host.buffer.get()), context
+                    nth += 1
+    # An appending scan that keeps all it finds tells the host of no removal.
+    assert failed_in == set(HOOKS) - ({"postscript_scan_remove"} if name in ("appending", "ghost appending") else set())
+    assert failures > 20
