@@ -213,9 +213,13 @@ private:
     }
 
     // `noted_` holds every joint noted, so that its address stays its own.
+    // A joint told of without a removal before stands as one never noted,
+    // so the scan's own joints cost no entry; a removal that raised was
+    // noted when it was called (nothing is made while its error is set).
     void note(PyObject* joint, Last last) {
         auto found = last_.find(joint);
         if (found == last_.end()) {
+            if (last != Last::Removed) return;
             py::check(PyList_Append(noted_, joint));
             last_.emplace(joint, last);
         } else {
