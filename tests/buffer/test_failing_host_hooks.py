@@ -27,6 +27,7 @@ class HookHost(MemoryOperator):
         super().__init__(scene)
         self.rows = collections.Counter()
         self.joints = {}
+        self.at_first_row = None  # what the user does once the view shows a new row
         self.arm(None, 0, None, None)
 
     def arm(self, hook, nth, when, error):
@@ -51,6 +52,9 @@ class HookHost(MemoryOperator):
             self.rows[id(joint)] += 1
 
         self._call("postscript_scan_append", work)
+        act, self.at_first_row = self.at_first_row, None
+        if act:
+            act()
 
     def postscript_scan_remove(self, joint):
         def work():
@@ -105,6 +109,19 @@ def twins_loaded(steps):
     return host
 
 
+def clearing(make):
+    """`make`, with a host whose user, shown the scan's first new row,
+    clears what is loaded: the buffer tells of removals and erases the
+    scene file's copy in the middle of the scan."""
+
+    def loaded(steps):
+        host = make(steps)
+        host.operator.at_first_row = host.buffer.clear
+        return host
+
+    return loaded
+
+
 SCANS = {
     # name: (host with hierarchies loaded, selection, append)
     "replacing": (plain_loaded, ["|char3", "|char1|L_arm"], False),
@@ -113,6 +130,7 @@ SCANS = {
     "ghost appending": (ghost_loaded, ["|grpB|charB2"], True),
     "repeats replacing": (twins_loaded, ["|grpA|char1", "|grpB|char1"], False),
     "repeats appending": (twins_loaded, ["|grpA|char1", "|grpB|char1"], True),
+    "appending, the user clears": (clearing(plain_loaded), ["|char3", "|char4"], True),
 }
 
 
