@@ -342,8 +342,9 @@ bool logged_step(F&& step) {
 // The buffer's list made what it was before a scan (`previous`), but for
 // any buckets it holds now that it did not hold then and that are not of the
 // scan's `result`, which follow; answers the buckets of `previous` that it
-// no longer held. Nothing is changed when the list is so already.
-Ref put_back(PyObject* buffer, PyObject* previous, PyObject* result) {
+// no longer held, and sets `now` to the list as it is made. Nothing is
+// changed when the list is so already.
+Ref put_back(PyObject* buffer, PyObject* previous, PyObject* result, Ref& now) {
     Ref before = py::check(PySequence_List(previous));
     Ref held = py::check(PySequence_List(call_own_method(buffer, CORE_ID("get"), Buffer_get)));
     Ref added = result ? py::check(PySequence_List(result)) : py::check(PyList_New(0));
@@ -371,6 +372,7 @@ Ref put_back(PyObject* buffer, PyObject* previous, PyObject* result) {
             call_own_method(buffer, CORE_ID("remove"), Buffer_remove, PyList_GET_ITEM(held.get(), i));
         call_own_method(buffer, CORE_ID("add"), Buffer_add, order);
     }
+    now = same ? held : order;
     return missing;
 }
 
@@ -387,13 +389,13 @@ Ref put_back(PyObject* buffer, PyObject* previous, PyObject* result) {
 // are back; a failing hook ends the announcing.
 void restore(Told& told, PyObject* op, PyObject* buffer, PyObject* previous, PyObject* result, bool stored_erased) {
     Ref missing;
-    const bool back = logged_step([&] { missing = put_back(buffer, previous, result); });
+    Ref held;
+    const bool back = logged_step([&] { missing = put_back(buffer, previous, result, held); });
     const bool returned = back && PyList_GET_SIZE(missing.get()) > 0;
     if (stored_erased || told.stored() || returned)
         logged_step([&] { call_own_method(buffer, CORE_ID("update"), Buffer_update); });
     if (!back) return;
     logged_step([&] {
-        Ref held = call_own_method(buffer, CORE_ID("get"), Buffer_get);
         Items buckets(held);
         while (Ref bucket = buckets.next()) {
             Ref joint = py::getattr(bucket, CORE_ID("joint"));
