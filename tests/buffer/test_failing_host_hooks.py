@@ -20,8 +20,11 @@ HOOKS = ("postscript_scan_append", "postscript_scan_remove", "erase_filedata", "
 class HookHost(MemoryOperator):
     """The in-memory host with a row-per-announcement view (`rows`: how many
     rows each joint has, by identity; a removal takes one row away when
-    there is one). Armed with `arm`, the `nth` call of one hook raises
+    there is one, and does nothing, or raises KeyError when `strict`, when
+    there is none). Armed with `arm`, the `nth` call of one hook raises
     `error`, before or after the hook does its work; then it is disarmed."""
+
+    strict = False
 
     def __init__(self, scene):
         super().__init__(scene)
@@ -60,6 +63,8 @@ class HookHost(MemoryOperator):
         def work():
             if self.rows[id(joint)] > 0:
                 self.rows[id(joint)] -= 1
+            elif self.strict:
+                raise KeyError(joint.path)
 
         self._call("postscript_scan_remove", work)
 
@@ -74,28 +79,28 @@ class HookHost(MemoryOperator):
         return {key: count for key, count in self.rows.items() if count}
 
 
-def plain_loaded(steps):
+def plain_loaded(steps, view=HookHost):
     scene = MemoryScene()
     for name in ("char1", "char2", "char3", "char4"):
         character(scene, name)
-    host = Host(scene, character_pattern(), steps=steps, operator=HookHost)
+    host = Host(scene, character_pattern(), steps=steps, operator=view)
     assert host.scan("|char1", "|char2") is Status.Success
     return host
 
 
-def ghost_loaded(steps):
+def ghost_loaded(steps, view=HookHost):
     scene = MemoryScene()
     for container, names in (("|grpA", ("charA1", "charA2")), ("|grpB", ("charB1", "charB2"))):
         scene.add(container, "group")
         for name in names:
             character(scene, name, parent=container)
     host = Host(scene, character_pattern((1, 9)), ghost_scope("grp.*", ["transform"]), steps=steps,
-                operator=HookHost)
+                operator=view)
     assert host.scan("|grpA|charA1") is Status.Success
     return host
 
 
-def twins_loaded(steps):
+def twins_loaded(steps, view=HookHost):
     # Two containers whose first objects share their name give equal
     # hierarchies: a scan of both keeps one and tells the host the other's
     # joints are gone, on its way to success.
@@ -104,7 +109,7 @@ def twins_loaded(steps):
         scene.add(container, "group")
         character(scene, "char1", parent=container)
     host = Host(scene, character_pattern((1, 9)), ghost_scope("grp.*", ["transform"]), steps=steps,
-                operator=HookHost)
+                operator=view)
     assert host.scan("|grpC|char1") is Status.Success
     return host
 
@@ -114,8 +119,8 @@ def clearing(make):
     clears what is loaded: the buffer tells of removals and erases the
     scene file's copy in the middle of the scan."""
 
-    def loaded(steps):
-        host = make(steps)
+    def loaded(steps, view):
+        host = make(steps, view)
         host.operator.at_first_row = host.buffer.clear
         return host
 
@@ -139,9 +144,15 @@ def view_matches(host):
     return host.operator.shown() == {id(j): 1 for j in held}
 
 
+class StrictHost(HookHost):
+    strict = True
+
+
+@pytest.mark.parametrize("view", [HookHost, StrictHost], ids=["lenient", "strict"])
 @pytest.mark.parametrize("steps", [False, True], ids=["native", "steps"])
 @pytest.mark.parametrize("name", list(SCANS))
-def test_a_scan_failing_in_any_host_hook_leaves_the_view_and_the_scene_file_with_the_buffer(name, steps, logged):
+def test_a_scan_failing_in_any_host_hook_leaves_the_view_and_the_scene_file_with_the_buffer(
+        name, steps, view, logged):
     make, selection, append = SCANS[name]
     failures = 0
     failed_in = set()
@@ -150,7 +161,7 @@ def test_a_scan_failing_in_any_host_hook_leaves_the_view_and_the_scene_file_with
             for error in (RuntimeError("hook fails"), KeyboardInterrupt()):
                 nth = 1
                 while True:
-                    host = make(steps)
+                    host = make(steps, view)
                     operator = host.operator
                     assert view_matches(host)
                     held = [id(b) for b in host.buffer.get()]

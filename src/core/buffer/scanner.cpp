@@ -165,6 +165,9 @@ public:
 
     void add(PyObject* joint) { py::check(PyList_Append(joints_, joint)); }
 
+    // The hook told of `joint` (one added before) raised.
+    void add_raised(PyObject* joint) { append_raised_.insert(joint); }
+
     Last last(PyObject* joint) const {
         auto found = last_.find(joint);
         return found == last_.end() ? Last::None : found->second;
@@ -228,9 +231,14 @@ private:
     }
 
     // A removal whose hook raised counts as made; the joint is told gone
-    // again should the telling go on.
+    // again should the telling go on. A joint whose hook raised, either
+    // telling it of or telling it gone, may have no row: a host may refuse
+    // to remove it, and an ordinary error of that removal is dropped.
     void tell_one(const Ref& joint) {
-        announce_gone(op_, joint);
+        if (append_raised_.count(joint.get()) || last(joint.get()) == Last::RemoveRaised)
+            best_effort([&] { announce_gone(op_, joint); });
+        else
+            announce_gone(op_, joint);
         gone_.insert(joint.get());
     }
 
@@ -247,6 +255,7 @@ private:
 
     PyObject* op_;  // held by the scan
     Ref joints_;
+    std::unordered_set<PyObject*> append_raised_;  // of `joints_`
     std::unordered_set<PyObject*> gone_;
     Ref noted_;
     std::unordered_map<PyObject*, Last> last_;
@@ -273,9 +282,15 @@ std::unordered_set<PyObject*> joints_of(PyObject* result) {
 // The joint counts as told of once the hook is called, whether it then
 // answers or raises: a hook may raise after its view took the joint in.
 void announce(PyObject* op, PyObject* joint) {
-    if (Told* told = Told::over(op)) told->add(joint);
+    Told* told = Told::over(op);
+    if (told) told->add(joint);
     Told::note(op, joint, Told::Last::Appended);
-    py::call_method(op, CORE_ID("postscript_scan_append"), joint);
+    try {
+        py::call_method(op, CORE_ID("postscript_scan_append"), joint);
+    } catch (const py::Error&) {
+        if (told) told->add_raised(joint);
+        throw;
+    }
 }
 
 void announce_gone(PyObject* op, PyObject* joint) {
@@ -384,9 +399,10 @@ Ref put_back(PyObject* buffer, PyObject* previous, PyObject* result, Ref& now) {
 // back; then each joint of the buffer that the host was told is gone during
 // the scan, and not told of again since, is announced again, children
 // first. A joint whose removal hook raised may still have its row: it is
-// told gone once more before it is announced. A step that fails is logged
-// and the next one still runs, but nothing is announced unless the buckets
-// are back; a failing hook ends the announcing.
+// told gone once more before it is announced, and an ordinary error of that
+// removal (a host that had no row left to remove) is dropped. A step that
+// fails is logged and the next one still runs, but nothing is announced
+// unless the buckets are back; a failing hook ends the announcing.
 void restore(Told& told, PyObject* op, PyObject* buffer, PyObject* previous, PyObject* result, bool stored_erased) {
     Ref missing;
     Ref held;
@@ -402,7 +418,7 @@ void restore(Told& told, PyObject* op, PyObject* buffer, PyObject* previous, PyO
             each_joint_children_first(joint, [&](const Ref& j) {
                 const Told::Last last = told.last(j.get());
                 if (last != Told::Last::Removed && last != Told::Last::RemoveRaised) return;
-                if (last == Told::Last::RemoveRaised) announce_gone(op, j);
+                if (last == Told::Last::RemoveRaised) best_effort([&] { announce_gone(op, j); });
                 announce(op, j);
             });
         }
