@@ -192,3 +192,49 @@ def test_a_scan_failing_in_any_host_hook_leaves_the_view_and_the_scene_file_with
     # An appending scan that keeps all it finds tells the host of no removal.
     assert failed_in == set(HOOKS) - ({"postscript_scan_remove"} if name in ("appending", "ghost appending") else set())
     assert failures > 20
+
+
+class HostErase(Buffer):
+    """A host's buffer whose erase is its own: it tells its view itself."""
+
+    def erase(self):
+        self._operator.erase_filedata()
+        for bucket in self.get():
+            self.remove(bucket)
+            for joint in bucket.get_joints():
+                self._operator.postscript_scan_remove(joint)
+
+
+class HostClear(Buffer):
+    """A host's buffer whose taking out of buckets is its own."""
+
+    def _clear(self, array):
+        for bucket in list(array):
+            self.remove(bucket)
+            for joint in bucket.get_joints():
+                self._operator.postscript_scan_remove(joint)
+
+
+@pytest.mark.parametrize("error", [RuntimeError("hook fails"), KeyboardInterrupt()], ids=["error", "interrupt"])
+@pytest.mark.parametrize("hook", ["postscript_scan_append", "embed_filedata"])
+@pytest.mark.parametrize("buffer", [HostErase, HostClear])
+def test_a_host_s_own_erase_has_its_joints_announced_again_after_a_failed_scan(buffer, hook, error, logged):
+    # The module does not see the removals such a buffer tells of: the
+    # joints of the buckets it took out are taken as told gone.
+    scene = MemoryScene()
+    for name in ("char1", "char2", "char3"):
+        character(scene, name)
+    host = Host(scene, character_pattern(), operator=HookHost)
+    host.buffer = buffer(host.operator, host.virtual, host.hierarchy)
+    host.scanner = type(host.scanner)(None, host.operator, host.virtual, host.hierarchy, host.buffer, host.callbacks)
+    assert host.scan("|char1", "|char2") is Status.Success and view_matches(host)
+    held = [id(b) for b in host.buffer.get()]
+    host.operator.arm(hook, 2 if hook == "postscript_scan_append" else 1, "before", error)
+    try:
+        answer = host.scan("|char3")
+    except KeyboardInterrupt as interrupt:
+        answer = interrupt
+    assert answer is (error if isinstance(error, KeyboardInterrupt) else Status.Failure)
+    assert [id(b) for b in host.buffer.get()] == held
+    assert view_matches(host)
+    assert host.scene.filedata == Buffer.encode(host.buffer.get())

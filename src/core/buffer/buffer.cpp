@@ -188,6 +188,7 @@ PyObject* Buffer__clear(PyObject* const* a) {
     Ref op = operator_of(self);
     Items buckets(a[1]);
     while (Ref bucket = buckets.next()) {
+        note_taking_out(op, bucket);
         call_own_method(self, CORE_ID("remove"), Buffer_remove, bucket);
         Ref joints = call_own_method_bare(bucket, CORE_ID("get_joints"), Bucket_get_joints, Py_None);
         Items each(joints);

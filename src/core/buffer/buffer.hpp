@@ -185,6 +185,11 @@ void announce_gone(PyObject* op, PyObject* joint);
 // changed whatever the hook answers (scanner.cpp).
 void note_stored_asked(PyObject* op);
 
+// Every scan under way over `op` on this thread notes that the buffer's own
+// `_clear` takes `bucket` out: it tells the host of the bucket's joints
+// itself (scanner.cpp).
+void note_taking_out(PyObject* op, PyObject* bucket);
+
 // The ghost joint over the joints of the real roots (scanner.cpp).
 py::Ref ghost_joint(PyObject* scanner, PyObject* data);
 

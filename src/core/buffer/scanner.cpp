@@ -162,6 +162,19 @@ public:
         for (Told* told : stack())
             if (told->op_ == op) told->stored_ = true;
     }
+    // The module's own `_clear` takes `bucket` out and tells of its joints
+    // itself, so their calls are noted.
+    static void note_taking_out(PyObject* op, PyObject* bucket) {
+        for (Told* told : stack())
+            if (told->op_ == op && told->taken_out_.insert(bucket).second) {
+                try {
+                    py::check(PyList_Append(told->noted_, bucket));
+                } catch (const py::Error&) {
+                    told->taken_out_.erase(bucket);
+                    throw;
+                }
+            }
+    }
 
     void add(PyObject* joint) { py::check(PyList_Append(joints_, joint)); }
 
@@ -175,6 +188,9 @@ public:
 
     // Whether the stored copy was asked to be erased or written.
     bool stored() const { return stored_; }
+
+    // Whether the module's own `_clear` took `bucket` out.
+    bool taken_out(PyObject* bucket) const { return taken_out_.count(bucket) != 0; }
 
     // Tells the host that every joint told of and not yet told gone is gone,
     // but those of `kept` (the joints of the scan's result), as a bucket
@@ -259,6 +275,7 @@ private:
     std::unordered_set<PyObject*> gone_;
     Ref noted_;
     std::unordered_map<PyObject*, Last> last_;
+    std::unordered_set<PyObject*> taken_out_;  // of `noted_`
     bool stored_ = false;
 };
 
@@ -304,6 +321,8 @@ void announce_gone(PyObject* op, PyObject* joint) {
 }
 
 void note_stored_asked(PyObject* op) { Told::note_stored(op); }
+
+void note_taking_out(PyObject* op, PyObject* bucket) { Told::note_taking_out(op, bucket); }
 
 namespace {
 
@@ -400,7 +419,10 @@ Ref put_back(PyObject* buffer, PyObject* previous, PyObject* result, Ref& now) {
 // the scan, and not told of again since, is announced again, children
 // first. A joint whose removal hook raised may still have its row: it is
 // told gone once more before it is announced, and an ordinary error of that
-// removal (a host that had no row left to remove) is dropped. A step that
+// removal (a host that had no row left to remove) is dropped. A bucket that
+// left through a host's own erase or `_clear` told the host of its joints
+// unseen: those that no hook call was noted for are taken as told gone and
+// announced again. A step that
 // fails is logged and the next one still runs, but nothing is announced
 // unless the buckets are back; a failing hook ends the announcing.
 void restore(Told& told, PyObject* op, PyObject* buffer, PyObject* previous, PyObject* result, bool stored_erased) {
@@ -412,11 +434,15 @@ void restore(Told& told, PyObject* op, PyObject* buffer, PyObject* previous, PyO
         logged_step([&] { call_own_method(buffer, CORE_ID("update"), Buffer_update); });
     if (!back) return;
     logged_step([&] {
+        std::unordered_set<PyObject*> left;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(missing.get()); ++i) left.insert(PyList_GET_ITEM(missing.get(), i));
         Items buckets(held);
         while (Ref bucket = buckets.next()) {
+            const bool unseen = left.count(bucket.get()) && !told.taken_out(bucket.get());
             Ref joint = py::getattr(bucket, CORE_ID("joint"));
             each_joint_children_first(joint, [&](const Ref& j) {
-                const Told::Last last = told.last(j.get());
+                Told::Last last = told.last(j.get());
+                if (unseen && last == Told::Last::None) last = Told::Last::Removed;
                 if (last != Told::Last::Removed && last != Told::Last::RemoveRaised) return;
                 if (last == Told::Last::RemoveRaised) best_effort([&] { announce_gone(op, j); });
                 announce(op, j);
