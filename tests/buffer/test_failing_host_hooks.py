@@ -7,6 +7,8 @@ each joint of the buffer once and nothing else, and the scene file holds
 what the buffer holds."""
 
 import collections
+import queue
+import threading
 
 import pytest
 
@@ -236,5 +238,38 @@ def test_a_host_s_own_erase_has_its_joints_announced_again_after_a_failed_scan(b
         answer = interrupt
     assert answer is (error if isinstance(error, KeyboardInterrupt) else Status.Failure)
     assert [id(b) for b in host.buffer.get()] == held
+    assert view_matches(host)
+    assert host.scene.filedata == Buffer.encode(host.buffer.get())
+
+
+@pytest.mark.parametrize("hook, nth", [("postscript_scan_append", 3), ("embed_filedata", 1)])
+def test_buckets_cleared_on_another_thread_during_a_failed_scan_are_announced_again(hook, nth, logged):
+    # The host's hook hands the user's clear to its interface thread and
+    # waits for it: the removals are told there, where the scan sees none.
+    host = plain_loaded(False)
+    asked, done = queue.Queue(), queue.Queue()
+
+    def interface():
+        while (work := asked.get()) is not None:
+            try:
+                work()
+            finally:
+                done.put(None)
+
+    worker = threading.Thread(target=interface)
+    worker.start()
+    try:
+        def clear_there():
+            asked.put(host.buffer.clear)
+            done.get()
+
+        host.operator.at_first_row = clear_there
+        held = [id(b) for b in host.buffer.get()]
+        host.operator.arm(hook, nth, "before", RuntimeError("hook fails"))
+        assert host.scan("|char3", "|char4", append=True) is Status.Failure
+    finally:
+        asked.put(None)
+        worker.join()
+    assert host.operator.failed and [id(b) for b in host.buffer.get()] == held
     assert view_matches(host)
     assert host.scene.filedata == Buffer.encode(host.buffer.get())
