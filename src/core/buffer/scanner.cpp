@@ -420,11 +420,11 @@ Ref put_back(PyObject* buffer, PyObject* previous, PyObject* result, Ref& now) {
 // first. A joint whose removal hook raised may still have its row: it is
 // told gone once more before it is announced, and an ordinary error of that
 // removal (a host that had no row left to remove) is dropped. A bucket that
-// left through a host's own erase or `_clear` told the host of its joints
-// unseen: those that no hook call was noted for are taken as told gone and
-// announced again. A step that
-// fails is logged and the next one still runs, but nothing is announced
-// unless the buckets are back; a failing hook ends the announcing.
+// left through a host's own erase or `_clear`, or on another thread, had its
+// joints told gone unseen: those that no hook call was noted for are taken
+// as told gone and announced again. A step that fails is logged and the next
+// one still runs, but nothing is announced unless the buckets are back; a
+// failing hook ends the announcing.
 void restore(Told& told, PyObject* op, PyObject* buffer, PyObject* previous, PyObject* result, bool stored_erased) {
     Ref missing;
     Ref held;
@@ -435,7 +435,8 @@ void restore(Told& told, PyObject* op, PyObject* buffer, PyObject* previous, PyO
     if (!back) return;
     logged_step([&] {
         std::unordered_set<PyObject*> left;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(missing.get()); ++i) left.insert(PyList_GET_ITEM(missing.get(), i));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(missing.get()); ++i)
+            left.insert(PyList_GET_ITEM(missing.get(), i));
         Items buckets(held);
         while (Ref bucket = buckets.next()) {
             const bool unseen = left.count(bucket.get()) && !told.taken_out(bucket.get());
