@@ -273,3 +273,18 @@ def test_buckets_cleared_on_another_thread_during_a_failed_scan_are_announced_ag
     assert host.operator.failed and [id(b) for b in host.buffer.get()] == held
     assert view_matches(host)
     assert host.scene.filedata == Buffer.encode(host.buffer.get())
+
+
+@pytest.mark.parametrize("when", ["before", "after"])
+@pytest.mark.parametrize("nth", [1, 3, 6], ids=["first root", "inside the first", "second root"])
+def test_a_clear_while_a_failed_scan_announces_its_joints_again_leaves_the_view_with_the_buffer(nth, when, logged):
+    # The user clears once the view shows the first row that the put-back
+    # announces: the joints of the buckets that left meanwhile are not
+    # announced after that.
+    host = plain_loaded(False)
+    host.operator.arm("postscript_scan_remove", nth, when, RuntimeError("hook fails"))
+    host.operator.at_first_row = host.buffer.clear
+    assert host.scan("|char3") is Status.Failure
+    assert host.operator.failed and host.buffer.get() == []
+    assert view_matches(host)
+    assert host.scene.filedata == Buffer.encode(host.buffer.get())

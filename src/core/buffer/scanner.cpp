@@ -156,7 +156,10 @@ public:
     // with `joint`, or that the stored copy was asked to change.
     static void note(PyObject* op, PyObject* joint, Last last) {
         for (Told* told : stack())
-            if (told->op_ == op) told->note(joint, last);
+            if (told->op_ == op) {
+                told->note(joint, last);
+                if (last == Last::Removed) ++told->removals_;
+            }
     }
     static void note_stored(PyObject* op) {
         for (Told* told : stack())
@@ -188,6 +191,9 @@ public:
 
     // Whether the stored copy was asked to be erased or written.
     bool stored() const { return stored_; }
+
+    // How many removals were noted so far.
+    std::size_t removals() const { return removals_; }
 
     // Whether the module's own `_clear` took `bucket` out.
     bool taken_out(PyObject* bucket) const { return taken_out_.count(bucket) != 0; }
@@ -276,6 +282,7 @@ private:
     Ref noted_;
     std::unordered_map<PyObject*, Last> last_;
     std::unordered_set<PyObject*> taken_out_;  // of `noted_`
+    std::size_t removals_ = 0;
     bool stored_ = false;
 };
 
@@ -422,9 +429,10 @@ Ref put_back(PyObject* buffer, PyObject* previous, PyObject* result, Ref& now) {
 // removal (a host that had no row left to remove) is dropped. A bucket that
 // left through a host's own erase or `_clear`, or on another thread, had its
 // joints told gone unseen: those that no hook call was noted for are taken
-// as told gone and announced again. A step that fails is logged and the next
-// one still runs, but nothing is announced unless the buckets are back; a
-// failing hook ends the announcing.
+// as told gone and announced again. A hook that takes buckets out meanwhile
+// (a user's clear) ends the announcing of their joints. A step that fails is
+// logged and the next one still runs, but nothing is announced unless the
+// buckets are back; a failing hook ends the announcing.
 void restore(Told& told, PyObject* op, PyObject* buffer, PyObject* previous, PyObject* result, bool stored_erased) {
     Ref missing;
     Ref held;
@@ -437,15 +445,30 @@ void restore(Told& told, PyObject* op, PyObject* buffer, PyObject* previous, PyO
         std::unordered_set<PyObject*> left;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(missing.get()); ++i)
             left.insert(PyList_GET_ITEM(missing.get(), i));
+        // The buffer's buckets, read again once a hook told of a removal.
+        std::size_t seen = told.removals();
+        Ref now;
+        std::unordered_set<PyObject*> still;
         Items buckets(held);
         while (Ref bucket = buckets.next()) {
             const bool unseen = left.count(bucket.get()) && !told.taken_out(bucket.get());
             Ref joint = py::getattr(bucket, CORE_ID("joint"));
             each_joint_children_first(joint, [&](const Ref& j) {
+                if (told.removals() != seen) {
+                    now = py::check(PySequence_List(call_own_method(buffer, CORE_ID("get"), Buffer_get)));
+                    still.clear();
+                    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(now.get()); ++i)
+                        still.insert(PyList_GET_ITEM(now.get(), i));
+                    seen = told.removals();
+                }
+                if (now && !still.count(bucket.get())) return;
                 Told::Last last = told.last(j.get());
                 if (unseen && last == Told::Last::None) last = Told::Last::Removed;
                 if (last != Told::Last::Removed && last != Told::Last::RemoveRaised) return;
-                if (last == Told::Last::RemoveRaised) best_effort([&] { announce_gone(op, j); });
+                if (last == Told::Last::RemoveRaised) {
+                    best_effort([&] { announce_gone(op, j); });
+                    if (told.removals() == seen + 1) seen = told.removals();  // its own
+                }
                 announce(op, j);
             });
         }
