@@ -75,17 +75,26 @@ def test_a_failing_write_back_is_logged_beside_the_scan_s_failure(scan_error, lo
                                                          "L_hand", "L_arm", "R_hand", "R_arm", "char2"]
 
 
-def test_an_erase_that_fails_before_erasing_anything_writes_nothing_back(logged, steps):
+@pytest.mark.parametrize("erased", [False, True], ids=["before erasing", "after erasing"])
+def test_an_erase_that_fails_is_taken_as_done_and_the_scene_file_written_again(erased, logged, steps):
     host = loaded("char1", "char2", steps=steps)
     held = host.buffer.get()
     stored = list(host.scene.filedata)
     error = OSError("scene file is locked")
-    host.operator.erase_filedata = failing(error)
+    erase = host.operator.erase_filedata
+
+    def erase_filedata():
+        if erased:
+            erase()
+        host.operator.erase_filedata = erase
+        raise error
+
+    host.operator.erase_filedata = erase_filedata
     assert scan(host, "|char1") is Status.Failure
     assert logged == [error]
     assert host.buffer.get() == held and host.scene.filedata == stored
     assert host.operator.removed == [] and host.operator.appended == []
-    assert [c[0] for c in host.operator.calls] == ["get_selection"]
+    assert [c[0] for c in host.operator.calls][-2:] == ["erase_filedata", "embed_filedata"]
 
 
 # --- The re-selection at the end fails -------------------------------------------------
@@ -147,7 +156,7 @@ def test_a_failing_reselection_tells_the_host_that_the_scan_s_joints_are_gone(er
 
 @pytest.mark.parametrize("at", [1, 4, 6], ids=["first joint", "inside the first", "first of the second"])
 @APPEND
-def test_a_hook_failing_part_way_takes_back_the_joints_announced_before_it(at, append, logged, steps):
+def test_a_hook_failing_part_way_takes_back_the_joints_announced_up_to_it(at, append, logged, steps):
     host = loaded("char1", "char2", steps=steps)
     character(host.scene, "char3")
     character(host.scene, "char4")
@@ -167,8 +176,9 @@ def test_a_hook_failing_part_way_takes_back_the_joints_announced_before_it(at, a
     assert logged == [error]
     assert [id(b) for b in host.buffer.get()] == [id(b) for b in held] and host.scene.filedata == stored
     assert unmatched(host) == ([], [])
-    # Taken back root first: what the first hierarchy had announced.
-    taken_back = {6: CHAR3, 4: ["L_arm", "L_hand", "R_hand"]}.get(at, [])
+    # Taken back root first: what the hook was called with, the joint whose
+    # hook failed included (it may have taken the joint in before failing).
+    taken_back = {1: ["L_hand"], 4: ["L_arm", "L_hand", "R_arm", "R_hand"], 6: CHAR3 + ["L_hand"]}[at]
     removed = [j.name for j in host.operator.removed]
     assert removed[len(removed) - len(taken_back):] == taken_back
 

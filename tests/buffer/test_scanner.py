@@ -457,9 +457,11 @@ def test_a_hook_failing_in_the_middle_of_the_erase_keeps_the_order_of_what_was_l
     assert [str(e) for e in logged] == ["hook failed"]
     assert host.buffer.get() == held and [b.name for b in host.buffer.get()] == ["char1", "char2", "char3"]
     assert scene.filedata == stored
-    # Announced again: the joints of the two buckets that had left.
-    assert [j.name for j in host.operator.appended] == ["L_hand", "L_arm", "R_hand", "R_arm", "char1",
-                                                         "L_hand", "L_arm", "R_hand", "R_arm", "char2"]
+    # Announced again: the joints the host was told are gone, and no other;
+    # the root of the second bucket, whose hook failed, is told gone once
+    # more first, as its row may still be there.
+    assert removed == ["char1", "L_arm", "L_hand", "R_arm", "R_hand", "char2", "char2"]
+    assert [j.name for j in host.operator.appended] == ["L_hand", "L_arm", "R_hand", "R_arm", "char1", "char2"]
 
 
 def test_a_failing_matcher_keeps_what_was_loaded_and_the_failing_step_s_selection(logged):

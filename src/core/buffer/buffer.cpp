@@ -188,10 +188,11 @@ PyObject* Buffer__clear(PyObject* const* a) {
     Ref op = operator_of(self);
     Items buckets(a[1]);
     while (Ref bucket = buckets.next()) {
+        note_taking_out(op, bucket);
         call_own_method(self, CORE_ID("remove"), Buffer_remove, bucket);
         Ref joints = call_own_method_bare(bucket, CORE_ID("get_joints"), Bucket_get_joints, Py_None);
         Items each(joints);
-        while (Ref joint = each.next()) py::call_method(op, CORE_ID("postscript_scan_remove"), joint);
+        while (Ref joint = each.next()) announce_gone(op, joint);
     }
     Py_RETURN_NONE;
 }
@@ -200,9 +201,13 @@ PyObject* Buffer__clear(PyObject* const* a) {
 
 namespace {
 
+// The stored copy counts as gone once `erase_filedata` is called: a hook
+// that raises may have erased it first.
 void erase_own(PyObject* self, bool& stored_erased) {
-    py::call_method(operator_of(self), CORE_ID("erase_filedata"));
+    Ref op = operator_of(self);
     stored_erased = true;
+    note_stored_asked(op);
+    py::call_method(op, CORE_ID("erase_filedata"));
     Ref snapshot = py::getattr(self, CORE_ID("_virtual"));
     py::call_method(snapshot, CORE_ID("offload"));
     Ref held = py::check(PySequence_List(data_of(self)));
@@ -231,8 +236,9 @@ void update_own(PyObject* self, bool& stored_erased) {
     Ref encode = py::getattr(self, CORE_ID("encode"));
     Ref raw = call_own(encode.get(), Buffer_encode, data_of(self));
     Ref op = operator_of(self);
-    py::call_method(op, CORE_ID("erase_filedata"));
     stored_erased = true;
+    note_stored_asked(op);
+    py::call_method(op, CORE_ID("erase_filedata"));
     py::call_method(op, CORE_ID("embed_filedata"), raw);
 }
 

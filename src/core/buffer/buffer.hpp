@@ -110,15 +110,16 @@ private:
 py::Ref call_own_method_bare(PyObject* self, PyObject* name, Impl impl, PyObject* fallback);
 
 // buffer.erase(), the module's own or the host's. `stored_erased` becomes
-// true once the stored copy is gone: for the own erase when the operator's
-// `erase_filedata` has returned; a host's erase cannot tell how far it got,
-// so its copy counts as gone once it is called.
+// true once the stored copy may be gone: for the own erase when the
+// operator's `erase_filedata` is called (a hook that raises may have erased
+// first); a host's erase cannot tell how far it got, so its copy counts as
+// gone once it is called.
 void erase_buffer(PyObject* buffer, bool& stored_erased);
 
 // buffer.update(), the module's own or the host's. `stored_erased` becomes
-// true once the stored copy is gone, as for `erase_buffer`: for the own
-// update when the operator's `erase_filedata` has returned, for a host's
-// once it is called.
+// true once the stored copy may be gone, as for `erase_buffer`: for the own
+// update when the operator's `erase_filedata` is called, for a host's once
+// it is called.
 void update_buffer(PyObject* buffer, bool& stored_erased);
 
 // Puts `buckets` into the buffer's list right after `bucket` (that very
@@ -170,8 +171,24 @@ private:
 
 // op.postscript_scan_append(joint): the host is told of a new joint. A
 // scan under way over `op` on this thread keeps the joint among those it
-// told the host of, once the hook has answered (scanner.cpp).
+// told the host of, once the hook is called, whether it answers or raises
+// (scanner.cpp).
 void announce(PyObject* op, PyObject* joint);
+
+// op.postscript_scan_remove(joint): the host is told a joint is gone. Every
+// scan under way over `op` on this thread notes the call, and whether the
+// hook raised (scanner.cpp).
+void announce_gone(PyObject* op, PyObject* joint);
+
+// Every scan under way over `op` on this thread notes that the scene file's
+// stored copy is about to be erased or written: once asked, it may have
+// changed whatever the hook answers (scanner.cpp).
+void note_stored_asked(PyObject* op);
+
+// Every scan under way over `op` on this thread notes that the buffer's own
+// `_clear` takes `bucket` out: it tells the host of the bucket's joints
+// itself (scanner.cpp).
+void note_taking_out(PyObject* op, PyObject* bucket);
 
 // The ghost joint over the joints of the real roots (scanner.cpp).
 py::Ref ghost_joint(PyObject* scanner, PyObject* data);

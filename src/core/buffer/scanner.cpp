@@ -16,6 +16,7 @@
 #include "core/paths.hpp"
 #include "core/project/project.hpp"
 
+#include <unordered_map>
 #include <unordered_set>
 
 namespace core::buffer {
@@ -120,13 +121,25 @@ Ref without_loaded(Ref result, PyObject* held) {
 // --- What the host was told of ------------------------------------------------
 
 // The joints that one scan told the host of (its `postscript_scan_append`
-// answered), in the order told, and those of them that it has told the host
-// are gone again. A scan or a reload under way keeps one on the thread's
-// stack; a loader run inside it over the same operator (the scan's own, or
-// one that a hook starts) records there.
+// was called for them), in the order told, and those of them that it has
+// told the host are gone again. A scan or a reload under way keeps one on
+// the thread's stack; a loader run inside it over the same operator (the
+// scan's own, or one that a hook starts) records there.
+//
+// Each one also notes, for every joint that either hook was called with
+// over that operator while it is under way (by it, by the buffer, or by a
+// scan that a hook started), which call came last, and whether the scene
+// file's stored copy was asked to be erased or written. A hook that raises
+// may have done its work or not: a call is counted as made.
 class Told {
 public:
-    explicit Told(PyObject* op) : op_(op), joints_(py::check(PyList_New(0))) { stack().push_back(this); }
+    // The last hook call made with a joint.
+    enum class Last { None, Appended, Removed, RemoveRaised };
+
+    explicit Told(PyObject* op)
+        : op_(op), joints_(py::check(PyList_New(0))), noted_(py::check(PyList_New(0))) {
+        stack().push_back(this);
+    }
     ~Told() { stack().pop_back(); }
     Told(const Told&) = delete;
     Told& operator=(const Told&) = delete;
@@ -139,7 +152,51 @@ public:
         return nullptr;
     }
 
+    // Notes on every one over `op` on this thread that a hook was called
+    // with `joint`, or that the stored copy was asked to change.
+    static void note(PyObject* op, PyObject* joint, Last last) {
+        for (Told* told : stack())
+            if (told->op_ == op) {
+                told->note(joint, last);
+                if (last == Last::Removed) ++told->removals_;
+            }
+    }
+    static void note_stored(PyObject* op) {
+        for (Told* told : stack())
+            if (told->op_ == op) told->stored_ = true;
+    }
+    // The module's own `_clear` takes `bucket` out and tells of its joints
+    // itself, so their calls are noted.
+    static void note_taking_out(PyObject* op, PyObject* bucket) {
+        for (Told* told : stack())
+            if (told->op_ == op && told->taken_out_.insert(bucket).second) {
+                try {
+                    py::check(PyList_Append(told->noted_, bucket));
+                } catch (const py::Error&) {
+                    told->taken_out_.erase(bucket);
+                    throw;
+                }
+            }
+    }
+
     void add(PyObject* joint) { py::check(PyList_Append(joints_, joint)); }
+
+    // The hook told of `joint` (one added before) raised.
+    void add_raised(PyObject* joint) { append_raised_.insert(joint); }
+
+    Last last(PyObject* joint) const {
+        auto found = last_.find(joint);
+        return found == last_.end() ? Last::None : found->second;
+    }
+
+    // Whether the stored copy was asked to be erased or written.
+    bool stored() const { return stored_; }
+
+    // How many removals were noted so far.
+    std::size_t removals() const { return removals_; }
+
+    // Whether the module's own `_clear` took `bucket` out.
+    bool taken_out(PyObject* bucket) const { return taken_out_.count(bucket) != 0; }
 
     // Tells the host that every joint told of and not yet told gone is gone,
     // but those of `kept` (the joints of the scan's result), as a bucket
@@ -180,8 +237,30 @@ private:
         return all;
     }
 
+    // `noted_` holds every joint noted, so that its address stays its own.
+    // A joint told of without a removal before stands as one never noted,
+    // so the scan's own joints cost no entry; a removal that raised was
+    // noted when it was called (nothing is made while its error is set).
+    void note(PyObject* joint, Last last) {
+        auto found = last_.find(joint);
+        if (found == last_.end()) {
+            if (last != Last::Removed) return;
+            py::check(PyList_Append(noted_, joint));
+            last_.emplace(joint, last);
+        } else {
+            found->second = last;
+        }
+    }
+
+    // A removal whose hook raised counts as made; the joint is told gone
+    // again should the telling go on. A joint whose hook raised, either
+    // telling it of or telling it gone, may have no row: a host may refuse
+    // to remove it, and an ordinary error of that removal is dropped.
     void tell_one(const Ref& joint) {
-        py::call_method(op_, CORE_ID("postscript_scan_remove"), joint);
+        if (append_raised_.count(joint.get()) || last(joint.get()) == Last::RemoveRaised)
+            best_effort([&] { announce_gone(op_, joint); });
+        else
+            announce_gone(op_, joint);
         gone_.insert(joint.get());
     }
 
@@ -198,7 +277,13 @@ private:
 
     PyObject* op_;  // held by the scan
     Ref joints_;
+    std::unordered_set<PyObject*> append_raised_;  // of `joints_`
     std::unordered_set<PyObject*> gone_;
+    Ref noted_;
+    std::unordered_map<PyObject*, Last> last_;
+    std::unordered_set<PyObject*> taken_out_;  // of `noted_`
+    std::size_t removals_ = 0;
+    bool stored_ = false;
 };
 
 // The joints of the buckets of `result`, each tree whole.
@@ -218,10 +303,33 @@ std::unordered_set<PyObject*> joints_of(PyObject* result) {
 
 }  // namespace
 
+// The joint counts as told of once the hook is called, whether it then
+// answers or raises: a hook may raise after its view took the joint in.
 void announce(PyObject* op, PyObject* joint) {
-    py::call_method(op, CORE_ID("postscript_scan_append"), joint);
-    if (Told* told = Told::over(op)) told->add(joint);
+    Told* told = Told::over(op);
+    if (told) told->add(joint);
+    Told::note(op, joint, Told::Last::Appended);
+    try {
+        py::call_method(op, CORE_ID("postscript_scan_append"), joint);
+    } catch (const py::Error&) {
+        if (told) told->add_raised(joint);
+        throw;
+    }
 }
+
+void announce_gone(PyObject* op, PyObject* joint) {
+    Told::note(op, joint, Told::Last::Removed);
+    try {
+        py::call_method(op, CORE_ID("postscript_scan_remove"), joint);
+    } catch (const py::Error&) {
+        Told::note(op, joint, Told::Last::RemoveRaised);
+        throw;
+    }
+}
+
+void note_stored_asked(PyObject* op) { Told::note_stored(op); }
+
+void note_taking_out(PyObject* op, PyObject* bucket) { Told::note_taking_out(op, bucket); }
 
 namespace {
 
@@ -275,8 +383,9 @@ bool logged_step(F&& step) {
 // The buffer's list made what it was before a scan (`previous`), but for
 // any buckets it holds now that it did not hold then and that are not of the
 // scan's `result`, which follow; answers the buckets of `previous` that it
-// no longer held. Nothing is changed when the list is so already.
-Ref put_back(PyObject* buffer, PyObject* previous, PyObject* result) {
+// no longer held, and sets `now` to the list as it is made. Nothing is
+// changed when the list is so already.
+Ref put_back(PyObject* buffer, PyObject* previous, PyObject* result, Ref& now) {
     Ref before = py::check(PySequence_List(previous));
     Ref held = py::check(PySequence_List(call_own_method(buffer, CORE_ID("get"), Buffer_get)));
     Ref added = result ? py::check(PySequence_List(result)) : py::check(PyList_New(0));
@@ -304,30 +413,63 @@ Ref put_back(PyObject* buffer, PyObject* previous, PyObject* result) {
             call_own_method(buffer, CORE_ID("remove"), Buffer_remove, PyList_GET_ITEM(held.get(), i));
         call_own_method(buffer, CORE_ID("add"), Buffer_add, order);
     }
+    now = same ? held : order;
     return missing;
 }
 
 // Puts back what a failed scan changed, and only that: the buckets that left
 // the buffer (the erase of a replacing scan, or a hook that cleared it) come
 // back, those the scan added leave, and the stored copy is written again
-// when the scan's erase or write took it away or when buckets came back (a
-// hook's clear wrote the copy without them); then each joint of the buckets
-// that had left is announced again, children first. A step that fails is
+// when the scan asked for it to be erased or written (its own erase or
+// write, or a hook's clear, whatever the hook answered) or when buckets came
+// back; then each joint of the buffer that the host was told is gone during
+// the scan, and not told of again since, is announced again, children
+// first. A joint whose removal hook raised may still have its row: it is
+// told gone once more before it is announced, and an ordinary error of that
+// removal (a host that had no row left to remove) is dropped. A bucket that
+// left through a host's own erase or `_clear`, or on another thread, had its
+// joints told gone unseen: those that no hook call was noted for are taken
+// as told gone and announced again. A hook that takes buckets out meanwhile
+// (a user's clear) ends the announcing of their joints. A step that fails is
 // logged and the next one still runs, but nothing is announced unless the
 // buckets are back; a failing hook ends the announcing.
-void restore(PyObject* op, PyObject* buffer, PyObject* previous, PyObject* result, bool stored_erased) {
+void restore(Told& told, PyObject* op, PyObject* buffer, PyObject* previous, PyObject* result, bool stored_erased) {
     Ref missing;
-    const bool back = logged_step([&] { missing = put_back(buffer, previous, result); });
+    Ref held;
+    const bool back = logged_step([&] { missing = put_back(buffer, previous, result, held); });
     const bool returned = back && PyList_GET_SIZE(missing.get()) > 0;
-    if (stored_erased || returned)
+    if (stored_erased || told.stored() || returned)
         logged_step([&] { call_own_method(buffer, CORE_ID("update"), Buffer_update); });
     if (!back) return;
     logged_step([&] {
-        Items buckets(missing);
+        std::unordered_set<PyObject*> left;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(missing.get()); ++i)
+            left.insert(PyList_GET_ITEM(missing.get(), i));
+        // The buffer's buckets, read again once a hook told of a removal.
+        std::size_t seen = told.removals();
+        Ref now;
+        std::unordered_set<PyObject*> still;
+        Items buckets(held);
         while (Ref bucket = buckets.next()) {
+            const bool unseen = left.count(bucket.get()) && !told.taken_out(bucket.get());
             Ref joint = py::getattr(bucket, CORE_ID("joint"));
             each_joint_children_first(joint, [&](const Ref& j) {
-                py::call_method(op, CORE_ID("postscript_scan_append"), j);
+                if (told.removals() != seen) {
+                    now = py::check(PySequence_List(call_own_method(buffer, CORE_ID("get"), Buffer_get)));
+                    still.clear();
+                    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(now.get()); ++i)
+                        still.insert(PyList_GET_ITEM(now.get(), i));
+                    seen = told.removals();
+                }
+                if (now && !still.count(bucket.get())) return;
+                Told::Last last = told.last(j.get());
+                if (unseen && last == Told::Last::None) last = Told::Last::Removed;
+                if (last != Told::Last::Removed && last != Told::Last::RemoveRaised) return;
+                if (last == Told::Last::RemoveRaised) {
+                    best_effort([&] { announce_gone(op, j); });
+                    if (told.removals() == seen + 1) seen = told.removals();  // its own
+                }
+                announce(op, j);
             });
         }
     });
@@ -341,10 +483,10 @@ void undo(Told& told, PyObject* op, PyObject* buffer, PyObject* previous, PyObje
     try {
         logged_step([&] { told.tell_gone(nullptr); });
     } catch (const py::Error&) {
-        while_failing([&] { restore(op, buffer, previous, result, stored_erased); });
+        while_failing([&] { restore(told, op, buffer, previous, result, stored_erased); });
         throw;
     }
-    restore(op, buffer, previous, result, stored_erased);
+    restore(told, op, buffer, previous, result, stored_erased);
 }
 
 // The scan keeps the collector paused (see CollectorPause): the joints it
