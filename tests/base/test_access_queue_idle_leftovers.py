@@ -22,7 +22,7 @@ Queue = core._File.Json.AccessQueue
 # as the lock is removed. It says "left" with the share still away, then idles.
 LEAVE = textwrap.dedent(
     """
-    import os, random, sys, time
+    import os, sys, time
     import core
 
     share, mode = sys.argv[1], sys.argv[2]
@@ -60,8 +60,8 @@ LEAVE = textwrap.dedent(
 
 
     if mode == "forked":
-        # The parent has a look of its own under way when it forks; the
-        # child then leaves markers of its own.
+        # The parent's timer runs (for markers of its own on a share that
+        # stays away) when it forks; the child then leaves markers of its own.
         os.makedirs(share + "-parent")
         leave_markers(share + "-parent")
         time.sleep(1.6)
