@@ -74,7 +74,8 @@ LEAVE = textwrap.dedent(
         sys.stdin.readline()  # idle until told to quit
     else:
         # Exit while the look runs on its timer, the share still away: the
-        # look may be under way (and slow on that share) or not.
+        # look may be under way (and slow on that share) or not. With "back",
+        # the share answers again at once, and the look's removal is slow.
         slow, pause = float(sys.argv[3]), float(sys.argv[4])
         teardown = float(sys.argv[5]) if len(sys.argv) > 5 else 0.0
 
@@ -96,7 +97,11 @@ LEAVE = textwrap.dedent(
             sys.modules["host"] = host
             del host
         leave_markers(share)
-        core.os = Hooked(os, {"exists": slow_share})
+        if mode == "back":
+            os.rename(share + ".away", share)
+            core.os = Hooked(os, {"remove": lambda path: time.sleep(slow)})
+        else:
+            core.os = Hooked(os, {"exists": slow_share})
         time.sleep(pause)
     """
 )
@@ -159,9 +164,9 @@ def test_markers_an_idle_process_left_go_soon_after_the_share_answers_again(tmp_
 EXITS = [(0.0, pause / 10) for pause in range(0, 30, 3)] + [(0.4, 1.0 + pause / 10) for pause in range(0, 20)]
 
 
-def exit_with_the_look_pending(share, slow, pause, teardown=0.0):
+def exit_with_the_look_pending(share, slow, pause, teardown=0.0, mode="exit"):
     began = time.monotonic()
-    process = start(share, "exit", slow, pause, teardown)
+    process = start(share, mode, slow, pause, teardown)
     out, err = process.communicate(timeout=60)
     return process.returncode, time.monotonic() - began - pause, err
 
@@ -188,17 +193,20 @@ def test_a_look_that_hangs_on_the_share_does_not_hold_up_the_exit(tmp_path):
     assert took < 8.0
 
 
-@pytest.mark.parametrize("slow", [2.2, 2.6])
-def test_a_look_that_outlasts_the_exit_wait_ends_with_the_interpreter(tmp_path, slow):
-    # The look on the away share is still under way when the exit stops
-    # waiting for it, and comes back for the interpreter lock while a host's
-    # clean-up tears the interpreter down: the interpreter ends the thread
-    # there, and what its frames hold stays untouched.
-    shares = [tmp_path / f"share{i}" for i in range(4)]
+@pytest.mark.parametrize("mode", ["exit", "back"])
+def test_a_look_that_outlasts_the_exit_wait_ends_with_the_interpreter(tmp_path, mode):
+    # The look (on the away share, or its removal once the share is back) is
+    # still under way when the exit stops waiting for it, and comes back for
+    # the interpreter lock while a host's clean-up tears the interpreter
+    # down: the interpreter ends the thread there, and what its frames hold
+    # stays untouched.
+    slows = [2.2, 2.2, 2.6, 2.6]
+    shares = [tmp_path / f"share{i}" for i in range(len(slows))]
     for share in shares:
         share.mkdir()
-    with ThreadPoolExecutor(max_workers=4) as pool:
-        results = list(pool.map(lambda share: exit_with_the_look_pending(share, slow, 1.6, 1.5), shares))
+    with ThreadPoolExecutor(max_workers=len(slows)) as pool:
+        runs = pool.map(lambda share, slow: exit_with_the_look_pending(share, slow, 1.6, 1.5, mode), shares, slows)
+        results = list(runs)
     for code, took, err in results:
         assert code == 0 and not err, (code, err)
         assert took < 8.0
