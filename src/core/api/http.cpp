@@ -72,6 +72,9 @@ PyObject* Http_init(PyObject* const* a) {
 }
 
 PyObject* Http_projects_request(PyObject* const* a) {
+    // An idle host makes this request on its timer: markers left behind
+    // when the share dropped out go as soon as the share answers again.
+    files::release_left_markers();
     Ref collection = py::getattr(projects_of(a[0]), CORE_ID("collection"));
     Ref request = py::call_method(collection, CORE_ID("create_http_request"));
     request_made(a[0], projects_kind());

@@ -24,9 +24,10 @@
 // - Markers that an accessor could not remove when it gave its turn away
 //   (the folder did not answer: a share that dropped out for a moment) are
 //   this process's own, and it removes them itself once the folder answers
-//   again, instead of waiting for them as for another process's. A removal
-//   that Ctrl-C breaks off is made again at once, before the interrupt goes
-//   on.
+//   again, instead of waiting for them as for another process's: at its next
+//   turn, at a projects request, and on a timer while any are left, so that
+//   an idle process does not keep others waiting. A removal that Ctrl-C
+//   breaks off is made again at once, before the interrupt goes on.
 #include "core/base/files.hpp"
 
 #include "core/base/context.hpp"
@@ -39,11 +40,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 namespace core::files {
 
@@ -455,10 +463,11 @@ private:
 // that fails meanwhile (its folder did not answer, or an interrupt broke off
 // the removal and its second try) or that finds them still there keeps the
 // accessor here, and its release runs again once the folder answers: when
-// this process next asks for a turn on any file, the same file included, and
-// at each look of a wait for a turn. Other processes see the markers as the
-// protocol has it until then, and once they are older than the threshold
-// every accessor removes them as outdated: the accessor is let go then.
+// this process next asks for a turn on any file, the same file included, at
+// each look of a wait for a turn, at a projects request, and on a timer while
+// any are kept (below). Other processes see the markers as the protocol has
+// it until then, and once they are older than the threshold every accessor
+// removes them as outdated: the accessor is let go then.
 
 struct Leftover {
     Ref queue;
@@ -477,6 +486,12 @@ std::vector<Leftover>& leftovers() {
 
 // Set while this thread runs the releases of leftovers.
 thread_local bool t_releasing_leftovers = false;
+
+// The passes over the leftovers under way on any thread (counted under the
+// interpreter lock): the accessors they release are off the list meanwhile.
+int g_passes = 0;
+
+void start_timer();
 
 // The token of the turn of `self` whose markers are not all removed yet;
 // null when there is none.
@@ -503,6 +518,7 @@ void keep_leftover(PyObject* self, PyObject* turn) {
     const double threshold = seconds(py::getattr(self, CORE_ID("_life_duration_threshold")));
     leftovers().push_back(
         {Ref::borrow(self), Ref::borrow(turn), directory, std::chrono::steady_clock::now(), threshold});
+    start_timer();
 }
 
 // Runs the release again of every accessor kept whose folder answers now
@@ -511,6 +527,7 @@ void keep_leftover(PyObject* self, PyObject* turn) {
 void release_leftovers() {
     if (leftovers().empty() || t_releasing_leftovers) return;
     t_releasing_leftovers = true;
+    ++g_passes;
     std::vector<Leftover> pending;
     pending.swap(leftovers());
     std::vector<Leftover> still;
@@ -526,6 +543,7 @@ void release_leftovers() {
     };
     const auto keep_still = [&] {
         t_releasing_leftovers = false;
+        --g_passes;
         for (Leftover& l : still) leftovers().push_back(std::move(l));
     };
     size_t i = 0;
@@ -557,7 +575,167 @@ void release_leftovers() {
     keep_still();
 }
 
+// ---------------------------------------------------------------------------
+// The look on a timer. A process that asks for no turn (a host left open,
+// whose syncs bring unchanged answers) would keep the markers it left behind
+// until they are outdated, while other processes wait for them. So while any
+// are kept, a thread of the module's own looks at them a short pause after
+// the last one was kept and after each look, and releases those whose folder
+// answers again, as a turn would; it takes no turn itself. It holds the
+// interpreter lock, and a thread state, only during a look; between looks it
+// waits on a native condition and holds no Python object. It ends once none
+// are kept (and no pass on another thread has any out of the list).
+//
+// At interpreter exit an atexit hook, which runs before finalization begins,
+// closes the timer and waits until its thread is out of its look (a moment at
+// most: a look that hangs on a share is not waited for); no thread starts
+// after that. A fork leaves the child without the thread, and the child
+// starts its own when it needs one.
+
+constexpr auto kLookPause = std::chrono::milliseconds(1500);
+constexpr auto kMostExitWait = std::chrono::seconds(2);
+
+struct Timer {
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned long kept = 0;  // accessors kept so far: each starts the pause again
+    int alive = 0;           // threads not yet out of their last step
+    bool running = false;    // a thread looks (decided under the interpreter lock)
+    bool closed = false;     // the interpreter exits: no look any more
+    bool hooked = false;     // the exit hook is in place (under the interpreter lock)
+};
+
+// Never destroyed: a thread may still be in its last step at exit.
+Timer& timer() {
+    static auto* t = new Timer;
+    return *t;
+}
+
+// Waits for the pause after the latest keep; false once the timer is closed.
+bool pause_before_look(Timer& t, unsigned long& seen) {
+    std::unique_lock<std::mutex> lock(t.mutex);
+    auto until = std::chrono::steady_clock::now() + kLookPause;
+    for (;;) {
+        if (t.closed) return false;
+        if (t.kept != seen) {
+            seen = t.kept;
+            until = std::chrono::steady_clock::now() + kLookPause;
+        }
+        if (std::chrono::steady_clock::now() >= until) return true;
+        t.changed.wait_until(lock, until);
+    }
+}
+
+// One look, under the interpreter lock; whether the thread goes on. What a
+// look meets (a host's release that raises, an exception sent to the thread)
+// is dropped: the next look or turn tries again.
+bool look(Timer& t) {
+    try {
+        release_leftovers();
+    } catch (const py::Error&) {
+    } catch (const std::exception&) {
+    }
+    PyErr_Clear();
+    if (!leftovers().empty() || g_passes > 0) return true;
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.running = false;
+    return false;
+}
+
+void run_timer(void*) {
+    Timer& t = timer();
+    unsigned long seen = 0;
+    {
+        std::lock_guard<std::mutex> lock(t.mutex);
+        seen = t.kept;
+    }
+    bool going = true;
+    while (going && pause_before_look(t, seen)) {
+        // Past the exit hook (one that never ran, or did not wait long
+        // enough) the interpreter is not to be entered.
+        if (_Py_IsFinalizing()) break;
+        const PyGILState_STATE gil = PyGILState_Ensure();
+        going = look(t);
+        PyGILState_Release(gil);
+    }
+    std::lock_guard<std::mutex> lock(t.mutex);
+    --t.alive;
+    t.changed.notify_all();
+}
+
+// The atexit hook: closes the timer and waits, the interpreter lock given
+// back, until its thread is out of its look.
+PyObject* close_timer(PyObject*, PyObject*) {
+    Timer& t = timer();
+    Py_BEGIN_ALLOW_THREADS
+    {
+        std::unique_lock<std::mutex> lock(t.mutex);
+        t.closed = true;
+        t.changed.notify_all();
+        t.changed.wait_for(lock, kMostExitWait, [&] { return t.alive == 0; });
+    }
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kCloseTimer = {"_close_leftover_timer", close_timer, METH_NOARGS, nullptr};
+
+#ifndef _WIN32
+// Nobody holds the timer's lock across a fork; the child has no timer thread,
+// and its lock and condition are made anew.
+void timer_before_fork() { timer().mutex.lock(); }
+void timer_after_fork_in_parent() { timer().mutex.unlock(); }
+void timer_after_fork_in_child() {
+    Timer& t = timer();
+    new (&t.mutex) std::mutex;
+    new (&t.changed) std::condition_variable;
+    t.alive = 0;
+    t.running = false;
+    g_passes = 0;
+}
+#endif
+
+// Puts the fork handlers and the exit hook in place, once; false when they
+// cannot be.
+bool hook_exit(Timer& t) {
+    if (t.hooked) return true;
+#ifndef _WIN32
+    static const bool forks = pthread_atfork(timer_before_fork, timer_after_fork_in_parent,
+                                             timer_after_fork_in_child) == 0;
+    if (!forks) return false;
+#endif
+    t.hooked = best_effort([] {
+        Ref atexit = py::check(PyImport_ImportModule("atexit"));
+        Ref hook = py::check(PyCFunction_New(&kCloseTimer, nullptr));
+        py::call_method(atexit, CORE_ID("register"), hook.get());
+    });
+    return t.hooked;
+}
+
+// Called under the interpreter lock whenever an accessor is kept: starts the
+// pause again, and the timer's thread when none runs.
+void start_timer() {
+    Timer& t = timer();
+    {
+        std::lock_guard<std::mutex> lock(t.mutex);
+        ++t.kept;
+        t.changed.notify_all();
+        if (t.running || t.closed) return;
+    }
+    if (_Py_IsFinalizing() || !hook_exit(t)) return;
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (t.running || t.closed) return;
+    t.running = true;
+    ++t.alive;
+    if (PyThread_start_new_thread(run_timer, nullptr) == PYTHREAD_INVALID_THREAD_ID) {
+        t.running = false;
+        --t.alive;
+    }
+}
+
 }  // namespace
+
+void release_left_markers() { release_leftovers(); }
 
 // ---------------------------------------------------------------------------
 // Members
