@@ -1084,6 +1084,21 @@ long long answer_handled(PyObject* self) {
     return answered;
 }
 
+namespace {
+thread_local MergeWatch* g_merge_watches = nullptr;
+}  // namespace
+
+MergeWatch::MergeWatch(PyObject* collection) : collection_(collection), outer_(g_merge_watches) {
+    g_merge_watches = this;
+}
+
+MergeWatch::~MergeWatch() { g_merge_watches = outer_; }
+
+void MergeWatch::not_merged(PyObject* collection) {
+    for (MergeWatch* watch = g_merge_watches; watch; watch = watch->outer_)
+        if (watch->collection_ == collection) watch->merged_ = false;
+}
+
 // accept_http_response(projects): the listed projects newer than their
 // local copies are saved; every project of the table that the answered
 // request and every later one carried unchanged, and whose file no listed
@@ -1094,10 +1109,14 @@ PyObject* Collection_accept_http_response(PyObject* const* a) {
     PyObject* self = a[0];
     const long long answered = answer_handled(self);
     Ref listed = listed_projects(a[1]);
-    if (!listed) Py_RETURN_NONE;
+    if (!listed) {
+        MergeWatch::not_merged(self);
+        Py_RETURN_NONE;
+    }
     if (!read_folder_when_unread(self)) {
         warn_with_reason("Projects Answer Not Merged - {} ({})", py::getattr(self, CORE_ID("directory")),
                          py::str("the projects folder cannot be read"));
+        MergeWatch::not_merged(self);
         Py_RETURN_NONE;
     }
     Ref kept = py::check(PySet_New(nullptr));

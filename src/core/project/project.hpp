@@ -53,6 +53,29 @@ void take_from_file(PyObject* collection, PyObject* path);
 // again; true when the folder is read.
 bool read_folder_when_unread(PyObject* collection);
 
+// Watches, while it lives, the module's own merges of answers into one
+// collection made on this thread (`accept_http_response`, by any route):
+// whether one of them left its answer unmerged, as a merge does while the
+// projects folder cannot be read. A call that makes none (a host's own
+// merge) counts as merged.
+class MergeWatch {
+public:
+    explicit MergeWatch(PyObject* collection);
+    ~MergeWatch();
+    MergeWatch(const MergeWatch&) = delete;
+    MergeWatch& operator=(const MergeWatch&) = delete;
+
+    bool merged() const { return merged_; }
+
+    // Tells the watches of `collection` that an answer was not merged.
+    static void not_merged(PyObject* collection);
+
+private:
+    PyObject* collection_;
+    bool merged_ = true;
+    MergeWatch* outer_;
+};
+
 // `table[key]`, or null when the table holds no such key (exchange.cpp).
 py::Ref held_at(PyObject* table, PyObject* key);
 PyObject* Collection_create_http_request(PyObject* const* a);
