@@ -102,3 +102,32 @@ def test_an_answer_not_merged_while_the_share_is_away_is_merged_once_it_is_back(
     events.fired.clear()
     api.http.projects_response(Answer(listed))  # merged once: the same answer again is unchanged
     assert events.names() == ["projects_response_closed"]
+
+
+@pytest.mark.parametrize("nested", ["through the api", "to the collection"])
+def test_an_answer_handled_inside_a_merge_does_not_change_whether_that_merge_merged(make_api, env, nested):
+    # A host callback of the merge hands another answer over on the same
+    # thread; that one is no list and is not merged, the outer one is.
+    api = make_api()
+    listed = [stored_project("Q", "q.json", edit_timestamp=10.0)]
+
+    def hand_over_another():
+        # The first callable of a list that returns ends its firing: this
+        # one notes the event itself.
+        events.fired.append(("projects_saved",))
+        if nested == "through the api":
+            api.http.projects_response(Answer({"error": "busy"}))
+        else:
+            collection = api.project.collection
+            collection.accept_http_response(type(collection).HttpResponse(Answer({"error": "busy"})))
+
+    api.callbacks.projects_saved.register(hand_over_another)
+    events = Events(api)
+    api.http.projects_request()
+    api.http.projects_response(Answer(listed))
+    assert os.listdir(env.get_projects_directory()) == ["q.json"]
+    inner = ["projects_response_closed"] if nested == "through the api" else []
+    assert events.names() == ["projects_saved", *inner, "projects_synchronized", "projects_response_closed"]
+    events.fired.clear()
+    api.http.projects_response(Answer(listed))  # merged: the same answer again is unchanged
+    assert events.names() == ["projects_response_closed"]

@@ -1174,18 +1174,27 @@ long long answer_handled(PyObject* self) {
 
 namespace {
 thread_local MergeWatch* g_merge_watches = nullptr;
+thread_local int g_merges = 0;
 }  // namespace
 
-MergeWatch::MergeWatch(PyObject* collection) : collection_(collection), outer_(g_merge_watches) {
+MergeWatch::MergeWatch(PyObject* collection)
+    : collection_(collection), outer_(g_merge_watches), merges_(g_merges) {
     g_merge_watches = this;
 }
 
 MergeWatch::~MergeWatch() { g_merge_watches = outer_; }
 
 void MergeWatch::not_merged(PyObject* collection) {
-    for (MergeWatch* watch = g_merge_watches; watch; watch = watch->outer_)
-        if (watch->collection_ == collection) watch->merged_ = false;
+    for (MergeWatch* watch = g_merge_watches; watch; watch = watch->outer_) {
+        if (watch->collection_ != collection) continue;
+        if (g_merges == watch->merges_ + 1) watch->merged_ = false;
+        return;
+    }
 }
+
+MergeWatch::Merging::Merging() { ++g_merges; }
+
+MergeWatch::Merging::~Merging() { --g_merges; }
 
 // accept_http_response(projects): the listed projects newer than their
 // local copies are saved; every project of the table that the answered
@@ -1195,6 +1204,7 @@ void MergeWatch::not_merged(PyObject* collection) {
 // writes and erases nothing, as it cannot tell what the folder holds.
 PyObject* Collection_accept_http_response(PyObject* const* a) {
     PyObject* self = a[0];
+    const MergeWatch::Merging merging;
     const long long answered = answer_handled(self);
     Ref listed = listed_projects(a[1]);
     if (!listed) {

@@ -57,7 +57,9 @@ bool read_folder_when_unread(PyObject* collection);
 // collection made on this thread (`accept_http_response`, by any route):
 // whether one of them left its answer unmerged, as a merge does while the
 // projects folder cannot be read. A call that makes none (a host's own
-// merge) counts as merged.
+// merge) counts as merged. Only the merges that no other merge on this
+// thread encloses count, and only for the innermost watch of `collection`:
+// an answer that host code hands over inside a merge is its own.
 class MergeWatch {
 public:
     explicit MergeWatch(PyObject* collection);
@@ -67,13 +69,24 @@ public:
 
     bool merged() const { return merged_; }
 
-    // Tells the watches of `collection` that an answer was not merged.
+    // Tells the innermost watch of `collection` that the answer of the
+    // merge under way was not merged, when no other merge encloses it.
     static void not_merged(PyObject* collection);
+
+    // Marks, while it lives, a merge of the module under way on this thread.
+    class Merging {
+    public:
+        Merging();
+        ~Merging();
+        Merging(const Merging&) = delete;
+        Merging& operator=(const Merging&) = delete;
+    };
 
 private:
     PyObject* collection_;
     bool merged_ = true;
     MergeWatch* outer_;
+    int merges_;  // the merges under way on this thread when it was made
 };
 
 // `table[key]`, or null when the table holds no such key (exchange.cpp).
