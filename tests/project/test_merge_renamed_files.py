@@ -215,3 +215,28 @@ def test_two_processes_on_one_folder_keep_a_renamed_project(tmp_path, edited_els
     finally:
         for host in hosts:
             host.quit()
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("x_first", [True, False])
+@pytest.mark.parametrize("listed_x, listed_y", [(5, 20), (10, 20), (20, 20), (10, 5)])
+def test_a_file_renamed_onto_another_listed_name_keeps_both_projects(
+        api, folder, route, x_first, listed_x, listed_y, monkeypatch):
+    # X's file was moved by hand onto Y's name, replacing Y's file; the
+    # server lists both under their own names. Y's file holds no copy of Y:
+    # Y is written there once X stands at its own name.
+    put_project(folder, "x.json", name="X", edit_timestamp=10, description="artist")
+    put_project(folder, "y.json", name="Y", edit_timestamp=10)
+    os.replace(os.path.join(folder, "x.json"), os.path.join(folder, "y.json"))
+    collection = Collection(api, TARGET)
+    if route:
+        route(collection, monkeypatch)
+    x = stored_project(name="X", filename="x.json", edit_timestamp=listed_x, description="server")
+    y = stored_project(name="Y", filename="y.json", edit_timestamp=listed_y)
+    for _ in range(2):
+        sync(collection, [x, y] if x_first else [y, x])
+        assert files_holding(folder, "X") == ["x.json"] and files_holding(folder, "Y") == ["y.json"]
+        assert entries_holding(collection, "X") == ["x.json"] and entries_holding(collection, "Y") == ["y.json"]
+    # The newer of the moved file and the listed copy.
+    assert read_file(os.path.join(folder, "x.json"))["description"] == ("server" if listed_x > 10 else "artist")
+    assert read_file(os.path.join(folder, "y.json"))["edit_timestamp"] == listed_y

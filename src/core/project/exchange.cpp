@@ -652,12 +652,14 @@ public:
           own_save_(is_own_method(py::getattr(self, CORE_ID("_save_project")), self, Collection_store_project)),
           own_erase_(is_own_method(py::getattr(self, CORE_ID("_erase_project")), self, Collection_erase_project)),
           pending_names_(py::check(PySet_New(nullptr))),
-          replaced_(py::check(PyDict_New())) {
+          replaced_(py::check(PyDict_New())),
+          listed_names_(py::check(PySet_New(nullptr))) {
         holding_table(self_, [&] { index_.update(table()); });
     }
 
     // Merges every listed project, then erases what the answer left out.
     void run(PyObject* listed) {
+        note_listed_names(listed);
         try {
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(listed); ++i) {
                 Ref path = element(PyTuple_GET_ITEM(listed, i));
@@ -673,6 +675,18 @@ public:
 
 private:
     Ref table() const { return py::getattr(self_, CORE_ID("_table")); }
+
+    // The file names the answer lists, as far as its objects tell without
+    // host code.
+    void note_listed_names(PyObject* listed) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(listed); ++i) {
+            PyObject* element = PyTuple_GET_ITEM(listed, i);
+            if (!PyDict_Check(element)) continue;
+            PyObject* filename = PyDict_GetItemWithError(element, CORE_ID("filename"));
+            if (!filename && PyErr_Occurred()) py::raise();
+            if (filename && PyUnicode_Check(filename)) py::check(PySet_Add(listed_names_, filename));
+        }
+    }
 
     // The path of the listed project `element` once merged, or null when the
     // element is skipped: its file name is not a bare name of the projects
@@ -730,9 +744,13 @@ private:
         Ref other;
         if (!held) other = held_under_other_name(file, seen);
         const bool renamed = held_as && !same_file(index_.identity(held_as), file);
+        // A project that the answer lists under another name, moved by hand
+        // onto this one's file, is no local copy of this one.
+        const bool moved_onto = other && listed_elsewhere(other, name, file);
         Ref newer = py::getattr(settings, CORE_ID("edit_timestamp"));
-        Ref older = py::getattr(other ? other : local, CORE_ID("edit_timestamp"));
+        Ref older = py::getattr(other && !moved_onto ? other : local, CORE_ID("edit_timestamp"));
         if (py::check(PyObject_RichCompareBool(newer, older, Py_GT))) {
+            if (moved_onto && !moved_out(other)) return path;
             save(settings, name, file, other, seen, renamed ? held_as : Ref());
         } else if (renamed) {
             py::check(PySet_Add(kept_, to_str(held_as)));
@@ -817,6 +835,32 @@ private:
             named = 1;
         }
         return named || pending_files_.names(file);
+    }
+
+    // Whether `other`, held for `file`, the file of the listed name `name`,
+    // is a project that the answer lists under another name of the folder,
+    // one that names another file (not a second name of this one).
+    bool listed_elsewhere(PyObject* other, PyObject* name, const FileIdentity& file) {
+        Ref other_name = py::getattr(other, CORE_ID("filename"));
+        return PyUnicode_Check(other_name.get()) && !py::check(PyObject_RichCompareBool(other_name, name, Py_EQ)) &&
+               py::check(PySet_Contains(listed_names_, other_name)) && is_bare_file_name(directory_, other_name) &&
+               !same_file(index_.identity(py::getattr(other, CORE_ID("path"))), file);
+    }
+
+    // Whether a listed project's file that holds `other`, a project listed
+    // under another name (its file was moved by hand onto this name), may be
+    // written over: only once `other` stands at its own name, where it is
+    // written first when no file stands there.
+    bool moved_out(PyObject* other) {
+        Ref other_name = py::getattr(other, CORE_ID("filename"));
+        Ref other_path = py::getattr(other, CORE_ID("path"));
+        FileIdentity other_file = index_.identity(other_path);
+        if (gathered_concern(other_name, other_file)) save_gathered();
+        if (!files::path_exists(other_path)) {
+            save(other, other_name, other_file, Ref(), Ref::borrow(Py_None), Ref());
+            save_gathered();
+        }
+        return files::path_exists(other_path);
     }
 
     struct Save {
@@ -1116,6 +1160,7 @@ private:
     // The keys of renamed files whose listed project was saved under its
     // path: each key -> that path.
     Ref replaced_;
+    Ref listed_names_;  // the file names the answer lists
 };
 
 }  // namespace
