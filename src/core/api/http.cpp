@@ -88,22 +88,31 @@ PyObject* Http_projects_response(PyObject* const* a) {
     Ref answer = py::call(mod::ProjectCollectionHttpResponse.get(), a[1]);
     Ref last = py::getattr(self, CORE_ID("_last_projects"));
     const bool changed = last.get() == Py_None || py::truthy(py::check(PyObject_RichCompare(last, answer, Py_NE)));
-    const bool merged = changed && py::truthy(py::getattr(answer, CORE_ID("accepted")));
-    if (merged) {
+    const bool merging = changed && py::truthy(py::getattr(answer, CORE_ID("accepted")));
+    bool merged = false;
+    if (merging) {
         Ref projects = projects_of(self);
-        py::call_method(py::getattr(projects, CORE_ID("collection")), CORE_ID("accept_http_response"), answer.get());
-        Ref current = py::call_method(projects, CORE_ID("get_current"));
-        py::call_method(projects, CORE_ID("load"), py::getattr(current, CORE_ID("filename")).get());
+        Ref collection = py::getattr(projects, CORE_ID("collection"));
+        {
+            const project::MergeWatch watch(collection);
+            py::call_method(collection, CORE_ID("accept_http_response"), answer.get());
+            merged = watch.merged();
+        }
+        if (merged) {
+            Ref current = py::call_method(projects, CORE_ID("get_current"));
+            py::call_method(projects, CORE_ID("load"), py::getattr(current, CORE_ID("filename")).get());
+        }
     } else {
         // The collection counts every answer to its requests, those it does
         // not merge too, to know which request the next answer is for.
         project::answer_handled(py::getattr(projects_of(self), CORE_ID("collection")));
     }
     // Remembered once handled, before the host hears of it: an answer whose
-    // merge failed stays new, and an answer that the host hands over from
+    // merge failed, or that the collection did not merge (its folder could
+    // not be read), stays new, and an answer that the host hands over from
     // one of the callbacks below is handled after this one and stays the
     // reference.
-    py::setattr(self, CORE_ID("_last_projects"), answer);
+    if (merged || !merging) py::setattr(self, CORE_ID("_last_projects"), answer);
     Ref api = py::getattr(self, CORE_ID("_api"));
     if (merged) fire(api, CORE_ID("projects_synchronized"));
     fire(api, CORE_ID("projects_response_closed"));

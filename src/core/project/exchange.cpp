@@ -278,6 +278,14 @@ PyObject* filed_under(PyObject* lists, const Ref& key) {
     return found;
 }
 
+// Whether two identities are known to name one file.
+bool same_file(const FileIdentity& one, const FileIdentity& other) {
+    const auto equal = [](const Ref& a, const Ref& b) {
+        return a && b && py::check(PyObject_RichCompareBool(a, b, Py_EQ)) == 1;
+    };
+    return equal(one.text, other.text) || equal(one.index, other.index);
+}
+
 // Files known to be named: their path texts and their device and index
 // pairs, each looked up by hash.
 class FileSet {
@@ -331,15 +339,19 @@ public:
         seen(table);
     }
 
-    // The first project of the table whose file name is `filename`.
-    Ref first_named(PyObject* table, PyObject* filename) {
+    // The first project of the table whose file name is `filename`, with
+    // the key the table holds it under as `*key` when asked for.
+    Ref first_named(PyObject* table, PyObject* filename, Ref* key = nullptr) {
         PyObject* keys = filed_under(by_name_, Ref::borrow(filename));
         if (!keys) return Ref();
         Ref candidates = py::check(PyList_GetSlice(keys, 0, PyList_GET_SIZE(keys)));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(candidates.get()); ++i) {
-            Ref project = held_at(table, PyList_GET_ITEM(candidates.get(), i));
-            if (project && py::check(PyObject_RichCompareBool(py::getattr(project, CORE_ID("filename")), filename, Py_EQ)))
+            PyObject* candidate = PyList_GET_ITEM(candidates.get(), i);
+            Ref project = held_at(table, candidate);
+            if (project && py::check(PyObject_RichCompareBool(py::getattr(project, CORE_ID("filename")), filename, Py_EQ))) {
+                if (key) *key = Ref::borrow(candidate);
                 return project;
+            }
         }
         return Ref();
     }
@@ -538,6 +550,7 @@ enum Erased : char {
     kDeleted,
     kNotDeleted,     // the deletion failed
     kRewritten,      // rewritten since it was read, and kept
+    kUnreplaced,     // a renamed file whose listed copy is not at its path, kept
 };
 
 // The file at `path`, which the table holds `project` for, deleted in its
@@ -547,12 +560,18 @@ enum Erased : char {
 // runs no host code, so it may run on a worker thread and never waits for
 // the turn it is in. `erased` says how it went as soon as that is known, so
 // an interruption afterwards leaves it right: a deletion broken off once the
-// file is gone counts as done.
-void delete_unless_rewritten(PyObject* path, PyObject* project, char& erased) {
+// file is gone counts as done. With a `replacement`, the path a renamed
+// file's listed project was saved to, the file is deleted only while a file
+// stands there.
+void delete_unless_rewritten(PyObject* path, PyObject* project, char& erased, PyObject* replacement = nullptr) {
     Ref queue = py::call(mod::FileJsonAccessQueue.get(), path);
     with_context(queue, [&](PyObject*) {
         if (project && rewritten_since_noted(project, path)) {
             erased = kRewritten;
+            return;
+        }
+        if (replacement && !files::path_exists(replacement)) {
+            erased = kUnreplaced;
             return;
         }
         try {
@@ -567,6 +586,23 @@ void delete_unless_rewritten(PyObject* path, PyObject* project, char& erased) {
         erased = kDeleted;
     });
 }
+
+// The renamed files' keys of the merge whose erase pass hands its erases to
+// a host's `_erase_project` on this thread, each with the path its listed
+// project was saved to (a dict), so that the module's own erase, when the
+// host's calls it, looks at that path within the file's turn.
+thread_local PyObject* t_replaced = nullptr;
+
+class ErasingFor {
+public:
+    explicit ErasingFor(PyObject* replaced) : outer_(t_replaced) { t_replaced = replaced; }
+    ~ErasingFor() { t_replaced = outer_; }
+    ErasingFor(const ErasingFor&) = delete;
+    ErasingFor& operator=(const ErasingFor&) = delete;
+
+private:
+    PyObject* outer_;
+};
 
 // Runs `step` and logs what it raises of the `Exception` family, as an erase
 // logs its failures.
@@ -615,12 +651,15 @@ public:
           own_get_(is_own_method(py::getattr(self, CORE_ID("get")), self, Collection_get)),
           own_save_(is_own_method(py::getattr(self, CORE_ID("_save_project")), self, Collection_store_project)),
           own_erase_(is_own_method(py::getattr(self, CORE_ID("_erase_project")), self, Collection_erase_project)),
-          pending_names_(py::check(PySet_New(nullptr))) {
+          pending_names_(py::check(PySet_New(nullptr))),
+          replaced_(py::check(PyDict_New())),
+          listed_names_(py::check(PySet_New(nullptr))) {
         holding_table(self_, [&] { index_.update(table()); });
     }
 
     // Merges every listed project, then erases what the answer left out.
     void run(PyObject* listed) {
+        note_listed_names(listed);
         try {
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(listed); ++i) {
                 Ref path = element(PyTuple_GET_ITEM(listed, i));
@@ -637,6 +676,18 @@ public:
 private:
     Ref table() const { return py::getattr(self_, CORE_ID("_table")); }
 
+    // The file names the answer lists, as far as its objects tell without
+    // host code.
+    void note_listed_names(PyObject* listed) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(listed); ++i) {
+            PyObject* element = PyTuple_GET_ITEM(listed, i);
+            if (!PyDict_Check(element)) continue;
+            PyObject* filename = PyDict_GetItemWithError(element, CORE_ID("filename"));
+            if (!filename && PyErr_Occurred()) py::raise();
+            if (filename && PyUnicode_Check(filename)) py::check(PySet_Add(listed_names_, filename));
+        }
+    }
+
     // The path of the listed project `element` once merged, or null when the
     // element is skipped: its file name is not a bare name of the projects
     // folder (a missing or empty one is replaced by a new one), or the
@@ -646,6 +697,12 @@ private:
     // file. A listed project that cannot be read, or whose values cannot take
     // part in the collection, saves nothing and keeps its path: the server's
     // copy is damaged, and the local project of that file name stays.
+    //
+    // The local copy of a file name may be held under another file, one
+    // renamed by hand whose stored name still is the old one. That file holds
+    // the listed project: when nothing newer is written for it, it is kept
+    // under its own name; when the listed copy is saved, it goes only once
+    // that copy stands at its path (see `erase_unlisted`).
     Ref element(PyObject* element) {
         if (!is_project_entry(element)) {
             log_filled(mod::LoggerWarning, "Listed Project That Is No Object Skipped - {}",
@@ -682,29 +739,41 @@ private:
         // The file the comparison sees; none when the table holds no
         // project for it.
         Ref seen = Ref::borrow(Py_None);
-        Ref local = local_copy(name, held, seen);
+        Ref held_as;  // the key the table holds the local copy under
+        Ref local = local_copy(name, held, seen, held_as);
         Ref other;
         if (!held) other = held_under_other_name(file, seen);
+        const bool renamed = held_as && !same_file(index_.identity(held_as), file);
+        // A project that the answer lists under another name, moved by hand
+        // onto this one's file, is no local copy of this one.
+        const bool moved_onto = other && listed_elsewhere(other, name, file);
         Ref newer = py::getattr(settings, CORE_ID("edit_timestamp"));
-        Ref older = py::getattr(other ? other : local, CORE_ID("edit_timestamp"));
-        if (py::check(PyObject_RichCompareBool(newer, older, Py_GT))) save(settings, name, file, other, seen);
+        Ref older = py::getattr(other && !moved_onto ? other : local, CORE_ID("edit_timestamp"));
+        if (py::check(PyObject_RichCompareBool(newer, older, Py_GT))) {
+            if (moved_onto && !moved_out(other)) return path;
+            save(settings, name, file, other, seen, renamed ? held_as : Ref());
+        } else if (renamed) {
+            py::check(PySet_Add(kept_, to_str(held_as)));
+        }
         return path;
     }
 
     // `get(filename)`: the project of that file name, read again when its
     // file has changed, else a new empty project; `held` tells whether the
     // table holds what is returned, and `seen` is then the stamp of the file
-    // it was read from or written to, taken with the lock held.
-    Ref local_copy(PyObject* filename, bool& held, Ref& seen) {
+    // it was read from or written to, taken with the lock held, and `key`
+    // the key it is held under.
+    Ref local_copy(PyObject* filename, bool& held, Ref& seen, Ref& key) {
         if (!own_get_) {
             Ref local = py::call_method(self_, CORE_ID("get"), filename);
             holding_table(self_, [&] {
-                held = holds(local);
+                key = key_holding(local);
+                held = key.get() != nullptr;
                 if (held) seen = noted_file_stamp(local);
             });
             return local;
         }
-        Ref found = held_named(filename, &seen);
+        Ref found = held_named(filename, &seen, &key);
         held = found.get() != nullptr;
         if (found) return found;
         return py::call_method(self_, CORE_ID("get_empty"));
@@ -712,13 +781,13 @@ private:
 
     // The project the table holds under the file name `filename`, read
     // again when its file has changed, with the stamp of that file as
-    // `*seen` when asked for; null when there is none.
-    Ref held_named(PyObject* filename, Ref* seen = nullptr) {
+    // `*seen` and its key as `*key` when asked for; null when there is none.
+    Ref held_named(PyObject* filename, Ref* seen = nullptr, Ref* key = nullptr) {
         Ref found;
         holding_table(self_, [&] {
             Ref projects = table();
             index_.update(projects);
-            found = index_.first_named(projects, filename);
+            found = index_.first_named(projects, filename, key);
             if (!found) return;
             read_again_when_outdated(found);
             if (seen) *seen = noted_file_stamp(found);
@@ -726,12 +795,16 @@ private:
         return found;
     }
 
-    // Whether the table holds `project` (a project a host's `get` gave).
-    bool holds(PyObject* project) {
-        Ref values = snapshot(py::call_method(table(), CORE_ID("values")));
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(values.get()); ++i)
-            if (PyTuple_GET_ITEM(values.get(), i) == project) return true;
-        return false;
+    // The first key under which the table holds `project` (a project a
+    // host's `get` gave), or null when it holds it nowhere.
+    Ref key_holding(PyObject* project) {
+        Ref items = snapshot(py::call_method(table(), CORE_ID("items")));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+            Ref key, value;
+            unpack_pair(PyTuple_GET_ITEM(items.get(), i), key, value);
+            if (value.get() == project) return key;
+        }
+        return Ref();
     }
 
     // The project that the table holds for `file` under another name
@@ -764,22 +837,54 @@ private:
         return named || pending_files_.names(file);
     }
 
+    // Whether `other`, held for `file`, the file of the listed name `name`,
+    // is a project that the answer lists under another name of the folder,
+    // one that names another file (not a second name of this one).
+    bool listed_elsewhere(PyObject* other, PyObject* name, const FileIdentity& file) {
+        Ref other_name = py::getattr(other, CORE_ID("filename"));
+        return PyUnicode_Check(other_name.get()) && !py::check(PyObject_RichCompareBool(other_name, name, Py_EQ)) &&
+               py::check(PySet_Contains(listed_names_, other_name)) && is_bare_file_name(directory_, other_name) &&
+               !same_file(index_.identity(py::getattr(other, CORE_ID("path"))), file);
+    }
+
+    // Whether a listed project's file that holds `other`, a project listed
+    // under another name (its file was moved by hand onto this name), may be
+    // written over: only once `other` stands at its own name, where it is
+    // written first when no file stands there.
+    bool moved_out(PyObject* other) {
+        Ref other_name = py::getattr(other, CORE_ID("filename"));
+        Ref other_path = py::getattr(other, CORE_ID("path"));
+        FileIdentity other_file = index_.identity(other_path);
+        if (gathered_concern(other_name, other_file)) save_gathered();
+        if (!files::path_exists(other_path)) {
+            save(other, other_name, other_file, Ref(), Ref::borrow(Py_None), Ref());
+            save_gathered();
+        }
+        return files::path_exists(other_path);
+    }
+
     struct Save {
         Ref settings;
-        Ref other;  // the project the table held for the file under another name
-        Ref seen;   // the stamp of the file the comparison saw, None for none
+        Ref other;    // the project the table held for the file under another name
+        Ref seen;     // the stamp of the file the comparison saw, None for none
+        Ref renamed;  // the key of the renamed file that held the local copy
     };
 
-    void save(PyObject* settings, PyObject* name, const FileIdentity& file, const Ref& other, const Ref& seen) {
+    void save(PyObject* settings, PyObject* name, const FileIdentity& file, const Ref& other, const Ref& seen,
+              const Ref& renamed) {
         if (!own_save_) {
+            bool failed = false;
             {
+                const WriteWatch watch(settings);
                 const WriteGuard guard(settings, seen);
                 py::call_method(self_, CORE_ID("_save_project"), settings);
+                failed = watch.last_failed();
             }
             if (other) drop_other_names(py::getattr(settings, CORE_ID("path")));
+            settle_renamed({Ref::borrow(settings), other, seen, renamed}, failed ? kFailed : kWrote);
             return;
         }
-        gathered_.push_back({Ref::borrow(settings), other, seen});
+        gathered_.push_back({Ref::borrow(settings), other, seen, renamed});
         if (PySet_Add(pending_names_, name) < 0) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) py::raise();
             PyErr_Clear();
@@ -834,6 +939,7 @@ private:
                 if (written[i] == kNotWritten) continue;
                 Ref path;
                 holding_table(self_, [&] { path = keep(saves[i], written[i]); });
+                settle_renamed(saves[i], written[i]);
                 announce(saves[i], path, written[i] == kWrote);
             }
         } catch (const py::Error&) {
@@ -862,6 +968,7 @@ private:
                 }
                 path = keep(save, written);
             });
+            settle_renamed(save, written);
             announce(save, path, written == kWrote);
         }
     }
@@ -904,6 +1011,19 @@ private:
         return path;
     }
 
+    // A save whose local copy a renamed file held decides that file's fate:
+    // a failed write keeps it under its own name; otherwise the erase pass
+    // may delete it once the listed copy (or a newer one) stands at the
+    // save's path.
+    void settle_renamed(const Save& save, char written) {
+        if (!save.renamed) return;
+        if (written == kFailed) {
+            py::check(PySet_Add(kept_, to_str(save.renamed)));
+        } else {
+            py::check(PyDict_SetItem(replaced_, save.renamed, py::getattr(save.settings, CORE_ID("path"))));
+        }
+    }
+
     // What follows a kept save, the lock given back: `projects_saved` when
     // the write succeeded, and the other names of its file dropped.
     void announce(const Save& save, PyObject* path, bool written) {
@@ -932,7 +1052,9 @@ private:
     // names (the same file under another letter case, or another name linked
     // to it). Such a file stays; its entry stays too, unless another entry of
     // the table holds that file already, so the table keeps one project per
-    // file.
+    // file. A renamed file whose listed project was saved under its path is
+    // deleted only while a file stands at that path, as looked at in the
+    // deletion's turn: otherwise (the write failed) it stays with its entry.
     void erase_unlisted() {
         Ref projects = table();
         Ref keys = py::check(PySequence_List(projects));
@@ -953,21 +1075,27 @@ private:
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(paths.get()); ++i)
             kept_files.add(index_.identity(PyTuple_GET_ITEM(paths.get(), i)));
         std::vector<Ref> doomed;
+        std::vector<Ref> replacements;
         for (const Ref& key : others) {
             FileIdentity file = index_.identity(key);
+            Ref replacement = held_at(replaced_, key);
             if (held.names(file)) {
                 drop_entry(projects, key);
             } else if (kept_files.names(file)) {
                 held.add(file);
             } else if (!own_erase_) {
-                py::call_method(self_, CORE_ID("_erase_project"), key.get());
+                if (!replacement || files::path_exists(replacement)) {
+                    const ErasingFor erasing(replaced_);
+                    py::call_method(self_, CORE_ID("_erase_project"), key.get());
+                }
             } else if (lies_in_folder(directory_, key)) {
                 doomed.push_back(key);
+                replacements.push_back(replacement);
             } else {
                 logging_failure([&] { leave_table(self_, key); });
             }
         }
-        erase_files(projects, doomed);
+        erase_files(projects, doomed, replacements);
     }
 
     // The files of the table's entries `doomed` deleted, each in its turn,
@@ -975,10 +1103,11 @@ private:
     // after another: an entry whose file was deleted leaves the table, and so
     // does one whose deletion failed, its failure logged; a project whose file
     // was rewritten since it was read is read again and stays, as one saved
-    // here since the request does. Whatever broke the deletions off
+    // here since the request does, and a renamed file whose listed copy did
+    // not reach `replacements[i]` stays as it is. Whatever broke the deletions off
     // (an interruption) goes on after that: the entries whose files were not
     // tried stay, so the table still holds what the folder holds.
-    void erase_files(PyObject* projects, const std::vector<Ref>& doomed) {
+    void erase_files(PyObject* projects, const std::vector<Ref>& doomed, const std::vector<Ref>& replacements) {
         if (doomed.empty()) return;
         std::vector<Ref> held(doomed.size());
         for (size_t i = 0; i < doomed.size(); ++i) held[i] = held_at(projects, doomed[i]);
@@ -986,7 +1115,7 @@ private:
         std::vector<Ref> failures(doomed.size());
         const auto erase = [&](size_t i) {
             try {
-                delete_unless_rewritten(doomed[i], held[i], erased[i]);
+                delete_unless_rewritten(doomed[i], held[i], erased[i], replacements[i].get());
             } catch (const py::Error&) {
                 if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
                 failures[i] = take_exception();
@@ -1028,6 +1157,10 @@ private:
     Ref pending_names_;
     FileSet pending_files_;
     UnnamedListed unnamed_;
+    // The keys of renamed files whose listed project was saved under its
+    // path: each key -> that path.
+    Ref replaced_;
+    Ref listed_names_;  // the file names the answer lists
 };
 
 }  // namespace
@@ -1084,6 +1217,30 @@ long long answer_handled(PyObject* self) {
     return answered;
 }
 
+namespace {
+thread_local MergeWatch* g_merge_watches = nullptr;
+thread_local int g_merges = 0;
+}  // namespace
+
+MergeWatch::MergeWatch(PyObject* collection)
+    : collection_(collection), outer_(g_merge_watches), merges_(g_merges) {
+    g_merge_watches = this;
+}
+
+MergeWatch::~MergeWatch() { g_merge_watches = outer_; }
+
+void MergeWatch::not_merged(PyObject* collection) {
+    for (MergeWatch* watch = g_merge_watches; watch; watch = watch->outer_) {
+        if (watch->collection_ != collection) continue;
+        if (g_merges == watch->merges_ + 1) watch->merged_ = false;
+        return;
+    }
+}
+
+MergeWatch::Merging::Merging() { ++g_merges; }
+
+MergeWatch::Merging::~Merging() { --g_merges; }
+
 // accept_http_response(projects): the listed projects newer than their
 // local copies are saved; every project of the table that the answered
 // request and every later one carried unchanged, and whose file no listed
@@ -1092,12 +1249,17 @@ long long answer_handled(PyObject* self) {
 // writes and erases nothing, as it cannot tell what the folder holds.
 PyObject* Collection_accept_http_response(PyObject* const* a) {
     PyObject* self = a[0];
+    const MergeWatch::Merging merging;
     const long long answered = answer_handled(self);
     Ref listed = listed_projects(a[1]);
-    if (!listed) Py_RETURN_NONE;
+    if (!listed) {
+        MergeWatch::not_merged(self);
+        Py_RETURN_NONE;
+    }
     if (!read_folder_when_unread(self)) {
         warn_with_reason("Projects Answer Not Merged - {} ({})", py::getattr(self, CORE_ID("directory")),
                          py::str("the projects folder cannot be read"));
+        MergeWatch::not_merged(self);
         Py_RETURN_NONE;
     }
     Ref kept = py::check(PySet_New(nullptr));
@@ -1109,8 +1271,10 @@ PyObject* Collection_accept_http_response(PyObject* const* a) {
 
 // _erase_project(path): the project leaves the table and its file the
 // folder, in the file's turn; a file rewritten since the project read or
-// wrote it stays, and its project is read again and stays too. A path that
-// does not lie right inside the projects folder only leaves the table.
+// wrote it stays, and its project is read again and stays too, and so does a
+// renamed file whose listed project the merge under way saved to a path
+// where no file stands. A path that does not lie right inside the projects
+// folder only leaves the table.
 // Failures are logged.
 PyObject* Collection_erase_project(PyObject* const* a) {
     PyObject* self = a[0];
@@ -1124,13 +1288,15 @@ PyObject* Collection_erase_project(PyObject* const* a) {
                 return;
             }
             char erased = kUntouched;
+            Ref replacement = t_replaced ? held_at(t_replaced, path) : Ref();
             try {
-                delete_unless_rewritten(path, project, erased);
+                delete_unless_rewritten(path, project, erased, replacement.get());
             } catch (const py::Error&) {
                 // A file that could not be deleted stays while its project
                 // leaves the table; one broken off (an interruption) leaves
                 // the table only when its file went.
-                if ((PyErr_ExceptionMatches(PyExc_Exception) && erased != kRewritten) || erased == kDeleted)
+                const bool kept = erased == kRewritten || erased == kUnreplaced;
+                if ((PyErr_ExceptionMatches(PyExc_Exception) && !kept) || erased == kDeleted)
                     while_failing([&] { py::check(PyObject_DelItem(table, path)); });
                 throw;
             }

@@ -53,6 +53,42 @@ void take_from_file(PyObject* collection, PyObject* path);
 // again; true when the folder is read.
 bool read_folder_when_unread(PyObject* collection);
 
+// Watches, while it lives, the module's own merges of answers into one
+// collection made on this thread (`accept_http_response`, by any route):
+// whether one of them left its answer unmerged, as a merge does while the
+// projects folder cannot be read. A call that makes none (a host's own
+// merge) counts as merged. Only the merges that no other merge on this
+// thread encloses count, and only for the innermost watch of `collection`:
+// an answer that host code hands over inside a merge is its own.
+class MergeWatch {
+public:
+    explicit MergeWatch(PyObject* collection);
+    ~MergeWatch();
+    MergeWatch(const MergeWatch&) = delete;
+    MergeWatch& operator=(const MergeWatch&) = delete;
+
+    bool merged() const { return merged_; }
+
+    // Tells the innermost watch of `collection` that the answer of the
+    // merge under way was not merged, when no other merge encloses it.
+    static void not_merged(PyObject* collection);
+
+    // Marks, while it lives, a merge of the module under way on this thread.
+    class Merging {
+    public:
+        Merging();
+        ~Merging();
+        Merging(const Merging&) = delete;
+        Merging& operator=(const Merging&) = delete;
+    };
+
+private:
+    PyObject* collection_;
+    bool merged_ = true;
+    MergeWatch* outer_;
+    int merges_;  // the merges under way on this thread when it was made
+};
+
 // `table[key]`, or null when the table holds no such key (exchange.cpp).
 py::Ref held_at(PyObject* table, PyObject* key);
 PyObject* Collection_create_http_request(PyObject* const* a);
