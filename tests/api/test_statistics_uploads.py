@@ -169,3 +169,26 @@ def test_a_record_is_never_removed_before_an_accepted_upload_carried_it(env, mak
     server.run(0, "accepted")
     assert server.uploads[-1][0] == waiting
     assert api.statistics._data["validate"] == []
+
+
+def test_a_missing_answer_that_may_be_the_projects_requests_retires_no_upload(env, make_api):
+    """Upload 1 and the timer's projects request are in flight, one of them
+    times out; a record comes, upload 2 goes, then upload 1 is accepted and
+    upload 2 refused. The record came after upload 1 and only the refused
+    upload carried it: it stays, in memory and in the file, and goes again."""
+    env.write_settings(server={"erase_sent": True})
+    api = make_api()
+    server = Server(api)
+    api.statistics.add(Validate(1.0, 0.5))
+    api.statistics.write()
+    assert server.request() == [1.0]
+    api.http.projects_request()
+    api.http.no_response()
+    api.statistics.add(Validate(2.0, 0.5))
+    api.statistics.write()
+    assert server.request() == [1.0, 2.0]
+    server.answer("accepted")
+    server.answer("refused")
+    assert [record["timestamp"] for record in api.statistics._data["validate"]] == [2.0]
+    assert [record["timestamp"] for record in env.statistics()["validate"]] == [2.0]
+    assert server.request() == [2.0]
