@@ -192,3 +192,29 @@ def test_a_missing_answer_that_may_be_the_projects_requests_retires_no_upload(en
     assert [record["timestamp"] for record in api.statistics._data["validate"]] == [2.0]
     assert [record["timestamp"] for record in env.statistics()["validate"]] == [2.0]
     assert server.request() == [2.0]
+
+
+@pytest.mark.parametrize("ask", ["through the Api", "the host builds it from the collection"])
+def test_a_projects_request_the_host_builds_itself_still_keeps_a_missing_answer_unsure(env, make_api, ask):
+    """The same schedule as above with the projects request built the way a
+    host that overrides the Api's request method builds it: the missing
+    answer may still be that request's, and the record stays."""
+    env.write_settings(server={"erase_sent": True})
+    api = make_api()
+    server = Server(api)
+    api.statistics.add(Validate(1.0, 0.5))
+    api.statistics.write()
+    assert server.request() == [1.0]
+    if ask == "through the Api":
+        api.http.projects_request()
+    else:
+        api.project.collection.create_http_request()
+    api.http.no_response()
+    api.statistics.add(Validate(2.0, 0.5))
+    api.statistics.write()
+    assert server.request() == [1.0, 2.0]
+    server.answer("accepted")
+    server.answer("refused")
+    assert [record["timestamp"] for record in api.statistics._data["validate"]] == [2.0]
+    assert [record["timestamp"] for record in env.statistics()["validate"]] == [2.0]
+    assert server.request() == [2.0]

@@ -5,6 +5,9 @@
 // handling failed is not remembered, so the same answer is tried again.
 #include "core/api/api.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "core/paths.hpp"
 #include "core/project/project.hpp"
 #include "core/settings/settings.hpp"
@@ -43,7 +46,7 @@ PyObject* projects_kind() { return CORE_ID("projects"); }
 
 // The component's counts, kept as `_waiting`, a tuple of three counts;
 // false when it keeps none in that form.
-bool read_waiting(PyObject* self, Waiting& waiting) {
+bool read_counts(PyObject* self, Waiting& waiting) {
     PyObject* found = nullptr;
     if (_PyObject_LookupAttr(self, CORE_ID("_waiting"), &found) < 0) py::raise();
     Ref kept = Ref::steal(found);
@@ -70,6 +73,68 @@ bool read_waiting(PyObject* self, Waiting& waiting) {
 void write_waiting(PyObject* self, const Waiting& waiting) {
     Ref counts = py::check(Py_BuildValue("(nnn)", waiting.statistics, waiting.projects, waiting.unsure));
     py::setattr(self, CORE_ID("_waiting"), counts);
+}
+
+// `name` of `owner`, or null when it has none.
+Ref lookup(PyObject* owner, PyObject* name) {
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(owner, name, &found) < 0) py::raise();
+    return Ref::steal(found);
+}
+
+// A count kept by Python code: a non-negative exact int, or -1.
+Py_ssize_t count_of(PyObject* value) {
+    if (!value || !PyLong_CheckExact(value)) return -1;
+    const Py_ssize_t count = PyLong_AsSsize_t(value);
+    if (count == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) py::raise();
+        PyErr_Clear();
+    }
+    return count;
+}
+
+// The project collection of the Api and the number of requests it built,
+// or a null collection when the Api holds none that counts them.
+std::pair<Ref, Py_ssize_t> projects_built(PyObject* self) {
+    Ref api = lookup(self, CORE_ID("_api"));
+    Ref project = api ? lookup(api, CORE_ID("project")) : Ref();
+    Ref collection = project ? lookup(project, CORE_ID("collection")) : Ref();
+    if (!collection) return {Ref(), -1};
+    const Py_ssize_t built = count_of(lookup(collection, CORE_ID("_requests_built")).get());
+    if (built < 0) return {Ref(), -1};
+    return {collection, built};
+}
+
+void remember_built(PyObject* self, PyObject* collection, Py_ssize_t built) {
+    py::setattr(self, CORE_ID("_projects_built"), py::tuple(collection, py::integer(built).get()));
+}
+
+// The host may build projects requests from the collection itself, as a
+// host that overrides projects_request() does: every request that the
+// collection built since the component last looked (`_projects_built`, the
+// collection and its count then) counts as waiting, so that a missing answer
+// that may be one of theirs stays unsure. False when the collection keeps no
+// count.
+bool count_projects_built(PyObject* self, Waiting& waiting) {
+    auto [collection, built] = projects_built(self);
+    if (!collection) return false;
+    Py_ssize_t seen = -1;
+    Ref kept = lookup(self, CORE_ID("_projects_built"));
+    if (kept && PyTuple_CheckExact(kept.get()) && PyTuple_GET_SIZE(kept.get()) == 2) {
+        // A collection that took the place of the one looked at counts from
+        // its first request.
+        seen = PyTuple_GET_ITEM(kept.get(), 0) == collection.get() ? count_of(PyTuple_GET_ITEM(kept.get(), 1)) : 0;
+    }
+    if (seen >= 0 && built > seen) waiting.projects += std::min(built - seen, PY_SSIZE_T_MAX - 1 - waiting.projects);
+    remember_built(self, collection, built);
+    return true;
+}
+
+// The counts, with the projects requests built since the last look.
+bool read_waiting(PyObject* self, Waiting& waiting) {
+    if (!read_counts(self, waiting)) return false;
+    count_projects_built(self, waiting);
+    return true;
 }
 
 // Settles the missing answers whose kind the counts tell; the number of
@@ -103,8 +168,14 @@ void uploads_unanswered(PyObject* self, Py_ssize_t count) {
 
 void request_made(PyObject* self, PyObject* kind) {
     Waiting waiting;
-    if (!read_waiting(self, waiting)) return;
-    ++(kind == projects_kind() ? waiting.projects : waiting.statistics);
+    if (!read_counts(self, waiting)) return;
+    // A projects request is counted from the collection's count when it
+    // keeps one.
+    const bool counted = count_projects_built(self, waiting);
+    if (kind != projects_kind())
+        ++waiting.statistics;
+    else if (!counted)
+        ++waiting.projects;
     write_waiting(self, waiting);
 }
 
@@ -125,6 +196,9 @@ PyObject* Http_init(PyObject* const* a) {
     py::setattr(a[0], CORE_ID("_api"), a[1]);
     py::setattr(a[0], CORE_ID("_last_projects"), Py_None);
     write_waiting(a[0], Waiting{});
+    // Requests the collection built before are none of this component's.
+    auto [collection, built] = projects_built(a[0]);
+    if (collection) remember_built(a[0], collection, built);
     Py_RETURN_NONE;
 }
 
