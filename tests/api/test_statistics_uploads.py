@@ -218,3 +218,27 @@ def test_a_projects_request_the_host_builds_itself_still_keeps_a_missing_answer_
     assert [record["timestamp"] for record in api.statistics._data["validate"]] == [2.0]
     assert [record["timestamp"] for record in env.statistics()["validate"]] == [2.0]
     assert server.request() == [2.0]
+
+
+def test_a_projects_request_the_host_built_stays_counted_past_an_answer_to_an_upload_of_its_own(env, make_api):
+    """The host builds a projects request from the collection and an upload
+    from the store, hands the upload's accepted answer to the Api, then
+    sends upload 1 through the Api; the projects request times out, a record
+    comes, upload 2 goes and upload 1 is accepted. The missing answer may
+    have been the projects request's: the record only upload 2 carried stays."""
+    env.write_settings(server={"erase_sent": True})
+    api = make_api()
+    server = Server(api)
+    api.project.collection.create_http_request()
+    api.statistics.create_http_request("host")
+    server.answer("accepted")
+    api.statistics.add(Validate(1.0, 0.5))
+    api.statistics.write()
+    assert server.request() == [1.0]
+    api.http.no_response()
+    api.statistics.add(Validate(2.0, 0.5))
+    api.statistics.write()
+    assert server.request() == [1.0, 2.0]
+    server.answer("accepted")
+    assert [record["timestamp"] for record in api.statistics._data["validate"]] == [2.0]
+    assert [record["timestamp"] for record in env.statistics()["validate"]] == [2.0]

@@ -184,9 +184,9 @@ void request_answered(PyObject* self, PyObject* kind) {
     Waiting waiting;
     if (!read_waiting(self, waiting)) return;
     Py_ssize_t& count = kind == projects_kind() ? waiting.projects : waiting.statistics;
-    // An answer to a request the component did not hand out changes nothing.
-    if (count == 0) return;
-    --count;
+    // An answer to a request the component did not hand out changes no
+    // count; the projects requests built meanwhile are counted all the same.
+    if (count > 0) --count;
     const Py_ssize_t uploads = settle(waiting);
     write_waiting(self, waiting);
     uploads_unanswered(self, uploads);
