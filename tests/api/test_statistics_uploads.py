@@ -169,3 +169,76 @@ def test_a_record_is_never_removed_before_an_accepted_upload_carried_it(env, mak
     server.run(0, "accepted")
     assert server.uploads[-1][0] == waiting
     assert api.statistics._data["validate"] == []
+
+
+def test_a_missing_answer_that_may_be_the_projects_requests_retires_no_upload(env, make_api):
+    """Upload 1 and the timer's projects request are in flight, one of them
+    times out; a record comes, upload 2 goes, then upload 1 is accepted and
+    upload 2 refused. The record came after upload 1 and only the refused
+    upload carried it: it stays, in memory and in the file, and goes again."""
+    env.write_settings(server={"erase_sent": True})
+    api = make_api()
+    server = Server(api)
+    api.statistics.add(Validate(1.0, 0.5))
+    api.statistics.write()
+    assert server.request() == [1.0]
+    api.http.projects_request()
+    api.http.no_response()
+    api.statistics.add(Validate(2.0, 0.5))
+    api.statistics.write()
+    assert server.request() == [1.0, 2.0]
+    server.answer("accepted")
+    server.answer("refused")
+    assert [record["timestamp"] for record in api.statistics._data["validate"]] == [2.0]
+    assert [record["timestamp"] for record in env.statistics()["validate"]] == [2.0]
+    assert server.request() == [2.0]
+
+
+@pytest.mark.parametrize("ask", ["through the Api", "the host builds it from the collection"])
+def test_a_projects_request_the_host_builds_itself_still_keeps_a_missing_answer_unsure(env, make_api, ask):
+    """The same schedule as above with the projects request built the way a
+    host that overrides the Api's request method builds it: the missing
+    answer may still be that request's, and the record stays."""
+    env.write_settings(server={"erase_sent": True})
+    api = make_api()
+    server = Server(api)
+    api.statistics.add(Validate(1.0, 0.5))
+    api.statistics.write()
+    assert server.request() == [1.0]
+    if ask == "through the Api":
+        api.http.projects_request()
+    else:
+        api.project.collection.create_http_request()
+    api.http.no_response()
+    api.statistics.add(Validate(2.0, 0.5))
+    api.statistics.write()
+    assert server.request() == [1.0, 2.0]
+    server.answer("accepted")
+    server.answer("refused")
+    assert [record["timestamp"] for record in api.statistics._data["validate"]] == [2.0]
+    assert [record["timestamp"] for record in env.statistics()["validate"]] == [2.0]
+    assert server.request() == [2.0]
+
+
+def test_a_projects_request_the_host_built_stays_counted_past_an_answer_to_an_upload_of_its_own(env, make_api):
+    """The host builds a projects request from the collection and an upload
+    from the store, hands the upload's accepted answer to the Api, then
+    sends upload 1 through the Api; the projects request times out, a record
+    comes, upload 2 goes and upload 1 is accepted. The missing answer may
+    have been the projects request's: the record only upload 2 carried stays."""
+    env.write_settings(server={"erase_sent": True})
+    api = make_api()
+    server = Server(api)
+    api.project.collection.create_http_request()
+    api.statistics.create_http_request("host")
+    server.answer("accepted")
+    api.statistics.add(Validate(1.0, 0.5))
+    api.statistics.write()
+    assert server.request() == [1.0]
+    api.http.no_response()
+    api.statistics.add(Validate(2.0, 0.5))
+    api.statistics.write()
+    assert server.request() == [1.0, 2.0]
+    server.answer("accepted")
+    assert [record["timestamp"] for record in api.statistics._data["validate"]] == [2.0]
+    assert [record["timestamp"] for record in env.statistics()["validate"]] == [2.0]

@@ -41,3 +41,27 @@ def test_requests_without_an_accepted_answer_do_not_pile_up(tmp_path, logged):
     store.accept_http_response(Answer(200))
     assert [r["timestamp"] for r in store._data["validate"]] == [5000.0]
     assert [r["timestamp"] for r in json.loads(path.read_text()).get("validate", [])] == []
+
+
+def test_uploads_beyond_those_remembered_keep_their_turn(tmp_path, logged):
+    """Seventeen uploads in flight, each after a record of its own. The last
+    is refused, the first fifteen accepted; the sixteenth is still waiting
+    when a new record and an upload come, and is then accepted, the new
+    upload refused. Only records an accepted upload carried may go."""
+    path = tmp_path / "statistics.json"
+    store = Statistics(Env(path))
+    for ts in range(1, 18):
+        store.add(Statistics.Type.Validate(float(ts), 1.0))
+        store.create_http_request("u")
+    store.write()
+    store.accept_http_response(Answer(500))
+    for _ in range(15):
+        store.accept_http_response(Answer(200))
+    store.add(Statistics.Type.Validate(100.0, 1.0))
+    store.write()
+    store.create_http_request("u")
+    store.accept_http_response(Answer(200))
+    store.accept_http_response(Answer(500))
+    # 17.0 only the refused uploads carried, 100.0 only the last one.
+    assert [r["timestamp"] for r in store._data["validate"]] == [17.0, 100.0]
+    assert [r["timestamp"] for r in json.loads(path.read_text())["validate"]] == [17.0, 100.0]

@@ -5,6 +5,9 @@
 // handling failed is not remembered, so the same answer is tried again.
 #include "core/api/api.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "core/paths.hpp"
 #include "core/project/project.hpp"
 #include "core/settings/settings.hpp"
@@ -20,54 +23,182 @@ Ref projects_of(PyObject* self) { return member(self, CORE_ID("_api"), CORE_ID("
 // ---------------------------------------------------------------------------
 // The requests waiting for their answer
 
-// The host sends its requests one at a time, in the order it asked for
-// them, and hands over each answer or calls no_response(), which does not
-// say which kind of request got none. The component keeps the kinds of the
-// requests it handed out that still wait, oldest first, so that a missing
-// answer goes to the request it belongs to: a projects request sent before a
-// statistics upload takes its own missing answer. Requests that the host
-// never reports on would pile up; beyond the first few, the oldest kinds are
-// forgotten.
-constexpr Py_ssize_t kMostWaiting = 32;
+// The host may have several requests of both kinds in flight and hands over
+// their answers in any order; no_response() does not say which request got
+// none. The component counts the requests of each kind that it handed out
+// and that still wait, and the missing answers whose kind it cannot tell
+// yet: each of those belongs to one of the counted requests. More of them
+// than projects requests counted means that some were for uploads, and
+// the other way round; only then does the statistics store retire an
+// upload for them. A missing answer that may be a projects request's
+// retires no upload: the store keeps the records that upload carried rather
+// than let another upload's accepted answer remove records that only the
+// unanswered one carried. Counts hold nothing of the requests, so those the
+// host never reports on cost nothing; they only keep later missing answers
+// unsure, which keeps records.
+struct Waiting {
+    Py_ssize_t statistics = 0;
+    Py_ssize_t projects = 0;
+    Py_ssize_t unsure = 0;  // missing answers of a kind not known yet
+};
 
 PyObject* projects_kind() { return CORE_ID("projects"); }
-PyObject* statistics_kind() { return CORE_ID("statistics"); }
 
-// The component's list of waiting kinds; null when it keeps none.
-Ref waiting_kinds(PyObject* self) {
+// The component's counts, kept as `_waiting`, a tuple of three counts;
+// false when it keeps none in that form.
+bool read_counts(PyObject* self, Waiting& waiting) {
     PyObject* found = nullptr;
     if (_PyObject_LookupAttr(self, CORE_ID("_waiting"), &found) < 0) py::raise();
-    Ref waiting = Ref::steal(found);
-    if (!waiting || !PyList_CheckExact(waiting.get())) return Ref();
-    return waiting;
+    Ref kept = Ref::steal(found);
+    if (!kept || !PyTuple_CheckExact(kept.get()) || PyTuple_GET_SIZE(kept.get()) != 3) return false;
+    Py_ssize_t counts[3];
+    for (Py_ssize_t i = 0; i < 3; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(kept.get(), i);
+        if (!PyLong_CheckExact(item)) return false;
+        counts[i] = PyLong_AsSsize_t(item);
+        if (counts[i] == -1 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) py::raise();
+            PyErr_Clear();
+            return false;
+        }
+        if (counts[i] < 0 || counts[i] == PY_SSIZE_T_MAX) return false;
+    }
+    // Kept counts are settled: no more missing answers unsure than requests
+    // of either kind.
+    if (counts[2] > counts[0] || counts[2] > counts[1]) return false;
+    waiting = {counts[0], counts[1], counts[2]};
+    return true;
+}
+
+void write_waiting(PyObject* self, const Waiting& waiting) {
+    Ref counts = py::check(Py_BuildValue("(nnn)", waiting.statistics, waiting.projects, waiting.unsure));
+    py::setattr(self, CORE_ID("_waiting"), counts);
+}
+
+// `name` of `owner`, or null when it has none.
+Ref lookup(PyObject* owner, PyObject* name) {
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(owner, name, &found) < 0) py::raise();
+    return Ref::steal(found);
+}
+
+// A count kept by Python code: a non-negative exact int, or -1.
+Py_ssize_t count_of(PyObject* value) {
+    if (!value || !PyLong_CheckExact(value)) return -1;
+    const Py_ssize_t count = PyLong_AsSsize_t(value);
+    if (count == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) py::raise();
+        PyErr_Clear();
+    }
+    return count;
+}
+
+// The project collection of the Api and the number of requests it built,
+// or a null collection when the Api holds none that counts them.
+std::pair<Ref, Py_ssize_t> projects_built(PyObject* self) {
+    Ref api = lookup(self, CORE_ID("_api"));
+    Ref project = api ? lookup(api, CORE_ID("project")) : Ref();
+    Ref collection = project ? lookup(project, CORE_ID("collection")) : Ref();
+    if (!collection) return {Ref(), -1};
+    const Py_ssize_t built = count_of(lookup(collection, CORE_ID("_requests_built")).get());
+    if (built < 0) return {Ref(), -1};
+    return {collection, built};
+}
+
+void remember_built(PyObject* self, PyObject* collection, Py_ssize_t built) {
+    py::setattr(self, CORE_ID("_projects_built"), py::tuple(collection, py::integer(built).get()));
+}
+
+// The host may build projects requests from the collection itself, as a
+// host that overrides projects_request() does: every request that the
+// collection built since the component last looked (`_projects_built`, the
+// collection and its count then) counts as waiting, so that a missing answer
+// that may be one of theirs stays unsure. False when the collection keeps no
+// count.
+bool count_projects_built(PyObject* self, Waiting& waiting) {
+    auto [collection, built] = projects_built(self);
+    if (!collection) return false;
+    Py_ssize_t seen = -1;
+    Ref kept = lookup(self, CORE_ID("_projects_built"));
+    if (kept && PyTuple_CheckExact(kept.get()) && PyTuple_GET_SIZE(kept.get()) == 2) {
+        // A collection that took the place of the one looked at counts from
+        // its first request.
+        seen = PyTuple_GET_ITEM(kept.get(), 0) == collection.get() ? count_of(PyTuple_GET_ITEM(kept.get(), 1)) : 0;
+    }
+    if (seen >= 0 && built > seen) waiting.projects += std::min(built - seen, PY_SSIZE_T_MAX - 1 - waiting.projects);
+    remember_built(self, collection, built);
+    return true;
+}
+
+// The counts, with the projects requests built since the last look.
+bool read_waiting(PyObject* self, Waiting& waiting) {
+    if (!read_counts(self, waiting)) return false;
+    count_projects_built(self, waiting);
+    return true;
+}
+
+// Settles the missing answers whose kind the counts tell; the number of
+// them that were for uploads.
+Py_ssize_t settle(Waiting& waiting) {
+    Py_ssize_t uploads = 0;
+    if (waiting.unsure > waiting.projects) {
+        uploads = waiting.unsure - waiting.projects;
+        waiting.statistics -= uploads;
+        waiting.unsure -= uploads;
+    }
+    if (waiting.unsure > waiting.statistics) {
+        const Py_ssize_t projects = waiting.unsure - waiting.statistics;
+        waiting.projects -= projects;
+        waiting.unsure -= projects;
+    }
+    return uploads;
+}
+
+// The statistics store retires `count` uploads that got no answer, where
+// the Api holds one.
+void uploads_unanswered(PyObject* self, Py_ssize_t count) {
+    if (count <= 0) return;
+    Ref api = py::getattr(self, CORE_ID("_api"));
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(api, CORE_ID("statistics"), &found) < 0) py::raise();
+    Ref statistics = Ref::steal(found);
+    if (!statistics) return;
+    for (Py_ssize_t i = 0; i < count; ++i) settings::request_unanswered(statistics);
 }
 
 void request_made(PyObject* self, PyObject* kind) {
-    Ref waiting = waiting_kinds(self);
-    if (!waiting) return;
-    const Py_ssize_t beyond = PyList_GET_SIZE(waiting.get()) - (kMostWaiting - 1);
-    if (beyond > 0) py::check(PyList_SetSlice(waiting, 0, beyond, nullptr));
-    py::check(PyList_Append(waiting, kind));
+    Waiting waiting;
+    if (!read_counts(self, waiting)) return;
+    // A projects request is counted from the collection's count when it
+    // keeps one.
+    const bool counted = count_projects_built(self, waiting);
+    if (kind != projects_kind())
+        ++waiting.statistics;
+    else if (!counted)
+        ++waiting.projects;
+    write_waiting(self, waiting);
 }
 
-// Takes the oldest waiting request of `kind`, or of any kind when `kind` is
-// null, off the list: the kind taken, or null when none of it waits.
-Ref request_answered(PyObject* self, PyObject* kind) {
-    Ref waiting = waiting_kinds(self);
-    if (!waiting) return Ref();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(waiting.get()); ++i) {
-        Ref item = Ref::borrow(PyList_GET_ITEM(waiting.get(), i));
-        if (kind && item.get() != kind) continue;
-        py::check(PyList_SetSlice(waiting, i, i + 1, nullptr));
-        return item;
-    }
-    return Ref();
+// An answer to a request of `kind` came.
+void request_answered(PyObject* self, PyObject* kind) {
+    Waiting waiting;
+    if (!read_waiting(self, waiting)) return;
+    Py_ssize_t& count = kind == projects_kind() ? waiting.projects : waiting.statistics;
+    // An answer to a request the component did not hand out changes no
+    // count; the projects requests built meanwhile are counted all the same.
+    if (count > 0) --count;
+    const Py_ssize_t uploads = settle(waiting);
+    write_waiting(self, waiting);
+    uploads_unanswered(self, uploads);
 }
 
 PyObject* Http_init(PyObject* const* a) {
     py::setattr(a[0], CORE_ID("_api"), a[1]);
     py::setattr(a[0], CORE_ID("_last_projects"), Py_None);
-    py::setattr(a[0], CORE_ID("_waiting"), py::check(PyList_New(0)));
+    write_waiting(a[0], Waiting{});
+    // Requests the collection built before are none of this component's.
+    auto [collection, built] = projects_built(a[0]);
+    if (collection) remember_built(a[0], collection, built);
     Py_RETURN_NONE;
 }
 
@@ -126,14 +257,14 @@ PyObject* Http_statistics_request(PyObject* const* a) {
     Ref username = py::call_method(os, CORE_ID("getenv"), CORE_ID("USERNAME"), CORE_ID(""));
     Ref statistics = member(a[0], CORE_ID("_api"), CORE_ID("statistics"));
     Ref request = py::call_method(statistics, CORE_ID("create_http_request"), username.get());
-    request_made(a[0], statistics_kind());
+    request_made(a[0], CORE_ID("statistics"));
     return request.release();
 }
 
 // statistics_response(response): the store takes the answer; it empties
 // itself when the settings say sent records are erased.
 PyObject* Http_statistics_response(PyObject* const* a) {
-    request_answered(a[0], statistics_kind());
+    request_answered(a[0], CORE_ID("statistics"));
     Ref api = py::getattr(a[0], CORE_ID("_api"));
     Ref clear = member(py::getattr(api, CORE_ID("settings")), CORE_ID("server"), CORE_ID("erase_sent"));
     call_method_kw(py::getattr(api, CORE_ID("statistics")), CORE_ID("accept_http_response"), CORE_NAMES("clear"),
@@ -141,19 +272,21 @@ PyObject* Http_statistics_response(PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
-// no_response(): the host's transport got no answer to the oldest request
-// still waiting. When that is a statistics upload (or the component knows of
-// no waiting request, as when the host asked the store itself), the store
-// retires one of its uploads as it does for a refused answer.
+// no_response(): the host's transport got no answer to one of the requests
+// still waiting. When the component knows of no waiting request (as when
+// the host asked the store itself), the store retires one of its uploads as
+// it does for a refused answer.
 PyObject* Http_no_response(PyObject* const* a) {
-    Ref api = py::getattr(a[0], CORE_ID("_api"));
-    Ref kind = request_answered(a[0], nullptr);
-    if (!kind || kind.get() == statistics_kind()) {
-        PyObject* found = nullptr;
-        if (_PyObject_LookupAttr(api, CORE_ID("statistics"), &found) < 0) py::raise();
-        if (Ref statistics = Ref::steal(found)) settings::request_unanswered(statistics);
+    Waiting waiting;
+    if (read_waiting(a[0], waiting) && (waiting.statistics > 0 || waiting.projects > 0)) {
+        ++waiting.unsure;
+        const Py_ssize_t uploads = settle(waiting);
+        write_waiting(a[0], waiting);
+        uploads_unanswered(a[0], uploads);
+    } else {
+        uploads_unanswered(a[0], 1);
     }
-    fire(api, CORE_ID("http_no_response"));
+    fire(py::getattr(a[0], CORE_ID("_api")), CORE_ID("http_no_response"));
     Py_RETURN_NONE;
 }
 

@@ -227,6 +227,7 @@ PyObject* Statistics_init(PyObject* const* a) {
     Ref lock = py::call_method(global(CORE_ID("threading")), CORE_ID("Lock"));
     py::setattr(self, CORE_ID("_mutex_edit"), lock);
     py::setattr(self, CORE_ID("_sent"), py::check(PyList_New(0)));
+    py::setattr(self, CORE_ID("_sent_beyond"), py::integer(0));
     py::setattr(self, CORE_ID("_path"), py::call_method(a[1], CORE_ID("get_statistics_file")));
     py::setattr(self, CORE_ID("_data"), call_own_method(self, CORE_ID("_read"), Statistics_read));
     call_own_method(self, CORE_ID("_ensure_attributes"), Statistics_ensure_attributes);
@@ -707,6 +708,43 @@ Ref sent_records(PyObject* contents) {
     return py::tuple(records, stamps);
 }
 
+// The requests waiting beyond those that `outstanding`, the store's list of
+// them, remembers (`_sent_beyond`): 0 when the store keeps no such count or
+// the list is empty.
+Py_ssize_t waiting_beyond(PyObject* self, PyObject* outstanding) {
+    if (PyList_GET_SIZE(outstanding) == 0) return 0;
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(self, CORE_ID("_sent_beyond"), &found) < 0) py::raise();
+    Ref count = Ref::steal(found);
+    if (!count || !PyLong_CheckExact(count.get())) return 0;
+    const Py_ssize_t beyond = PyLong_AsSsize_t(count);
+    if (beyond == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) py::raise();
+        PyErr_Clear();
+        return 0;
+    }
+    return beyond > 0 ? beyond : 0;
+}
+
+void set_waiting_beyond(PyObject* self, Py_ssize_t count) {
+    py::setattr(self, CORE_ID("_sent_beyond"), py::check(PyLong_FromSsize_t(count)));
+}
+
+// Retires the oldest (`newest` false) or the newest request still waiting.
+void retire_request(PyObject* self, PyObject* outstanding, bool newest) {
+    const Py_ssize_t count = PyList_GET_SIZE(outstanding);
+    if (count == 0) return;
+    // The requests only counted carried what the newest remembered one did:
+    // which of them goes makes no difference.
+    const Py_ssize_t beyond = waiting_beyond(self, outstanding);
+    if (beyond > 0 && (newest || count == 1)) {
+        set_waiting_beyond(self, beyond - 1);
+        return;
+    }
+    const Py_ssize_t at = newest ? count - 1 : 0;
+    py::check(PyList_SetSlice(outstanding, at, at + 1, nullptr));
+}
+
 PyObject* Statistics_create_http_request(PyObject* const* a) {
     PyObject* self = a[0];
     Ref copy, sent;
@@ -725,10 +763,15 @@ PyObject* Statistics_create_http_request(PyObject* const* a) {
     }
     // Requests that never hear back (the host built them and sent none, or
     // never told of their fate) would pile up. Beyond the first few waiting,
-    // a request is not remembered: it carries what they all carried, so no
-    // answer removes a record that the request answered did not carry; its
-    // own new records stay for a later upload.
-    if (PyList_GET_SIZE(outstanding.get()) < kMostWaiting) py::check(PyList_Append(outstanding, sent));
+    // a request is only counted, as one more that carried what the newest
+    // remembered one carried: it carried that and more, so the answer taken
+    // for it removes no record that it did not carry, and each request
+    // waiting still holds its place for the answers to come.
+    const Py_ssize_t beyond = waiting_beyond(self, outstanding);
+    if (beyond == 0 && PyList_GET_SIZE(outstanding.get()) < kMostWaiting)
+        py::check(PyList_Append(outstanding, sent));
+    else if (beyond < PY_SSIZE_T_MAX)
+        set_waiting_beyond(self, beyond + 1);
     return request.release();
 }
 
@@ -874,7 +917,7 @@ PyObject* Statistics_accept_http_response(PyObject* const* a) {
     if (!outstanding) Py_RETURN_NONE;
     // Only the store's own memory of its requests is acted on.
     Ref common = carried_by_all(outstanding);
-    py::check(PyList_SetSlice(outstanding, 0, 1, nullptr));
+    retire_request(self, outstanding, false);
     if (!py::truthy(a[2]) || !common) Py_RETURN_NONE;
     PyObject* records = PyTuple_GET_ITEM(common.get(), 0);
     PyObject* stamps = PyTuple_GET_ITEM(common.get(), 1);
@@ -1012,8 +1055,7 @@ namespace core::settings {
 void request_unanswered(PyObject* store) {
     Ref outstanding = waiting_requests(store);
     if (!outstanding) return;
-    const Py_ssize_t count = PyList_GET_SIZE(outstanding.get());
-    py::check(PyList_SetSlice(outstanding, count - 1, count, nullptr));
+    retire_request(store, outstanding, true);
 }
 
 void add_checks_record(PyObject* store, PyObject* timestamp, PyObject* speed, PyObject* name, PyObject* result) {
