@@ -386,7 +386,11 @@ void release_all(PyObject* self) {
 class WaitingRoom {
 public:
     explicit WaitingRoom(PyObject* self) : self_(self) {}
-    ~WaitingRoom() { leave(); }
+    // At exit, a thread that the interpreter ends leaves its lock on the room
+    // to the end of the process: it cannot give the interpreter lock back.
+    ~WaitingRoom() {
+        if (py::may_touch()) leave();
+    }
     WaitingRoom(const WaitingRoom&) = delete;
     WaitingRoom& operator=(const WaitingRoom&) = delete;
 

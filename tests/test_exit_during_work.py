@@ -1,0 +1,103 @@
+"""A host that quits while a daemon thread of its own is inside the module:
+a sync that merges server answers (saves, erases, folder reads) or an
+autosave of the settings and statistics. The interpreter ends such a thread
+at exit wherever it stands; the process still exits with status 0 every
+time, and every JSON file it wrote is whole."""
+
+import json
+import os
+import random
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+# Runs `kind` on a daemon thread over the environment folder argv[2] and
+# quits after argv[3] seconds (once the work has gone round at least once),
+# whatever the thread is doing then.
+HOST = """
+import os, sys, threading, time
+sys.path[:0] = [{tests!r}, os.path.join({tests!r}, "project")]
+import core
+from environment_fixture import FolderEnvironment
+from project_helpers import TARGET, Answer, Api, Collection, stored_project
+
+kind, folder, quit_after = sys.argv[1], sys.argv[2], float(sys.argv[3])
+rounds = 0
+
+
+def sync():
+    global rounds
+    api = Api(os.path.join(folder, "projects"))
+    listed = [stored_project(name=name, filename=name + ".json", edit_timestamp=1, description="x" * 2000)
+              for name in "abcd"]
+    while True:
+        # Every other answer drops b, c and d (erased) and brings them back
+        # newer (written); the local project is saved in between, and the
+        # folder is read again by a new collection.
+        stamp = 2 + rounds
+        answer = [dict(project, edit_timestamp=stamp) for project in listed]
+        collection = Collection(api, TARGET)
+        collection.accept_http_response(Collection.HttpResponse(Answer(answer[:1] if rounds % 2 else answer)))
+        project = collection.get("a.json")
+        project.description = str(rounds) * 500
+        collection.save_project(project)
+        rounds += 1
+
+
+def autosave():
+    global rounds
+    env = FolderEnvironment(folder)
+    settings = core._Settings(env)
+    statistics = core._Statistics(env)
+    while True:
+        settings.workspace.project = "p%d.json" % rounds
+        settings.write()
+        for _ in range(20):
+            statistics.add(core._Statistics.Type.Validate(10.0, 0.5))
+        statistics.write()
+        rounds += 1
+
+
+threading.Thread(target=globals()[kind], daemon=True).start()
+start = time.monotonic()
+while rounds == 0 and time.monotonic() - start < 30:
+    time.sleep(0.001)
+time.sleep(quit_after)
+"""
+
+QUITS = 48  # of each loop: a fault met once in 15 quits is missed with a chance of about 4 in 100,000
+
+
+def quit_once(kind, folder, quit_after):
+    os.makedirs(os.path.join(folder, "projects"), exist_ok=True)
+    script = HOST.format(tests=TESTS)
+    try:
+        done = subprocess.run([sys.executable, "-c", script, kind, folder, str(quit_after)],
+                              capture_output=True, text=True, timeout=120)
+    except subprocess.TimeoutExpired:
+        return f"hung past 120 s, quitting at {quit_after:.3f} s"
+    if done.returncode != 0:
+        return f"exit status {done.returncode}, quitting at {quit_after:.3f} s: {done.stderr[-2000:]}"
+    for directory, _, names in os.walk(folder):
+        for name in names:
+            if name.endswith(".json"):
+                path = os.path.join(directory, name)
+                try:
+                    with open(path, encoding="utf-8") as stream:
+                        json.load(stream)
+                except ValueError as error:
+                    return f"{path} is not whole after quitting at {quit_after:.3f} s: {error}"
+    return None
+
+
+@pytest.mark.parametrize("kind", ["sync", "autosave"])
+def test_quitting_while_a_daemon_thread_works_in_the_module_exits_cleanly(tmp_path, kind):
+    randomness = random.Random()
+    runs = [(kind, str(tmp_path / f"host{i}"), randomness.uniform(0.0, 0.4)) for i in range(QUITS)]
+    with ThreadPoolExecutor(max_workers=max(2, min(8, os.cpu_count() or 2))) as pool:
+        failures = [failure for failure in pool.map(lambda run: quit_once(*run), runs) if failure]
+    assert not failures, f"{len(failures)} of {QUITS} quits went wrong; first: {failures[0]}"
