@@ -15,15 +15,15 @@ import pytest
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
-# Runs `kind` on a daemon thread over the environment folder argv[2] and
+# Runs `kind` on daemon threads over the environment folder argv[2] and
 # quits after argv[3] seconds (once the work has gone round at least once),
-# whatever the thread is doing then.
+# whatever the threads are doing then.
 HOST = """
 import os, sys, threading, time
 sys.path[:0] = [{tests!r}, os.path.join({tests!r}, "project")]
 import core
 from environment_fixture import FolderEnvironment
-from project_helpers import TARGET, Answer, Api, Collection, stored_project
+from project_helpers import TARGET, Answer, Api, Collection, put_project, stored_project
 
 kind, folder, quit_after = sys.argv[1], sys.argv[2], float(sys.argv[3])
 rounds = 0
@@ -32,6 +32,8 @@ rounds = 0
 def sync():
     global rounds
     api = Api(os.path.join(folder, "projects"))
+    put_project(api.env.folder, "a.json", name="a", edit_timestamp=1)
+    threading.Thread(target=save, args=(api,), daemon=True).start()
     listed = [stored_project(name=name, filename=name + ".json", edit_timestamp=1, description="x" * 2000)
               for name in "abcd"]
     while True:
@@ -46,6 +48,16 @@ def sync():
         project.description = str(rounds) * 500
         collection.save_project(project)
         rounds += 1
+
+
+def save(api):
+    # A second thread saves the local project meanwhile: the two wait for
+    # each other's turns on its file.
+    collection = Collection(api, TARGET)
+    for i in range(10 ** 9):
+        project = collection.get("a.json")
+        project.description = "s%d" % i
+        collection.save_project(project)
 
 
 def autosave():
