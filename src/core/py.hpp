@@ -34,8 +34,8 @@ struct Error {};
 // of this module run their destructors there without the lock while the
 // finalizing thread tears the interpreter down: what such a thread holds is
 // left to the end of the process. Every destructor and clean-up that
-// touches Python asks this first. Until the exit handlers run, one relaxed
-// load (exit.cpp).
+// touches Python asks this first. Until the exit handlers run, one load of
+// a flag (exit.cpp).
 namespace exit_state {
 extern std::atomic<bool> begun;  // the exit handlers have run
 bool on_ending_thread() noexcept;
