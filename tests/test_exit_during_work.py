@@ -27,6 +27,8 @@ from project_helpers import TARGET, Answer, Api, Collection, put_project, stored
 
 kind, folder, quit_after = sys.argv[1], sys.argv[2], float(sys.argv[3])
 rounds = 0
+died = []
+threading.excepthook = lambda args: died.append(f"{{args.exc_type.__name__}}: {{args.exc_value}}")
 
 
 def sync():
@@ -76,12 +78,14 @@ def autosave():
 
 threading.Thread(target=globals()[kind], daemon=True).start()
 start = time.monotonic()
-while rounds == 0 and time.monotonic() - start < 30:
+while rounds == 0 and time.monotonic() - start < 30 and not died:
     time.sleep(0.001)
 time.sleep(quit_after)
+if died or rounds == 0:
+    sys.exit(f"the work stopped: {{died}}")
 """
 
-QUITS = 48  # of each loop: a fault met once in 15 quits is missed with a chance of about 4 in 100,000
+QUITS = 90  # of each loop: a fault met once in 15 quits is missed with a chance of about 1 in 500
 
 
 def quit_once(kind, folder, quit_after):
@@ -109,7 +113,7 @@ def quit_once(kind, folder, quit_after):
 @pytest.mark.parametrize("kind", ["sync", "autosave"])
 def test_quitting_while_a_daemon_thread_works_in_the_module_exits_cleanly(tmp_path, kind):
     randomness = random.Random()
-    runs = [(kind, str(tmp_path / f"host{i}"), randomness.uniform(0.0, 0.4)) for i in range(QUITS)]
+    runs = [(kind, str(tmp_path / f"host{i}"), randomness.uniform(0.0, 0.25)) for i in range(QUITS)]
     with ThreadPoolExecutor(max_workers=max(2, min(8, os.cpu_count() or 2))) as pool:
         failures = [failure for failure in pool.map(lambda run: quit_once(*run), runs) if failure]
     assert not failures, f"{len(failures)} of {QUITS} quits went wrong; first: {failures[0]}"
