@@ -17,15 +17,19 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
 
 # Runs `kind` on daemon threads over the environment folder argv[2] and
 # quits after argv[3] seconds (once the work has gone round at least once),
-# whatever the threads are doing then.
+# whatever the threads are doing then. With argv[4] "cleared", the host
+# empties the exit handlers of `atexit` after the import, as some hosts do
+# before they register their own.
 HOST = """
-import os, sys, threading, time
+import atexit, os, sys, threading, time
 sys.path[:0] = [{tests!r}, os.path.join({tests!r}, "project")]
 import core
 from environment_fixture import FolderEnvironment
 from project_helpers import TARGET, Answer, Api, Collection, put_project, stored_project
 
-kind, folder, quit_after = sys.argv[1], sys.argv[2], float(sys.argv[3])
+kind, folder, quit_after, handlers = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
+if handlers == "cleared":
+    atexit._clear()
 rounds = 0
 died = []
 threading.excepthook = lambda args: died.append(f"{{args.exc_type.__name__}}: {{args.exc_value}}")
@@ -88,11 +92,11 @@ if died or rounds == 0:
 QUITS = 90  # of each loop: a fault met once in 15 quits is missed with a chance of about 1 in 500
 
 
-def quit_once(kind, folder, quit_after):
+def quit_once(kind, folder, quit_after, handlers="kept"):
     os.makedirs(os.path.join(folder, "projects"), exist_ok=True)
     script = HOST.format(tests=TESTS)
     try:
-        done = subprocess.run([sys.executable, "-c", script, kind, folder, str(quit_after)],
+        done = subprocess.run([sys.executable, "-c", script, kind, folder, str(quit_after), handlers],
                               capture_output=True, text=True, timeout=120)
     except subprocess.TimeoutExpired:
         return f"hung past 120 s, quitting at {quit_after:.3f} s"
@@ -110,10 +114,11 @@ def quit_once(kind, folder, quit_after):
     return None
 
 
-@pytest.mark.parametrize("kind", ["sync", "autosave"])
-def test_quitting_while_a_daemon_thread_works_in_the_module_exits_cleanly(tmp_path, kind):
+@pytest.mark.parametrize("kind, handlers", [("sync", "kept"), ("autosave", "kept"), ("sync", "cleared")])
+def test_quitting_while_a_daemon_thread_works_in_the_module_exits_cleanly(tmp_path, kind, handlers):
     randomness = random.Random()
-    runs = [(kind, str(tmp_path / f"host{i}"), randomness.uniform(0.0, 0.25)) for i in range(QUITS)]
+    quits = QUITS if handlers == "kept" else QUITS // 3  # the crash without a handler: once in 5 quits or more often
+    runs = [(kind, str(tmp_path / f"host{i}"), randomness.uniform(0.0, 0.25), handlers) for i in range(quits)]
     with ThreadPoolExecutor(max_workers=max(2, min(8, os.cpu_count() or 2))) as pool:
         failures = [failure for failure in pool.map(lambda run: quit_once(*run), runs) if failure]
-    assert not failures, f"{len(failures)} of {QUITS} quits went wrong; first: {failures[0]}"
+    assert not failures, f"{len(failures)} of {quits} quits went wrong; first: {failures[0]}"

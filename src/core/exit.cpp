@@ -24,6 +24,8 @@ PyMethodDef kNoteExit = {"_note_exit", note_exit, METH_NOARGS, nullptr};
 // The exit handlers run before the interpreter starts to finalize; until it
 // does, every thread still takes its lock as usual. From then on, a thread
 // other than the finalizing one runs only when the interpreter is ending it.
+// The handler is registered with `threading` too, whose handlers run first
+// at exit: a host that empties the handlers of `atexit` cannot drop it.
 bool on_ending_thread() noexcept {
     return _Py_IsFinalizing() && PyThread_get_thread_ident() != g_finalizing.load(std::memory_order_relaxed);
 }
@@ -32,6 +34,8 @@ void watch() {
     Ref atexit = check(PyImport_ImportModule("atexit"));
     Ref handler = check(PyCFunction_New(&kNoteExit, nullptr));
     call_method(atexit, CORE_ID("register"), handler.get());
+    Ref threading = check(PyImport_ImportModule("threading"));
+    call_method(threading, CORE_ID("_register_atexit"), handler.get());
 }
 
 }  // namespace core::py::exit_state
