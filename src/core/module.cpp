@@ -219,6 +219,7 @@ int exec_module(PyObject* module) {
     g_statement = 0;
     try {
         py::note_main_thread_stack();
+        py::exit_state::watch();
         check::watch_module_runs();
         py::check(ready_function_type());
         Ref builtins = py::check(PyImport_ImportModule("builtins"));
@@ -232,7 +233,7 @@ int exec_module(PyObject* module) {
         }
         return 0;
     } catch (const py::Error&) {
-    } catch (...) {
+    } CORE_LET_THREAD_END_THROUGH catch (...) {
         PyErr_SetString(PyExc_SystemError, "init core: unexpected C++ exception");
     }
     if (g_statement > 0 && PyErr_Occurred()) _PyTraceback_Add("init core", kBodyFile, g_statement);

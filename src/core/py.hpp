@@ -8,9 +8,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <utility>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 #if defined(_MSC_VER) && !defined(__clang__)
 #include <intrin.h>
@@ -21,12 +26,47 @@ namespace core::py {
 // Thrown when a Python exception is set and the current call must unwind.
 struct Error {};
 
+// Whether the running thread may touch Python objects or the interpreter's
+// state from a destructor or a clean-up: false only on a thread that the
+// interpreter is ending at exit. Once it finalizes, the interpreter ends
+// every other thread that comes back for its lock (a daemon thread of the
+// host inside the module) by unwinding that thread's stack, and the frames
+// of this module run their destructors there without the lock while the
+// finalizing thread tears the interpreter down: what such a thread holds is
+// left to the end of the process. Every destructor and clean-up that
+// touches Python asks this first. Until the exit handlers run, one load of
+// a flag (exit.cpp).
+namespace exit_state {
+extern std::atomic<bool> begun;  // the exit handlers have run
+bool on_ending_thread() noexcept;
+// Registers the exit handler that notes the finalizing thread; at import.
+void watch();
+}  // namespace exit_state
+
+inline bool may_touch() noexcept {
+    return !exit_state::begun.load(std::memory_order_acquire) || !exit_state::on_ending_thread();
+}
+
+// Put before a `catch (...)`: the unwinding of a thread that is being ended
+// (the interpreter ends its threads at exit with pthread_exit) goes on, as
+// it must, instead of being taken for an error.
+#if defined(__GLIBCXX__)
+#define CORE_LET_THREAD_END_THROUGH \
+    catch (abi::__forced_unwind&) { \
+        throw;                      \
+    }
+#else
+#define CORE_LET_THREAD_END_THROUGH
+#endif
+
 class Ref {
 public:
     Ref() noexcept = default;
     Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
     Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() {
+        if (p_ && may_touch()) Py_DECREF(p_);
+    }
 
     Ref& operator=(Ref o) noexcept {
         std::swap(p_, o.p_);
@@ -163,7 +203,9 @@ struct RecursionGuard {
     explicit RecursionGuard(const char* where) {
         if (!enter_recursion(where)) raise();
     }
-    ~RecursionGuard() { leave_recursion(); }
+    ~RecursionGuard() {
+        if (may_touch()) leave_recursion();
+    }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };

@@ -113,7 +113,10 @@ StackBoundedCall::StackBoundedCall(size_t bytes_per_level) : tstate_(PyThreadSta
     tstate_->recursion_remaining = static_cast<int>(levels);
 }
 
-StackBoundedCall::~StackBoundedCall() { tstate_->recursion_remaining += cut_; }
+StackBoundedCall::~StackBoundedCall() {
+    // At exit, a thread ended by the interpreter finds its state freed.
+    if (cut_ && may_touch()) tstate_->recursion_remaining += cut_;
+}
 
 namespace {
 

@@ -394,7 +394,15 @@ void release_all(PyObject* self) {
 class WaitingRoom {
 public:
     explicit WaitingRoom(PyObject* self) : self_(self) {}
-    ~WaitingRoom() { leave(); }
+    // A wait leaves the room itself on its ways out (leave): leaving gives
+    // the interpreter lock back for a while, and a thread that the
+    // interpreter ends at exit as it takes the lock back must not be inside
+    // a destructor then. Here only after an error of another kind (out of
+    // memory); a thread that the interpreter is ending leaves the lock on
+    // the room to the end of the process.
+    ~WaitingRoom() {
+        if (held_ && py::may_touch()) leave();
+    }
     WaitingRoom(const WaitingRoom&) = delete;
     WaitingRoom& operator=(const WaitingRoom&) = delete;
 
@@ -431,7 +439,7 @@ public:
     }
 
     // The last one out removes the room.
-    void leave() noexcept {
+    void leave() {
         if (!held_) return;
         held_ = false;
         const FileLock lock = lock_;
@@ -882,9 +890,9 @@ PyObject* queue_assert_access(PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
-PyObject* queue_is_free(PyObject* const* a) {
-    PyObject* self = a[0];
-    WaitingRoom room(self);
+namespace {
+
+bool gate_opens(PyObject* self, WaitingRoom& room) {
     bool waited_at_gate = false;
     int let_through = 0;
     double waited = 0.0;
@@ -897,7 +905,7 @@ PyObject* queue_is_free(PyObject* const* a) {
         const bool looks_again = waited + kGatePause < timeout_of(self);
         if (!path_exists(lock)) {
             if (waited_at_gate || let_through >= kMostLetThrough || !looks_again || !room.others_wait())
-                Py_RETURN_TRUE;
+                return true;
             ++let_through;  // outside the room, so that the next look can tell whether they went in
         } else {
             waited_at_gate = true;
@@ -906,7 +914,23 @@ PyObject* queue_is_free(PyObject* const* a) {
         sleep_for(kGatePause);
         waited += kGatePause;
     }
-    Py_RETURN_FALSE;
+    return false;
+}
+
+}  // namespace
+
+PyObject* queue_is_free(PyObject* const* a) {
+    PyObject* self = a[0];
+    WaitingRoom room(self);
+    bool open = false;
+    try {
+        open = gate_opens(self, room);
+    } catch (const py::Error&) {
+        room.leave();
+        throw;
+    }
+    room.leave();
+    return py::boolean(open).release();
 }
 
 PyObject* queue_is_next(PyObject* const* a) {

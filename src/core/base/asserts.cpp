@@ -115,6 +115,7 @@ struct Cleaner {
     struct Stack {
         std::vector<Frame> frames;
         ~Stack() {
+            if (!py::may_touch()) return;
             for (size_t i = 0; i < frames.size(); ++i) Py_LeaveRecursiveCall();
         }
     };

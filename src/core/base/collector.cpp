@@ -43,7 +43,7 @@ CollectorPause::CollectorPause()
 }
 
 CollectorPause::~CollectorPause() {
-    if (!was_running_) return;
+    if (!was_running_ || !py::may_touch()) return;
     // Pauses of other threads may have begun and ended meanwhile: this one
     // leaves the chain wherever it stands in it.
     for (CollectorPause** link = &g_holding; *link; link = &(*link)->outer_) {

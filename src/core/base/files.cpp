@@ -137,7 +137,7 @@ bool list_natively(PyObject* folder, const std::vector<std::string>& prefixes,
                 if (name.substr(0, prefixes[k].size()) == prefixes[k]) found[k].emplace_back(name);
         }
         if (dir) closedir(dir);
-    } catch (...) {
+    } CORE_LET_THREAD_END_THROUGH catch (...) {
         ok = false;  // out of memory: the interpreter's listing says so
     }
     Py_END_ALLOW_THREADS
@@ -225,7 +225,7 @@ unsigned long long temp_seed() {
         try {
             std::random_device device;
             s = (static_cast<unsigned long long>(device()) << 32) ^ device();
-        } catch (...) {
+        } CORE_LET_THREAD_END_THROUGH catch (...) {
         }
         return s ^ static_cast<unsigned long long>(std::chrono::system_clock::now().time_since_epoch().count());
     }();

@@ -111,7 +111,7 @@ public:
         w_.overallocate = 1;
     }
     ~Writer() {
-        if (!done_) _PyUnicodeWriter_Dealloc(&w_);
+        if (!done_ && py::may_touch()) _PyUnicodeWriter_Dealloc(&w_);
     }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;

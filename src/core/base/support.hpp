@@ -100,6 +100,7 @@ class Handling {
 public:
     explicit Handling(PyObject* error) : saved_(PyErr_GetHandledException()) { PyErr_SetHandledException(error); }
     ~Handling() {
+        if (!py::may_touch()) return;
         PyErr_SetHandledException(saved_);
         Py_XDECREF(saved_);
     }

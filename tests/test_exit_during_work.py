@@ -1,0 +1,124 @@
+"""A host that quits while a daemon thread of its own is inside the module:
+a sync that merges server answers (saves, erases, folder reads) or an
+autosave of the settings and statistics. The interpreter ends such a thread
+at exit wherever it stands; the process still exits with status 0 every
+time, and every JSON file it wrote is whole."""
+
+import json
+import os
+import random
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+# Runs `kind` on daemon threads over the environment folder argv[2] and
+# quits after argv[3] seconds (once the work has gone round at least once),
+# whatever the threads are doing then. With argv[4] "cleared", the host
+# empties the exit handlers of `atexit` after the import, as some hosts do
+# before they register their own.
+HOST = """
+import atexit, os, sys, threading, time
+sys.path[:0] = [{tests!r}, os.path.join({tests!r}, "project")]
+import core
+from environment_fixture import FolderEnvironment
+from project_helpers import TARGET, Answer, Api, Collection, put_project, stored_project
+
+kind, folder, quit_after, handlers = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
+if handlers == "cleared":
+    atexit._clear()
+rounds = 0
+died = []
+threading.excepthook = lambda args: died.append(f"{{args.exc_type.__name__}}: {{args.exc_value}}")
+
+
+def sync():
+    global rounds
+    api = Api(os.path.join(folder, "projects"))
+    put_project(api.env.folder, "a.json", name="a", edit_timestamp=1)
+    threading.Thread(target=save, args=(api,), daemon=True).start()
+    listed = [stored_project(name=name, filename=name + ".json", edit_timestamp=1, description="x" * 2000)
+              for name in "abcd"]
+    while True:
+        # Every other answer drops b, c and d (erased) and brings them back
+        # newer (written); the local project is saved in between, and the
+        # folder is read again by a new collection.
+        stamp = 2 + rounds
+        answer = [dict(project, edit_timestamp=stamp) for project in listed]
+        collection = Collection(api, TARGET)
+        collection.accept_http_response(Collection.HttpResponse(Answer(answer[:1] if rounds % 2 else answer)))
+        project = collection.get("a.json")
+        project.description = str(rounds) * 500
+        collection.save_project(project)
+        rounds += 1
+
+
+def save(api):
+    # A second thread saves the local project meanwhile: the two wait for
+    # each other's turns on its file.
+    collection = Collection(api, TARGET)
+    for i in range(10 ** 9):
+        project = collection.get("a.json")
+        project.description = "s%d" % i
+        collection.save_project(project)
+
+
+def autosave():
+    global rounds
+    env = FolderEnvironment(folder)
+    settings = core._Settings(env)
+    statistics = core._Statistics(env)
+    while True:
+        settings.workspace.project = "p%d.json" % rounds
+        settings.write()
+        for _ in range(20):
+            statistics.add(core._Statistics.Type.Validate(10.0, 0.5))
+        statistics.write()
+        rounds += 1
+
+
+threading.Thread(target=globals()[kind], daemon=True).start()
+start = time.monotonic()
+while rounds == 0 and time.monotonic() - start < 30 and not died:
+    time.sleep(0.001)
+time.sleep(quit_after)
+if died or rounds == 0:
+    sys.exit(f"the work stopped: {{died}}")
+"""
+
+QUITS = 90  # of each loop: a fault met once in 15 quits is missed with a chance of about 1 in 500
+
+
+def quit_once(kind, folder, quit_after, handlers="kept"):
+    os.makedirs(os.path.join(folder, "projects"), exist_ok=True)
+    script = HOST.format(tests=TESTS)
+    try:
+        done = subprocess.run([sys.executable, "-c", script, kind, folder, str(quit_after), handlers],
+                              capture_output=True, text=True, timeout=120)
+    except subprocess.TimeoutExpired:
+        return f"hung past 120 s, quitting at {quit_after:.3f} s"
+    if done.returncode != 0:
+        return f"exit status {done.returncode}, quitting at {quit_after:.3f} s: {done.stderr[-2000:]}"
+    for directory, _, names in os.walk(folder):
+        for name in names:
+            if name.endswith(".json"):
+                path = os.path.join(directory, name)
+                try:
+                    with open(path, encoding="utf-8") as stream:
+                        json.load(stream)
+                except ValueError as error:
+                    return f"{path} is not whole after quitting at {quit_after:.3f} s: {error}"
+    return None
+
+
+@pytest.mark.parametrize("kind, handlers", [("sync", "kept"), ("autosave", "kept"), ("sync", "cleared")])
+def test_quitting_while_a_daemon_thread_works_in_the_module_exits_cleanly(tmp_path, kind, handlers):
+    randomness = random.Random()
+    quits = QUITS if handlers == "kept" else QUITS // 3  # the crash without a handler: once in 5 quits or more often
+    runs = [(kind, str(tmp_path / f"host{i}"), randomness.uniform(0.0, 0.25), handlers) for i in range(quits)]
+    with ThreadPoolExecutor(max_workers=max(2, min(8, os.cpu_count() or 2))) as pool:
+        failures = [failure for failure in pool.map(lambda run: quit_once(*run), runs) if failure]
+    assert not failures, f"{len(failures)} of {quits} quits went wrong; first: {failures[0]}"
