@@ -4,6 +4,7 @@ Api built over the in-memory operator."""
 
 import sys
 import textwrap
+import time
 import types
 import uuid
 
@@ -70,3 +71,12 @@ def make_api(env, operator, check_module):
         return core.Api(**arguments)
 
     return make
+
+
+@pytest.fixture
+def no_pauses(monkeypatch):
+    """The turns of the statistics file's queue wait for nobody in one
+    process: the module's `time` without its pauses."""
+    clock = types.SimpleNamespace(**{name: getattr(time, name) for name in dir(time) if not name.startswith("_")})
+    clock.sleep = lambda seconds: None
+    monkeypatch.setattr(core, "time", clock)

@@ -15,7 +15,6 @@ the records that no accepted upload carried.
 
 import json
 import random
-import time
 import types
 
 import pytest
@@ -138,15 +137,6 @@ def run_schedule(host, rng, mode):
         while side.in_flight:
             host.answer(side, 0 if mode == "in order" else rng.randrange(len(side.in_flight)))
             host.check()
-
-
-@pytest.fixture
-def no_pauses(monkeypatch):
-    """The turns of the statistics file's queue wait for nobody in one
-    process: the module's `time` without its pauses."""
-    clock = types.SimpleNamespace(**{name: getattr(time, name) for name in dir(time) if not name.startswith("_")})
-    clock.sleep = lambda seconds: None
-    monkeypatch.setattr(core, "time", clock)
 
 
 @pytest.mark.parametrize("chunk", range(CHUNKS))

@@ -17,8 +17,6 @@ Api takes an answer for:
 
 import json
 import random
-import time
-import types
 
 import pytest
 
@@ -86,15 +84,6 @@ class Host:
         owed = [stamp for stamp in self.added if stamp not in self.taken]
         missing = set(owed) - set(self.memory()), set(owed) - set(self.stored())
         assert missing == (set(), set()), self.trace
-
-
-@pytest.fixture
-def no_pauses(monkeypatch):
-    """The turns of the statistics file's queue wait for nobody in one
-    process: the module's `time` without its pauses."""
-    clock = types.SimpleNamespace(**{name: getattr(time, name) for name in dir(time) if not name.startswith("_")})
-    clock.sleep = lambda seconds: None
-    monkeypatch.setattr(core, "time", clock)
 
 
 def answer_one(host, rng, mode):
