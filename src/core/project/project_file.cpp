@@ -484,6 +484,7 @@ PyObject* Settings_write(PyObject* const* a) {
     PyObject* self = a[0];
     const Ref seen = WriteGuard::seen_for(self);
     Ref path;
+    Ref directory;
     Ref refused;
     bool left = false;
     try {
@@ -491,7 +492,7 @@ PyObject* Settings_write(PyObject* const* a) {
         Ref data = py::getattr(self, CORE_ID("data"));
         if (!PyDict_Check(data.get())) py::raise(PyExc_TypeError, "the stored form of a project must be a dict");
         py::check(PyDict_SetItem(data, CORE_ID("edit_timestamp"), py::getattr(self, CORE_ID("edit_timestamp"))));
-        Ref directory = py::getattr(self, CORE_ID("directory"));
+        directory = py::getattr(self, CORE_ID("directory"));
         Ref queue = py::call(mod::FileJsonAccessQueue.get(), path);
         const auto put_aside = [&] {
             log_filled(mod::LoggerError, "Read Corrupted Project: {}", path);
@@ -525,12 +526,15 @@ PyObject* Settings_write(PyObject* const* a) {
         });
     } catch (const py::Error&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        const bool os_error = PyErr_ExceptionMatches(PyExc_OSError);
+        Ref error = take_exception();
+        const bool away = os_error && folder_away(directory);
         // The record names the file, once.
-        Ref line = exception_text(take_exception());
+        Ref line = exception_text(error);
         if (path && is_text(path) && !py::check(PySequence_Contains(line, path)))
             line = py::call_method(py::str("{} - Project Not Saved: {}"), CORE_ID("format"), line, path);
         log_quietly(mod::LoggerException, line);
-        WriteWatch::report(self, WriteWatch::kFailed);
+        WriteWatch::report(self, WriteWatch::kFailed, away);
         Py_RETURN_NONE;
     }
     if (left) {
@@ -565,9 +569,12 @@ WriteWatch::WriteWatch(PyObject* project) : project_(project), outer_(g_watches)
 
 WriteWatch::~WriteWatch() { g_watches = outer_; }
 
-void WriteWatch::report(PyObject* project, Outcome outcome) {
-    for (WriteWatch* watch = g_watches; watch; watch = watch->outer_)
-        if (watch->project_ == project) watch->outcome_ = outcome;
+void WriteWatch::report(PyObject* project, Outcome outcome, bool away) {
+    for (WriteWatch* watch = g_watches; watch; watch = watch->outer_) {
+        if (watch->project_ != project) continue;
+        watch->outcome_ = outcome;
+        watch->away_ = away;
+    }
 }
 
 WriteGuard::WriteGuard(PyObject* project, PyObject* seen)
@@ -589,6 +596,13 @@ void WriteGuard::wrote(PyObject* project, PyObject* stamp) {
 }
 
 Ref noted_file_stamp(PyObject* project) { return noted_stamp(project); }
+
+bool folder_away(PyObject* directory) {
+    if (!directory || !is_text(directory)) return false;
+    bool answers = true;
+    best_effort([&] { answers = files::path_exists(directory); });
+    return !answers;
+}
 
 bool rewritten_since_noted(PyObject* project, PyObject* path) {
     Ref stamp = stamp_or_none(path);
