@@ -1,14 +1,19 @@
 """The projects share drops out for a moment while a merge writes its files
 side by side: the turns that were under way could not remove their markers.
 Once the share is back, saving each of those projects goes on at once and
-leaves no marker behind."""
+leaves no marker behind. A merge made while the share is away, by whatever
+route its saves and erases take, leaves the table as the folder is, and the
+same answer merged once the share is back writes and erases what it could
+not."""
 
 import os
 import threading
 import time
 
+import pytest
+
 import core
-from project_helpers import TARGET, Answer, Api, Collection, Settings, stored_project
+from project_helpers import TARGET, Answer, Api, Collection, Settings, put_file, read_file, stored_project
 
 
 class Clock:
@@ -64,3 +69,48 @@ def test_projects_that_a_dropped_share_left_markers_beside_save_at_once_once_it_
     assert sorted(n for n in os.listdir(share) if n.endswith(".json")) == [e["filename"] for e in elements]
     assert markers(share) == []
     assert not [record for record in log_records if record[0] in ("error", "exception")]
+
+
+def own_saves_and_erases(collection, monkeypatch):
+    pass
+
+
+def hosts_save_project(collection, monkeypatch):
+    collection._save_project = lambda project: type(collection)._save_project(collection, project)
+
+
+def hosts_write(collection, monkeypatch):
+    write = core._Project.Settings.write
+    monkeypatch.setattr(core._Project.Settings, "write", lambda project: write(project))
+
+
+def hosts_erase_project(collection, monkeypatch):
+    collection._erase_project = lambda path: type(collection)._erase_project(collection, path)
+
+
+def held(collection):
+    return {os.path.basename(path): project.description for path, project in sorted(collection._table.items())}
+
+
+@pytest.mark.parametrize("route", [own_saves_and_erases, hosts_save_project, hosts_write, hosts_erase_project])
+def test_a_merge_while_the_share_is_away_is_made_again_once_it_is_back(tmp_path, monkeypatch, log_records, route):
+    folder = str(tmp_path / "projects")
+    os.mkdir(folder)
+    put_file(folder, "p.json", stored_project(name="P", filename="p.json", edit_timestamp=5, description="local"))
+    put_file(folder, "r.json", stored_project(name="R", filename="r.json", edit_timestamp=5, description="gone"))
+    api = Api(folder)
+    collection = Collection(api, TARGET)
+    route(collection, monkeypatch)
+    listed = [stored_project(name="P", filename="p.json", edit_timestamp=6, description="server"),
+              stored_project(name="Q", filename="q.json", edit_timestamp=6, description="new")]
+    os.rename(folder, folder + ".away")
+    collection.accept_http_response(Collection.HttpResponse(Answer(listed)))
+    assert api.saves == 0
+    assert held(collection) == {"p.json": "local", "r.json": "gone"}
+    assert ("warning", f"Projects Answer Not Merged - {folder} (the projects folder did not answer)") in log_records
+    os.rename(folder + ".away", folder)
+    collection.accept_http_response(Collection.HttpResponse(Answer(listed)))
+    assert api.saves == 2
+    assert held(collection) == {"p.json": "server", "q.json": "new"}
+    assert sorted(os.listdir(folder)) == ["p.json", "q.json"]
+    assert read_file(os.path.join(folder, "p.json"))["description"] == "server"
