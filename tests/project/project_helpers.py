@@ -141,3 +141,24 @@ def keep_file_changes_inside(root):
 
     for name in ("remove", "unlink", "replace", "rename"):
         setattr(os, name, inside_only(getattr(os, name)))
+
+
+# The routes a merge's saves and erases can take besides the collection's
+# own: each sets one up on `collection` (None: the collection's own).
+
+
+def one_after_another(collection, monkeypatch):
+    # A host's `_save_project` that hands each save to the collection's own.
+    collection._save_project = lambda project: type(collection)._save_project(collection, project)
+
+
+def through_a_hosts_write(collection, monkeypatch):
+    own_write = core._Project.Settings.write
+    monkeypatch.setattr(core._Project.Settings, "write", lambda project: own_write(project))
+
+
+def through_a_hosts_erase(collection, monkeypatch):
+    collection._erase_project = lambda path: type(collection)._erase_project(collection, path)
+
+
+ROUTES = [None, one_after_another, through_a_hosts_write, through_a_hosts_erase]

@@ -14,7 +14,7 @@ import sys
 import pytest
 
 import core
-from project_helpers import TARGET, Answer, Collection, put_project, read_file, stored_project
+from project_helpers import ROUTES, TARGET, Answer, Collection, put_project, read_file, stored_project
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -40,21 +40,6 @@ def entries_holding(collection, name):
     return sorted(os.path.basename(key) for key, project in collection._table.items() if project.name == name)
 
 
-def one_after_another(collection, monkeypatch):
-    # A host's `_save_project` that hands each save to the collection's own.
-    collection._save_project = lambda project: type(collection)._save_project(collection, project)
-
-
-def through_a_hosts_write(collection, monkeypatch):
-    own_write = core._Project.Settings.write
-    monkeypatch.setattr(core._Project.Settings, "write", lambda project: own_write(project))
-
-
-def through_a_hosts_erase(collection, monkeypatch):
-    collection._erase_project = lambda path: type(collection)._erase_project(collection, path)
-
-
-ROUTES = [None, one_after_another, through_a_hosts_write, through_a_hosts_erase]
 
 
 @pytest.mark.parametrize("route", ROUTES)

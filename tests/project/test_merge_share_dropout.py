@@ -13,7 +13,8 @@ import time
 import pytest
 
 import core
-from project_helpers import TARGET, Answer, Api, Collection, Settings, put_file, read_file, stored_project
+from project_helpers import (ROUTES, TARGET, Answer, Api, Collection, Settings, put_file, read_file,
+                             stored_project)
 
 
 class Clock:
@@ -71,28 +72,11 @@ def test_projects_that_a_dropped_share_left_markers_beside_save_at_once_once_it_
     assert not [record for record in log_records if record[0] in ("error", "exception")]
 
 
-def own_saves_and_erases(collection, monkeypatch):
-    pass
-
-
-def hosts_save_project(collection, monkeypatch):
-    collection._save_project = lambda project: type(collection)._save_project(collection, project)
-
-
-def hosts_write(collection, monkeypatch):
-    write = core._Project.Settings.write
-    monkeypatch.setattr(core._Project.Settings, "write", lambda project: write(project))
-
-
-def hosts_erase_project(collection, monkeypatch):
-    collection._erase_project = lambda path: type(collection)._erase_project(collection, path)
-
-
 def held(collection):
     return {os.path.basename(path): project.description for path, project in sorted(collection._table.items())}
 
 
-@pytest.mark.parametrize("route", [own_saves_and_erases, hosts_save_project, hosts_write, hosts_erase_project])
+@pytest.mark.parametrize("route", ROUTES)
 def test_a_merge_while_the_share_is_away_is_made_again_once_it_is_back(tmp_path, monkeypatch, log_records, route):
     folder = str(tmp_path / "projects")
     os.mkdir(folder)
@@ -100,7 +84,8 @@ def test_a_merge_while_the_share_is_away_is_made_again_once_it_is_back(tmp_path,
     put_file(folder, "r.json", stored_project(name="R", filename="r.json", edit_timestamp=5, description="gone"))
     api = Api(folder)
     collection = Collection(api, TARGET)
-    route(collection, monkeypatch)
+    if route:
+        route(collection, monkeypatch)
     listed = [stored_project(name="P", filename="p.json", edit_timestamp=6, description="server"),
               stored_project(name="Q", filename="q.json", edit_timestamp=6, description="new")]
     os.rename(folder, folder + ".away")
