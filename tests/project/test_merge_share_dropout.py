@@ -6,6 +6,7 @@ route its saves and erases take, leaves the table as the folder is, and the
 same answer merged once the share is back writes and erases what it could
 not."""
 
+import json
 import os
 import threading
 import time
@@ -13,7 +14,7 @@ import time
 import pytest
 
 import core
-from project_helpers import (ROUTES, TARGET, Answer, Api, Collection, Settings, put_file, read_file,
+from project_helpers import (ROUTES, TARGET, Answer, Api, Collection, Host, Settings, put_file, read_file,
                              stored_project)
 
 
@@ -99,3 +100,33 @@ def test_a_merge_while_the_share_is_away_is_made_again_once_it_is_back(tmp_path,
     assert held(collection) == {"p.json": "server", "q.json": "new"}
     assert sorted(os.listdir(folder)) == ["p.json", "q.json"]
     assert read_file(os.path.join(folder, "p.json"))["description"] == "server"
+
+
+def test_two_hosts_on_a_share_that_drops_out_write_the_answer_once_it_is_back(tmp_path):
+    folder = str(tmp_path / "projects")
+    os.mkdir(folder)
+    put_file(folder, "p.json", stored_project(name="P", filename="p.json", edit_timestamp=5, description="local"))
+    put_file(folder, "r.json", stored_project(name="R", filename="r.json", edit_timestamp=5))
+    server = tmp_path / "server.json"
+    server.write_text(json.dumps([read_file(os.path.join(folder, name)) for name in ("p.json", "r.json")]))
+    hosts = []
+    try:
+        hosts = [Host(folder, str(server)) for _ in range(2)]
+        for host in hosts:  # both have read the folder
+            assert host.sync() == {"p.json": ["p.json", 5], "r.json": ["r.json", 5]}
+        server.write_text(json.dumps([
+            stored_project(name="P", filename="p.json", edit_timestamp=6, description="server"),
+            stored_project(name="Q", filename="q.json", edit_timestamp=6, description="new")]))
+        os.rename(folder, folder + ".away")
+        for host in hosts:
+            assert host.sync() == {"p.json": ["p.json", 5], "r.json": ["r.json", 5]}
+        os.rename(folder + ".away", folder)
+        assert hosts[0].sync() == {"p.json": ["p.json", 6], "q.json": ["q.json", 6]}
+        written = {name: os.stat(os.path.join(folder, name)).st_ino for name in ("p.json", "q.json")}
+        # The second host finds the server's copies on disk and writes nothing again.
+        assert hosts[1].sync() == {"p.json": ["p.json", 6], "q.json": ["q.json", 6]}
+        assert {name: os.stat(os.path.join(folder, name)).st_ino for name in sorted(os.listdir(folder))} == written
+        assert read_file(os.path.join(folder, "p.json"))["description"] == "server"
+    finally:
+        for host in hosts:
+            host.quit()
