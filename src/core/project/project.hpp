@@ -56,9 +56,10 @@ bool read_folder_when_unread(PyObject* collection);
 // Watches, while it lives, the module's own merges of answers into one
 // collection made on this thread (`accept_http_response`, by any route):
 // whether one of them left its answer unmerged, as a merge does while the
-// projects folder cannot be read. A call that makes none (a host's own
-// merge) counts as merged. Only the merges that no other merge on this
-// thread encloses count, and only for the innermost watch of `collection`:
+// projects folder cannot be read, or when the folder did not answer its
+// writes or deletions. A call that makes none (a host's own merge) counts
+// as merged. Only the merges that no other merge on this thread encloses
+// count, and only for the innermost watch of `collection`:
 // an answer that host code hands over inside a merge is its own.
 class MergeWatch {
 public:
