@@ -130,3 +130,57 @@ def test_two_hosts_on_a_share_that_drops_out_write_the_answer_once_it_is_back(tm
     finally:
         for host in hosts:
             host.quit()
+
+
+def on_disk(folder):
+    return {name: read_file(os.path.join(folder, name))["description"]
+            for name in sorted(os.listdir(folder)) if name.endswith(".json")}
+
+
+def back_before_the_look(folder, write, path, data):
+    # The share drops out while the write runs and answers again before the
+    # module looks at the folder after the failure.
+    os.rename(folder, folder + ".away")
+    try:
+        return write(path, data)
+    finally:
+        os.rename(folder + ".away", folder)
+
+
+def gone_once_replaced(folder, write, path, data):
+    # The file is replaced, and the share drops out before the write is done.
+    write(path, data)
+    os.rename(folder, folder + ".away")
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("drop, merged", [(back_before_the_look, False), (gone_once_replaced, True)])
+def test_the_table_holds_what_a_write_that_met_a_dropping_share_left_on_disk(tmp_path, monkeypatch, log_records,
+                                                                             route, drop, merged):
+    folder = str(tmp_path / "projects")
+    os.mkdir(folder)
+    for name in ("p", "q"):
+        put_file(folder, f"{name}.json", stored_project(name=name, filename=f"{name}.json", edit_timestamp=5,
+                                                        description="local"))
+    collection = Collection(Api(folder), TARGET)
+    if route:
+        route(collection, monkeypatch)
+    listed = [stored_project(name=name, filename=f"{name}.json", edit_timestamp=6, description="server")
+              for name in ("p", "q")]
+    write = core._File.Json.write
+
+    def dropping(path, data):
+        if os.path.basename(path) == "q.json":
+            return drop(folder, write, path, data)
+        return write(path, data)
+
+    monkeypatch.setattr(core._File.Json, "write", staticmethod(dropping))
+    collection.accept_http_response(Collection.HttpResponse(Answer(listed)))
+    monkeypatch.setattr(core._File.Json, "write", staticmethod(write))
+    if os.path.isdir(folder + ".away"):
+        os.rename(folder + ".away", folder)
+    assert held(collection) == on_disk(folder)
+    unmerged = ("warning", f"Projects Answer Not Merged - {folder} (the projects folder did not answer)")
+    assert (unmerged not in log_records) == merged
+    collection.accept_http_response(Collection.HttpResponse(Answer(listed)))
+    assert held(collection) == on_disk(folder) == {"p.json": "server", "q.json": "server"}

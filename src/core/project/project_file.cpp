@@ -487,6 +487,7 @@ PyObject* Settings_write(PyObject* const* a) {
     Ref directory;
     Ref refused;
     bool left = false;
+    bool replaced = false;  // the file holds the project: what fails after is no lost write
     try {
         path = py::getattr(self, CORE_ID("path"));
         Ref data = py::getattr(self, CORE_ID("data"));
@@ -518,6 +519,7 @@ PyObject* Settings_write(PyObject* const* a) {
                 if (!PyErr_ExceptionMatches(PyExc_Exception)) while_failing([&] { note_if_replaced(self, path, found); });
                 throw;
             }
+            replaced = true;
             WriteWatch::report(self, WriteWatch::kWritten);
             FileState state = state_of(path);
             py::setattr(self, CORE_ID("_write_timestamp"), state.size);
@@ -526,9 +528,16 @@ PyObject* Settings_write(PyObject* const* a) {
         });
     } catch (const py::Error&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        // A write that did not reach the file failed because the folder did
+        // not answer when the folder is not there now, or when the failure
+        // says a path was missing (as the file's queue says of a folder that
+        // is gone): the share may have come back since the failure, and a
+        // write right inside a folder that answers meets no missing
+        // directory.
+        const bool missing = PyErr_ExceptionMatches(PyExc_FileNotFoundError);
         const bool os_error = PyErr_ExceptionMatches(PyExc_OSError);
         Ref error = take_exception();
-        const bool away = os_error && folder_away(directory);
+        const bool away = !replaced && (missing || (os_error && folder_away(directory)));
         // The record names the file, once.
         Ref line = exception_text(error);
         if (path && is_text(path) && !py::check(PySequence_Contains(line, path)))
