@@ -8,15 +8,11 @@ on one folder."""
 
 import json
 import os
-import subprocess
-import sys
 
 import pytest
 
 import core
-from project_helpers import TARGET, Answer, Collection, put_project, read_file, stored_project
-
-HERE = os.path.dirname(os.path.abspath(__file__))
+from project_helpers import ROUTES, TARGET, Answer, Collection, Host, put_project, read_file, stored_project
 
 
 def sync(collection, elements):
@@ -40,21 +36,6 @@ def entries_holding(collection, name):
     return sorted(os.path.basename(key) for key, project in collection._table.items() if project.name == name)
 
 
-def one_after_another(collection, monkeypatch):
-    # A host's `_save_project` that hands each save to the collection's own.
-    collection._save_project = lambda project: type(collection)._save_project(collection, project)
-
-
-def through_a_hosts_write(collection, monkeypatch):
-    own_write = core._Project.Settings.write
-    monkeypatch.setattr(core._Project.Settings, "write", lambda project: own_write(project))
-
-
-def through_a_hosts_erase(collection, monkeypatch):
-    collection._erase_project = lambda path: type(collection)._erase_project(collection, path)
-
-
-ROUTES = [None, one_after_another, through_a_hosts_write, through_a_hosts_erase]
 
 
 @pytest.mark.parametrize("route", ROUTES)
@@ -139,43 +120,6 @@ def test_a_host_running_during_the_rename_and_one_started_after_keep_the_project
     assert read_file(os.path.join(folder, "a.json"))["description"] == "edited"
     sync(Collection(api, TARGET), [listed_a(20, description="edited")])
     assert files_holding(folder, "A") == ["a.json"]
-
-
-# A host process on the shared folder: at each line "sync" it reads the
-# server's answer from a file, syncs with it, and prints what its table holds
-# as {file: [stored file name, edit time]}.
-HOST = """
-import json, os, sys
-sys.path.insert(0, sys.argv[1])
-from project_helpers import TARGET, Answer, Api, Collection
-folder, server = sys.argv[2], sys.argv[3]
-collection = Collection(Api(folder), TARGET)
-for line in sys.stdin:
-    with open(server, encoding="utf-8") as stream:
-        answer = json.load(stream)
-    collection.create_http_request()
-    collection.accept_http_response(Collection.HttpResponse(Answer(answer)))
-    table = {os.path.basename(key): [project.filename, project.edit_timestamp]
-             for key, project in collection._table.items()}
-    print(json.dumps(table), flush=True)
-"""
-
-
-class Host:
-    def __init__(self, folder, server):
-        self.process = subprocess.Popen([sys.executable, "-c", HOST, HERE, folder, server], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True)
-
-    def sync(self):
-        self.process.stdin.write("sync\n")
-        self.process.stdin.flush()
-        line = self.process.stdout.readline()
-        assert line, "the host process ended"
-        return json.loads(line)
-
-    def quit(self):
-        self.process.stdin.close()
-        assert self.process.wait(timeout=60) == 0
 
 
 @pytest.mark.parametrize("edited_elsewhere", [False, True])

@@ -240,9 +240,9 @@ PyObject* Http_projects_response(PyObject* const* a) {
     }
     // Remembered once handled, before the host hears of it: an answer whose
     // merge failed, or that the collection did not merge (its folder could
-    // not be read), stays new, and an answer that the host hands over from
-    // one of the callbacks below is handled after this one and stays the
-    // reference.
+    // not be read, or did not answer the merge's writes), stays new, and an
+    // answer that the host hands over from one of the callbacks below is
+    // handled after this one and stays the reference.
     if (merged || !merging) py::setattr(self, CORE_ID("_last_projects"), answer);
     Ref api = py::getattr(self, CORE_ID("_api"));
     if (merged) fire(api, CORE_ID("projects_synchronized"));

@@ -363,7 +363,9 @@ void forget_sent(PyObject* self, PyObject* path) {
 // _save_project(settings): written, then kept in the table under its path;
 // the host hears of it once the lock is given back, when the write succeeded.
 // A write that a merge guards may leave a newer file as it is: the table then
-// takes the project of that file instead, and nothing is announced.
+// takes the project of that file instead, and nothing is announced; one that
+// failed because the folder did not answer leaves the table as it was, as the
+// listed copy is not on disk.
 PyObject* Collection_store_project(PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* settings = a[1];
@@ -381,7 +383,7 @@ PyObject* Collection_store_project(PyObject* const* a) {
         outcome = watch.outcome();
         if (outcome == WriteWatch::kLeft)
             take_from_file(self, py::getattr(settings, CORE_ID("path")));
-        else
+        else if (!watch.failed_away() || !WriteGuard::seen_for(settings))
             keep_written(self, settings);
     });
     if (outcome != WriteWatch::kFailed && outcome != WriteWatch::kLeft) tell_saved(self);

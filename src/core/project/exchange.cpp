@@ -590,18 +590,27 @@ void delete_unless_rewritten(PyObject* path, PyObject* project, char& erased, Py
 // The renamed files' keys of the merge whose erase pass hands its erases to
 // a host's `_erase_project` on this thread, each with the path its listed
 // project was saved to (a dict), so that the module's own erase, when the
-// host's calls it, looks at that path within the file's turn.
+// host's calls it, looks at that path within the file's turn; and where that
+// erase notes a deletion that failed because the folder did not answer.
 thread_local PyObject* t_replaced = nullptr;
+thread_local bool* t_erase_away = nullptr;
 
 class ErasingFor {
 public:
-    explicit ErasingFor(PyObject* replaced) : outer_(t_replaced) { t_replaced = replaced; }
-    ~ErasingFor() { t_replaced = outer_; }
+    ErasingFor(PyObject* replaced, bool& away) : outer_(t_replaced), outer_away_(t_erase_away) {
+        t_replaced = replaced;
+        t_erase_away = &away;
+    }
+    ~ErasingFor() {
+        t_replaced = outer_;
+        t_erase_away = outer_away_;
+    }
     ErasingFor(const ErasingFor&) = delete;
     ErasingFor& operator=(const ErasingFor&) = delete;
 
 private:
     PyObject* outer_;
+    bool* outer_away_;
 };
 
 // Runs `step` and logs what it raises of the `Exception` family, as an erase
@@ -672,6 +681,11 @@ public:
         save_gathered();
         holding_table(self_, [&] { erase_unlisted(); });
     }
+
+    // Whether a write or a deletion of the merge failed because the projects
+    // folder did not answer: what it could not do is left for the answer's
+    // next merge.
+    bool folder_did_not_answer() const { return away_; }
 
 private:
     Ref table() const { return py::getattr(self_, CORE_ID("_table")); }
@@ -873,15 +887,18 @@ private:
     void save(PyObject* settings, PyObject* name, const FileIdentity& file, const Ref& other, const Ref& seen,
               const Ref& renamed) {
         if (!own_save_) {
-            bool failed = false;
+            char written = kWrote;
             {
                 const WriteWatch watch(settings);
                 const WriteGuard guard(settings, seen);
                 py::call_method(self_, CORE_ID("_save_project"), settings);
-                failed = watch.last_failed();
+                if (watch.last_failed()) written = watch.failed_away() ? kAway : kFailed;
             }
-            if (other) drop_other_names(py::getattr(settings, CORE_ID("path")));
-            settle_renamed({Ref::borrow(settings), other, seen, renamed}, failed ? kFailed : kWrote);
+            if (written == kAway)
+                away_ = true;
+            else if (other)
+                drop_other_names(py::getattr(settings, CORE_ID("path")));
+            settle_renamed({Ref::borrow(settings), other, seen, renamed}, written);
             return;
         }
         gathered_.push_back({Ref::borrow(settings), other, seen, renamed});
@@ -898,6 +915,7 @@ private:
         kWrote,           // the file was replaced
         kFailed,          // the write failed, and said so
         kLeftNewer,       // the file was as new or newer, and stays
+        kAway,            // the write failed while the projects folder did not answer
     };
 
     // The gathered saves: every file written side by side, with the lock
@@ -986,7 +1004,7 @@ private:
             throw;
         }
         switch (watch.outcome()) {
-            case WriteWatch::kFailed: written = kFailed; break;
+            case WriteWatch::kFailed: written = watch.failed_away() ? kAway : kFailed; break;
             case WriteWatch::kLeft: written = kLeftNewer; break;
             default: written = kWrote; break;
         }
@@ -994,8 +1012,15 @@ private:
 
     // The written project taken into the table, with the lock held; its
     // path, or null when it has none in the folder. For a file that was left
-    // as new or newer, the table takes the project on disk instead.
+    // as new or newer, the table takes the project on disk instead. A copy
+    // that could not be written because the folder did not answer is not on
+    // disk: the table keeps what it held, so that the answer, merged again
+    // once the folder answers, still finds the copy newer and writes it.
     Ref keep(const Save& save, char written) {
+        if (written == kAway) {
+            away_ = true;
+            return Ref();
+        }
         Ref projects = table();
         index_.update(projects);
         if (written == kLeftNewer) {
@@ -1017,7 +1042,7 @@ private:
     // save's path.
     void settle_renamed(const Save& save, char written) {
         if (!save.renamed) return;
-        if (written == kFailed) {
+        if (written == kFailed || written == kAway) {
             py::check(PySet_Add(kept_, to_str(save.renamed)));
         } else {
             py::check(PyDict_SetItem(replaced_, save.renamed, py::getattr(save.settings, CORE_ID("path"))));
@@ -1085,7 +1110,7 @@ private:
                 held.add(file);
             } else if (!own_erase_) {
                 if (!replacement || files::path_exists(replacement)) {
-                    const ErasingFor erasing(replaced_);
+                    const ErasingFor erasing(replaced_, away_);
                     py::call_method(self_, CORE_ID("_erase_project"), key.get());
                 }
             } else if (lies_in_folder(directory_, key)) {
@@ -1101,25 +1126,33 @@ private:
     // The files of the table's entries `doomed` deleted, each in its turn,
     // side by side. Then, in the order of the table, as when they go one
     // after another: an entry whose file was deleted leaves the table, and so
-    // does one whose deletion failed, its failure logged; a project whose file
-    // was rewritten since it was read is read again and stays, as one saved
-    // here since the request does, and a renamed file whose listed copy did
-    // not reach `replacements[i]` stays as it is. Whatever broke the deletions off
-    // (an interruption) goes on after that: the entries whose files were not
-    // tried stay, so the table still holds what the folder holds.
+    // does one whose deletion failed, its failure logged, unless it failed
+    // because the folder did not answer: that file is still there as far as
+    // anyone can tell, and its entry stays for the answer's next merge; a
+    // project whose file was rewritten since it was read is read again and
+    // stays, as one saved here since the request does, and a renamed file
+    // whose listed copy did not reach `replacements[i]` stays as it is.
+    // Whatever broke the deletions off (an interruption) goes on after that:
+    // the entries whose files were not tried stay, so the table still holds
+    // what the folder holds.
     void erase_files(PyObject* projects, const std::vector<Ref>& doomed, const std::vector<Ref>& replacements) {
         if (doomed.empty()) return;
         std::vector<Ref> held(doomed.size());
         for (size_t i = 0; i < doomed.size(); ++i) held[i] = held_at(projects, doomed[i]);
         std::vector<char> erased(doomed.size(), kUntouched);
+        std::vector<char> away(doomed.size(), false);
         std::vector<Ref> failures(doomed.size());
         const auto erase = [&](size_t i) {
             try {
                 delete_unless_rewritten(doomed[i], held[i], erased[i], replacements[i].get());
             } catch (const py::Error&) {
                 if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+                const bool os_error = PyErr_ExceptionMatches(PyExc_OSError);
                 failures[i] = take_exception();
-                if (erased[i] == kUntouched) erased[i] = kNotDeleted;
+                if (erased[i] == kUntouched) {
+                    erased[i] = kNotDeleted;
+                    away[i] = os_error && folder_away(directory_);
+                }
             }
         };
         std::vector<Ref> errors;
@@ -1131,7 +1164,9 @@ private:
         }
         settle_then_raise(broken, [&] {
             for (size_t i = 0; i < doomed.size(); ++i) {
-                if (erased[i] == kDeleted || erased[i] == kNotDeleted)
+                if (away[i])
+                    away_ = true;
+                else if (erased[i] == kDeleted || erased[i] == kNotDeleted)
                     logging_failure([&] { py::check(PyObject_DelItem(projects, doomed[i])); });
                 if (failures[i]) {
                     logging_failure([&] {
@@ -1161,6 +1196,7 @@ private:
     // path: each key -> that path.
     Ref replaced_;
     Ref listed_names_;  // the file names the answer lists
+    bool away_ = false;  // a write or deletion met a folder that did not answer
 };
 
 }  // namespace
@@ -1246,7 +1282,9 @@ MergeWatch::Merging::~Merging() { --g_merges; }
 // request and every later one carried unchanged, and whose file no listed
 // project keeps, is erased, from the table and from the folder. A folder that
 // could not be read is read again first; while it still cannot be, the merge
-// writes and erases nothing, as it cannot tell what the folder holds.
+// writes and erases nothing, as it cannot tell what the folder holds. A merge
+// whose writes or deletions failed because the folder did not answer (a
+// share that dropped out) leaves its answer unmerged, to be merged again.
 PyObject* Collection_accept_http_response(PyObject* const* a) {
     PyObject* self = a[0];
     const MergeWatch::Merging merging;
@@ -1264,7 +1302,14 @@ PyObject* Collection_accept_http_response(PyObject* const* a) {
     }
     Ref kept = py::check(PySet_New(nullptr));
     if (lists_other_entries(listed)) keep_every_local_project(self, kept);
-    Merge(self, kept, answered).run(listed);
+    Merge merge(self, kept, answered);
+    merge.run(listed);
+    if (merge.folder_did_not_answer()) {
+        warn_with_reason("Projects Answer Not Merged - {} ({})", py::getattr(self, CORE_ID("directory")),
+                         py::str("the projects folder did not answer"));
+        MergeWatch::not_merged(self);
+        Py_RETURN_NONE;
+    }
     log_quietly(mod::LoggerDebug, CORE_ID("Projects Synchronized"));
     Py_RETURN_NONE;
 }
@@ -1294,8 +1339,14 @@ PyObject* Collection_erase_project(PyObject* const* a) {
             } catch (const py::Error&) {
                 // A file that could not be deleted stays while its project
                 // leaves the table; one broken off (an interruption) leaves
-                // the table only when its file went.
-                const bool kept = erased == kRewritten || erased == kUnreplaced;
+                // the table only when its file went. In a merge's erase pass,
+                // a file that could not be deleted because the folder did not
+                // answer keeps its project too, for the answer's next merge.
+                bool kept = erased == kRewritten || erased == kUnreplaced;
+                if (t_erase_away && erased == kUntouched && PyErr_ExceptionMatches(PyExc_OSError)) {
+                    while_failing([&] { kept = folder_away(py::getattr(self, CORE_ID("directory"))); });
+                    if (kept) *t_erase_away = true;
+                }
                 if ((PyErr_ExceptionMatches(PyExc_Exception) && !kept) || erased == kDeleted)
                     while_failing([&] { py::check(PyObject_DelItem(table, path)); });
                 throw;

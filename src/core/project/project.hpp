@@ -56,9 +56,10 @@ bool read_folder_when_unread(PyObject* collection);
 // Watches, while it lives, the module's own merges of answers into one
 // collection made on this thread (`accept_http_response`, by any route):
 // whether one of them left its answer unmerged, as a merge does while the
-// projects folder cannot be read. A call that makes none (a host's own
-// merge) counts as merged. Only the merges that no other merge on this
-// thread encloses count, and only for the innermost watch of `collection`:
+// projects folder cannot be read, or when the folder did not answer its
+// writes or deletions. A call that makes none (a host's own merge) counts
+// as merged. Only the merges that no other merge on this thread encloses
+// count, and only for the innermost watch of `collection`:
 // an answer that host code hands over inside a merge is its own.
 class MergeWatch {
 public:
@@ -132,12 +133,19 @@ public:
     bool last_failed() const { return outcome_ == kFailed; }
     Outcome outcome() const { return outcome_; }
 
-    // Tells the watches of `project` how its write ended.
-    static void report(PyObject* project, Outcome outcome);
+    // Whether the last write failed while the project's folder did not
+    // answer (a share that dropped out), as looked at right after the
+    // failure; a write refused while the folder answers is no such failure.
+    bool failed_away() const { return outcome_ == kFailed && away_; }
+
+    // Tells the watches of `project` how its write ended, and for a failure
+    // whether its folder did not answer.
+    static void report(PyObject* project, Outcome outcome, bool away = false);
 
 private:
     PyObject* project_;
     Outcome outcome_ = kNone;
+    bool away_ = false;
     WriteWatch* outer_;
 };
 
@@ -172,6 +180,12 @@ private:
 // The stamp of the file that `project` last read or wrote (None when it has
 // seen none).
 py::Ref noted_file_stamp(PyObject* project);
+
+// Whether `directory`, the folder of a write or deletion that just failed
+// with an OSError, does not answer (a share that dropped out): looked at
+// right after the failure, as the access queue looks at a folder whose
+// markers stay. A folder that cannot be asked counts as answering.
+bool folder_away(PyObject* directory);
 
 // Whether a file stands at `path` that is not the one `project` last read or
 // wrote: `is_outdated` of the module's own, on that path.

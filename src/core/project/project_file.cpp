@@ -484,14 +484,16 @@ PyObject* Settings_write(PyObject* const* a) {
     PyObject* self = a[0];
     const Ref seen = WriteGuard::seen_for(self);
     Ref path;
+    Ref directory;
     Ref refused;
     bool left = false;
+    bool replaced = false;  // the file holds the project: what fails after is no lost write
     try {
         path = py::getattr(self, CORE_ID("path"));
         Ref data = py::getattr(self, CORE_ID("data"));
         if (!PyDict_Check(data.get())) py::raise(PyExc_TypeError, "the stored form of a project must be a dict");
         py::check(PyDict_SetItem(data, CORE_ID("edit_timestamp"), py::getattr(self, CORE_ID("edit_timestamp"))));
-        Ref directory = py::getattr(self, CORE_ID("directory"));
+        directory = py::getattr(self, CORE_ID("directory"));
         Ref queue = py::call(mod::FileJsonAccessQueue.get(), path);
         const auto put_aside = [&] {
             log_filled(mod::LoggerError, "Read Corrupted Project: {}", path);
@@ -517,6 +519,7 @@ PyObject* Settings_write(PyObject* const* a) {
                 if (!PyErr_ExceptionMatches(PyExc_Exception)) while_failing([&] { note_if_replaced(self, path, found); });
                 throw;
             }
+            replaced = true;
             WriteWatch::report(self, WriteWatch::kWritten);
             FileState state = state_of(path);
             py::setattr(self, CORE_ID("_write_timestamp"), state.size);
@@ -525,12 +528,22 @@ PyObject* Settings_write(PyObject* const* a) {
         });
     } catch (const py::Error&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        // A write that did not reach the file failed because the folder did
+        // not answer when the folder is not there now, or when the failure
+        // says a path was missing (as the file's queue says of a folder that
+        // is gone): the share may have come back since the failure, and a
+        // write right inside a folder that answers meets no missing
+        // directory.
+        const bool missing = PyErr_ExceptionMatches(PyExc_FileNotFoundError);
+        const bool os_error = PyErr_ExceptionMatches(PyExc_OSError);
+        Ref error = take_exception();
+        const bool away = !replaced && (missing || (os_error && folder_away(directory)));
         // The record names the file, once.
-        Ref line = exception_text(take_exception());
+        Ref line = exception_text(error);
         if (path && is_text(path) && !py::check(PySequence_Contains(line, path)))
             line = py::call_method(py::str("{} - Project Not Saved: {}"), CORE_ID("format"), line, path);
         log_quietly(mod::LoggerException, line);
-        WriteWatch::report(self, WriteWatch::kFailed);
+        WriteWatch::report(self, WriteWatch::kFailed, away);
         Py_RETURN_NONE;
     }
     if (left) {
@@ -565,9 +578,12 @@ WriteWatch::WriteWatch(PyObject* project) : project_(project), outer_(g_watches)
 
 WriteWatch::~WriteWatch() { g_watches = outer_; }
 
-void WriteWatch::report(PyObject* project, Outcome outcome) {
-    for (WriteWatch* watch = g_watches; watch; watch = watch->outer_)
-        if (watch->project_ == project) watch->outcome_ = outcome;
+void WriteWatch::report(PyObject* project, Outcome outcome, bool away) {
+    for (WriteWatch* watch = g_watches; watch; watch = watch->outer_) {
+        if (watch->project_ != project) continue;
+        watch->outcome_ = outcome;
+        watch->away_ = away;
+    }
 }
 
 WriteGuard::WriteGuard(PyObject* project, PyObject* seen)
@@ -589,6 +605,13 @@ void WriteGuard::wrote(PyObject* project, PyObject* stamp) {
 }
 
 Ref noted_file_stamp(PyObject* project) { return noted_stamp(project); }
+
+bool folder_away(PyObject* directory) {
+    if (!directory || !is_text(directory)) return false;
+    bool answers = true;
+    best_effort([&] { answers = files::path_exists(directory); });
+    return !answers;
+}
 
 bool rewritten_since_noted(PyObject* project, PyObject* path) {
     Ref stamp = stamp_or_none(path);
