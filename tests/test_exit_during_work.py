@@ -2,7 +2,10 @@
 a sync that merges server answers (saves, erases, folder reads) or an
 autosave of the settings and statistics. The interpreter ends such a thread
 at exit wherever it stands; the process still exits with status 0 every
-time, and every JSON file it wrote is whole."""
+time, and every JSON file it wrote is whole.
+
+A host whose first import of the module comes while the interpreter exits
+(a worker thread the exit waits for, an exit handler) gets its work done."""
 
 import json
 import os
@@ -89,12 +92,32 @@ if died or rounds == 0:
     sys.exit(f"the work stopped: {{died}}")
 """
 
+# The same host, run from an exit handler of its own: the module is first
+# imported while the interpreter exits, after `threading` ran its handlers.
+FROM_EXIT_HANDLER = """
+import atexit, os, sys, threading, traceback
+
+
+def at_exit():
+    try:
+        exec(compile({host!r}, "<host>", "exec"), {{"__name__": "__main__"}})
+    except BaseException:
+        traceback.print_exc()
+        sys.stderr.flush()
+        os._exit(1)
+
+
+atexit.register(at_exit)
+"""
+
 QUITS = 90  # of each loop: a fault met once in 15 quits is missed with a chance of about 1 in 500
 
 
 def quit_once(kind, folder, quit_after, handlers="kept"):
     os.makedirs(os.path.join(folder, "projects"), exist_ok=True)
     script = HOST.format(tests=TESTS)
+    if handlers == "imported at exit":
+        script = FROM_EXIT_HANDLER.format(host=script)
     try:
         done = subprocess.run([sys.executable, "-c", script, kind, folder, str(quit_after), handlers],
                               capture_output=True, text=True, timeout=120)
@@ -114,7 +137,8 @@ def quit_once(kind, folder, quit_after, handlers="kept"):
     return None
 
 
-@pytest.mark.parametrize("kind, handlers", [("sync", "kept"), ("autosave", "kept"), ("sync", "cleared")])
+@pytest.mark.parametrize("kind, handlers", [("sync", "kept"), ("autosave", "kept"), ("sync", "cleared"),
+                                            ("sync", "imported at exit")])
 def test_quitting_while_a_daemon_thread_works_in_the_module_exits_cleanly(tmp_path, kind, handlers):
     randomness = random.Random()
     quits = QUITS if handlers == "kept" else QUITS // 3  # the crash without a handler: once in 5 quits or more often
@@ -122,3 +146,63 @@ def test_quitting_while_a_daemon_thread_works_in_the_module_exits_cleanly(tmp_pa
     with ThreadPoolExecutor(max_workers=max(2, min(8, os.cpu_count() or 2))) as pool:
         failures = [failure for failure in pool.map(lambda run: quit_once(*run), runs) if failure]
     assert not failures, f"{len(failures)} of {quits} quits went wrong; first: {failures[0]}"
+
+
+# A host script whose work (an Api built, its settings and statistics
+# written) runs after the first import of the module, which comes while the
+# interpreter exits: on a worker thread that the script left running, in a
+# thread-pool job it did not wait for, or in an exit handler of a host that
+# uses threads.
+LATE_WORK = """
+import atexit, os, sys, threading
+from concurrent.futures import ThreadPoolExecutor
+sys.path[:0] = [{tests!r}]
+where, folder = sys.argv[1], sys.argv[2]
+
+
+def work():
+    import core
+    from environment_fixture import FolderEnvironment
+    from scene_fixture import MemoryOperator, MemoryScene
+
+    scene = MemoryScene.from_paths({{"|car": "group", "|car|body": "polyMesh"}})
+    api = core.Api(MemoryOperator(scene), FolderEnvironment(folder))
+    api.settings.workspace.project = "car.json"
+    api.settings.write()
+    api.statistics.add(core._Statistics.Type.Validate(10.0, 0.5))
+    api.statistics.write()
+
+
+def once_exiting(then):
+    # Waits until the interpreter exits: its main thread has ended, or (in a
+    # job that the pool's own exit handler waits for) `threading` has begun
+    # to run its exit handlers.
+    def wait():
+        if where == "worker thread":
+            threading.main_thread().join()
+        else:
+            while not threading._SHUTTING_DOWN:
+                threading.Event().wait(0.01)
+        then()
+    return wait
+
+
+if where == "worker thread":
+    threading.Thread(target=once_exiting(work)).start()
+elif where == "pool job":
+    ThreadPoolExecutor(max_workers=1).submit(once_exiting(work))
+else:
+    atexit.register(work)
+"""
+
+
+@pytest.mark.parametrize("where", ["worker thread", "pool job", "exit handler"])
+def test_a_first_import_while_the_interpreter_exits_does_its_work(tmp_path, where):
+    done = subprocess.run([sys.executable, "-c", LATE_WORK.format(tests=TESTS), where, str(tmp_path)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "Traceback" not in done.stderr, done.stderr
+    with open(tmp_path / "settings.json", encoding="utf-8") as stream:
+        assert json.load(stream)["workspace"]["project"] == "car.json"
+    with open(tmp_path / "statistics.json", encoding="utf-8") as stream:
+        assert json.load(stream)["validate"] == [{"project": None, "timestamp": 10.0, "speed": 0.5}]
