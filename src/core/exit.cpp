@@ -34,7 +34,6 @@ bool on_ending_thread() noexcept {
     return _Py_IsFinalizing() && PyThread_get_thread_ident() != g_finalizing.load(std::memory_order_relaxed);
 }
 
-//
 // A first import made while the interpreter exits (on a worker thread that
 // the exit waits for, or in an exit handler) finds `threading` refusing new
 // handlers: its own have run already, on the thread that finalizes. When
