@@ -148,49 +148,51 @@ def test_quitting_while_a_daemon_thread_works_in_the_module_exits_cleanly(tmp_pa
     assert not failures, f"{len(failures)} of {quits} quits went wrong; first: {failures[0]}"
 
 
-# A host script whose work (an Api built, its settings and statistics
-# written) runs after the first import of the module, which comes while the
-# interpreter exits: on a worker thread that the script left running, in a
+# A host script whose work (an Api built over a projects folder, a project
+# saved, statistics written) runs after the first import of the module, which
+# comes while the interpreter exits: on a worker thread that the script left running, in a
 # thread-pool job it did not wait for, or in an exit handler of a host that
 # uses threads.
 LATE_WORK = """
 import atexit, os, sys, threading
 from concurrent.futures import ThreadPoolExecutor
-sys.path[:0] = [{tests!r}]
+sys.path[:0] = [{tests!r}, os.path.join({tests!r}, "api")]
 where, folder = sys.argv[1], sys.argv[2]
 
 
 def work():
     import core
-    from environment_fixture import FolderEnvironment
+    from api_helpers import FolderEnvironment, put_project
     from scene_fixture import MemoryOperator, MemoryScene
 
+    env = FolderEnvironment(folder)
+    for name in ("boats", "cars", "trains"):
+        put_project(env, name.title(), name + ".json")
     scene = MemoryScene.from_paths({{"|car": "group", "|car|body": "polyMesh"}})
-    api = core.Api(MemoryOperator(scene), FolderEnvironment(folder))
-    api.settings.workspace.project = "car.json"
-    api.settings.write()
+    # The start reads the projects folder and applies the first project.
+    api = core.Api(MemoryOperator(scene), env)
+    project = api.project.collection.get("cars.json")
+    project.description = "saved at exit"
+    api.project.collection.save_project(project)
     api.statistics.add(core._Statistics.Type.Validate(10.0, 0.5))
     api.statistics.write()
 
 
-def once_exiting(then):
-    # Waits until the interpreter exits: its main thread has ended, or (in a
-    # job that the pool's own exit handler waits for) `threading` has begun
-    # to run its exit handlers.
-    def wait():
-        if where == "worker thread":
-            threading.main_thread().join()
-        else:
-            while not threading._SHUTTING_DOWN:
-                threading.Event().wait(0.01)
-        then()
-    return wait
+def work_once_exiting():
+    # Waits until the main thread has ended, or (in a job that the pool's
+    # own exit handler waits for) until `threading` runs its exit handlers.
+    if where == "worker thread":
+        threading.main_thread().join()
+    else:
+        while not threading._SHUTTING_DOWN:
+            threading.Event().wait(0.01)
+    work()
 
 
 if where == "worker thread":
-    threading.Thread(target=once_exiting(work)).start()
+    threading.Thread(target=work_once_exiting).start()
 elif where == "pool job":
-    ThreadPoolExecutor(max_workers=1).submit(once_exiting(work))
+    ThreadPoolExecutor(max_workers=1).submit(work_once_exiting)
 else:
     atexit.register(work)
 """
@@ -203,6 +205,8 @@ def test_a_first_import_while_the_interpreter_exits_does_its_work(tmp_path, wher
     assert done.returncode == 0, done.stderr
     assert "Traceback" not in done.stderr, done.stderr
     with open(tmp_path / "settings.json", encoding="utf-8") as stream:
-        assert json.load(stream)["workspace"]["project"] == "car.json"
+        assert json.load(stream)["workspace"]["project"] == "boats.json"
+    with open(tmp_path / "projects" / "cars.json", encoding="utf-8") as stream:
+        assert json.load(stream)["description"] == "saved at exit"
     with open(tmp_path / "statistics.json", encoding="utf-8") as stream:
         assert json.load(stream)["validate"] == [{"project": None, "timestamp": 10.0, "speed": 0.5}]
