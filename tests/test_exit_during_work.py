@@ -110,6 +110,40 @@ def at_exit():
 atexit.register(at_exit)
 """
 
+# The same host, run in a thread-pool job that the exit waits for until the
+# user presses Ctrl-C: the interrupt cuts `threading`'s exit handlers short,
+# and the module is first imported while the exit handlers of `atexit` run
+# (the host's own one waits for the job).
+AFTER_AN_INTERRUPT = """
+import atexit, os, signal, sys, threading, traceback
+from concurrent.futures import ThreadPoolExecutor
+
+exiting, done = threading.Event(), threading.Event()
+
+
+def job():
+    while not threading._SHUTTING_DOWN:
+        threading.Event().wait(0.01)
+    os.kill(os.getpid(), signal.SIGINT)
+    exiting.wait()
+    try:
+        exec(compile({host!r}, "<host>", "exec"), {{"__name__": "__main__"}})
+    except BaseException:
+        traceback.print_exc()
+        sys.stderr.flush()
+        os._exit(1)
+    done.set()
+
+
+def at_exit():
+    exiting.set()
+    done.wait()
+
+
+atexit.register(at_exit)
+ThreadPoolExecutor(max_workers=1).submit(job)
+"""
+
 QUITS = 90  # of each loop: a fault met once in 15 quits is missed with a chance of about 1 in 500
 
 
@@ -118,6 +152,8 @@ def quit_once(kind, folder, quit_after, handlers="kept"):
     script = HOST.format(tests=TESTS)
     if handlers == "imported at exit":
         script = FROM_EXIT_HANDLER.format(host=script)
+    elif handlers == "imported after an interrupt":
+        script = AFTER_AN_INTERRUPT.format(host=script)
     try:
         done = subprocess.run([sys.executable, "-c", script, kind, folder, str(quit_after), handlers],
                               capture_output=True, text=True, timeout=120)
@@ -138,7 +174,7 @@ def quit_once(kind, folder, quit_after, handlers="kept"):
 
 
 @pytest.mark.parametrize("kind, handlers", [("sync", "kept"), ("autosave", "kept"), ("sync", "cleared"),
-                                            ("sync", "imported at exit")])
+                                            ("sync", "imported at exit"), ("sync", "imported after an interrupt")])
 def test_quitting_while_a_daemon_thread_works_in_the_module_exits_cleanly(tmp_path, kind, handlers):
     randomness = random.Random()
     quits = QUITS if handlers == "kept" else QUITS // 3  # the crash without a handler: once in 5 quits or more often

@@ -36,12 +36,12 @@ bool on_ending_thread() noexcept {
 
 // A first import made while the interpreter exits (on a worker thread that
 // the exit waits for, or in an exit handler) finds `threading` refusing new
-// handlers: its own have run already, on the thread that finalizes. When
-// that is `threading`'s main thread, `threading` has marked it ended by then,
-// and the exit is noted at once with that thread: `atexit` may be running
-// its handlers already, and it calls none registered during its run.
-// Otherwise `threading` is still running its handlers on the main thread,
-// `atexit` has yet to run, and the handler registered with it notes the exit.
+// handlers: it has begun to run its own, on the thread that finalizes, its
+// main thread. The exit is noted at once with that thread: `atexit` may be
+// running its handlers already (after they ran, or when an interrupt or a
+// failing handler cut `threading`'s short), and it calls none registered
+// during its run. When `atexit` runs later, the handler registered with it
+// notes the exit again.
 void watch() {
     Ref atexit = check(PyImport_ImportModule("atexit"));
     Ref handler = check(PyCFunction_New(&kNoteExit, nullptr));
@@ -55,7 +55,6 @@ void watch() {
         PyErr_Clear();
     }
     Ref main = call_method(threading, CORE_ID("main_thread"));
-    if (call_method(main, CORE_ID("is_alive")).get() == Py_True) return;
     const unsigned long ident = PyLong_AsUnsignedLong(getattr(main, CORE_ID("ident")));
     if (PyErr_Occurred()) throw Error{};
     note_exit_on(ident);
