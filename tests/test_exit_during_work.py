@@ -92,30 +92,35 @@ if died or rounds == 0:
     sys.exit(f"the work stopped: {{died}}")
 """
 
-# The same host, run from an exit handler of its own: the module is first
-# imported while the interpreter exits, after `threading` ran its handlers.
-FROM_EXIT_HANDLER = """
+# The host above, run by a wrapper: `run_host` runs it, and a failure ends
+# the process with status 1.
+RUN_HOST = """
 import atexit, os, sys, threading, traceback
 
+HOST = {host!r}
 
-def at_exit():
+
+def run_host():
     try:
-        exec(compile({host!r}, "<host>", "exec"), {{"__name__": "__main__"}})
+        exec(compile(HOST, "<host>", "exec"), {{"__name__": "__main__"}})
     except BaseException:
         traceback.print_exc()
         sys.stderr.flush()
         os._exit(1)
-
-
-atexit.register(at_exit)
 """
 
-# The same host, run in a thread-pool job that the exit waits for until the
-# user presses Ctrl-C: the interrupt cuts `threading`'s exit handlers short,
-# and the module is first imported while the exit handlers of `atexit` run
-# (the host's own one waits for the job).
+# The host run from an exit handler of its own: the module is first imported
+# while the interpreter exits, after `threading` ran its handlers.
+FROM_EXIT_HANDLER = """
+atexit.register(run_host)
+"""
+
+# The host run in a thread-pool job that the exit waits for until the user
+# presses Ctrl-C: the interrupt cuts `threading`'s exit handlers short, and
+# the module is first imported while the exit handlers of `atexit` run (the
+# host's own one waits for the job).
 AFTER_AN_INTERRUPT = """
-import atexit, os, signal, sys, threading, traceback
+import signal
 from concurrent.futures import ThreadPoolExecutor
 
 exiting, done = threading.Event(), threading.Event()
@@ -126,12 +131,7 @@ def job():
         threading.Event().wait(0.01)
     os.kill(os.getpid(), signal.SIGINT)
     exiting.wait()
-    try:
-        exec(compile({host!r}, "<host>", "exec"), {{"__name__": "__main__"}})
-    except BaseException:
-        traceback.print_exc()
-        sys.stderr.flush()
-        os._exit(1)
+    run_host()
     done.set()
 
 
@@ -144,16 +144,16 @@ atexit.register(at_exit)
 ThreadPoolExecutor(max_workers=1).submit(job)
 """
 
+WRAPPERS = {"imported at exit": FROM_EXIT_HANDLER, "imported after an interrupt": AFTER_AN_INTERRUPT}
+
 QUITS = 90  # of each loop: a fault met once in 15 quits is missed with a chance of about 1 in 500
 
 
 def quit_once(kind, folder, quit_after, handlers="kept"):
     os.makedirs(os.path.join(folder, "projects"), exist_ok=True)
     script = HOST.format(tests=TESTS)
-    if handlers == "imported at exit":
-        script = FROM_EXIT_HANDLER.format(host=script)
-    elif handlers == "imported after an interrupt":
-        script = AFTER_AN_INTERRUPT.format(host=script)
+    if handlers in WRAPPERS:
+        script = RUN_HOST.format(host=script) + WRAPPERS[handlers]
     try:
         done = subprocess.run([sys.executable, "-c", script, kind, folder, str(quit_after), handlers],
                               capture_output=True, text=True, timeout=120)
