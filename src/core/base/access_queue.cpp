@@ -25,9 +25,9 @@
 //   (the folder did not answer: a share that dropped out for a moment) are
 //   this process's own, and it removes them itself once the folder answers
 //   again, instead of waiting for them as for another process's: at its next
-//   turn, at a projects request, and on a timer while any are left, so that
-//   an idle process does not keep others waiting. A removal that Ctrl-C
-//   breaks off is made again at once, before the interrupt goes on.
+//   turn, and on a timer while any are left, so that an idle process does
+//   not keep others waiting. A removal that Ctrl-C breaks off is made again
+//   at once, before the interrupt goes on.
 #include "core/base/files.hpp"
 
 #include "core/base/context.hpp"
@@ -472,8 +472,9 @@ private:
 // the removal and its second try) or that finds them still there keeps the
 // accessor here, and its release runs again once the folder answers: when
 // this process next asks for a turn on any file, the same file included, at
-// each look of a wait for a turn, at a projects request, and on a timer while
-// any are kept (below). Other processes see the markers as the protocol has
+// each look of a wait for a turn, and on a timer while any are kept (below).
+// A projects request, which a host makes on its main thread, leaves them to
+// the timer: it asks no folder, since a stalled share would hold it up. Other processes see the markers as the protocol has
 // it until then, and once they are older than the threshold every accessor
 // removes them as outdated: the accessor is let go then.
 
@@ -590,15 +591,19 @@ void release_leftovers() {
 // are kept, a thread of the module's own looks at them a short pause after
 // the last one was kept and after each look, and releases those whose folder
 // answers again, as a turn would; it takes no turn itself. It holds the
-// interpreter lock, and a thread state, only during a look; between looks it
-// waits on a native condition and holds no Python object. It ends once none
+// interpreter lock, and a thread state, only during a look, and gives the
+// lock back for each call to the file system in it (the interpreter's own os
+// functions and the module's native ones do), so a look that waits for a
+// stalled share holds up no other thread; between looks it waits on a native
+// condition and holds no Python object. It ends once none
 // are kept (and no pass on another thread has any out of the list).
 //
 // At interpreter exit an atexit hook, which runs before finalization begins,
 // closes the timer and waits until its thread is out of its look (a moment at
 // most: a look that hangs on a share is not waited for); no thread starts
 // after that. A fork leaves the child without the thread, and the child
-// starts its own when it needs one.
+// starts its own when it keeps markers, or at a projects request while it
+// holds those it inherited.
 
 constexpr auto kLookPause = std::chrono::milliseconds(1500);
 constexpr auto kMostExitWait = std::chrono::seconds(2);
@@ -720,14 +725,10 @@ bool hook_exit(Timer& t) {
     return t.hooked;
 }
 
-// Called under the interpreter lock whenever an accessor is kept: starts the
-// pause again, and the timer's thread when none runs.
-void start_timer() {
-    Timer& t = timer();
+// Starts the timer's thread when none runs; under the interpreter lock.
+void run_timer_thread(Timer& t) {
     {
         std::lock_guard<std::mutex> lock(t.mutex);
-        ++t.kept;
-        t.changed.notify_all();
         if (t.running || t.closed) return;
     }
     if (_Py_IsFinalizing() || !hook_exit(t)) return;
@@ -741,9 +742,23 @@ void start_timer() {
     }
 }
 
+// Called under the interpreter lock whenever an accessor is kept: starts the
+// pause again, and the timer's thread when none runs.
+void start_timer() {
+    Timer& t = timer();
+    {
+        std::lock_guard<std::mutex> lock(t.mutex);
+        ++t.kept;
+        t.changed.notify_all();
+    }
+    run_timer_thread(t);
+}
+
 }  // namespace
 
-void release_left_markers() { release_leftovers(); }
+void watch_left_markers() {
+    if (!leftovers().empty()) run_timer_thread(timer());
+}
 
 // ---------------------------------------------------------------------------
 // Members
