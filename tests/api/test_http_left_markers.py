@@ -29,9 +29,10 @@ def gone_soon(folder, within=6.0):
 
 class Share:
     """The module's `os` over a share, which drops out (renamed away) as the
-    turn that leaves the markers removes its lock. With `stalls`, each look at it waits STALL seconds, as
-    on a hung mount, before it answers; `hidden` keeps it from answering.
-    `looks` holds how many looks of the module's timer began and ended."""
+    turn that leaves the markers removes its lock. With `stalls`, each look
+    at it waits STALL seconds, as on a hung mount, before it answers;
+    `hidden` keeps it from answering. `looks` holds how many looks of the
+    module's timer began and ended."""
 
     def __init__(self, folder):
         self.folder = str(folder)
@@ -123,7 +124,7 @@ def test_a_projects_request_never_waits_for_a_share_whose_looks_stall(make_api, 
     assert share.wait_for_looks("began", 2), "the timer did not look again"
     took = timed(api.http.projects_request)
     assert took < STALL / 2, took
-    assert share.looks["ended"] == 1
+    assert share.looks["ended"] == 1, "the look was over before the request"
     share.answer()
     began = time.monotonic()
     if then == "nothing":

@@ -474,8 +474,9 @@ private:
 // this process next asks for a turn on any file, the same file included, at
 // each look of a wait for a turn, and on a timer while any are kept (below).
 // A projects request, which a host makes on its main thread, leaves them to
-// the timer: it asks no folder, since a stalled share would hold it up. Other processes see the markers as the protocol has
-// it until then, and once they are older than the threshold every accessor
+// the timer: it asks none of their folders, since a share that stalls would
+// hold the host up. Other processes see the markers as the protocol has it
+// until then, and once they are older than the threshold every accessor
 // removes them as outdated: the accessor is let go then.
 
 struct Leftover {
