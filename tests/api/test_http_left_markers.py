@@ -1,7 +1,9 @@
 """An idle host makes a projects request on its timer, on the application's
 main thread. Markers that its process left when the share dropped out go on
 the module's own timer soon after the share answers again; the request asks
-no folder, so a share whose looks stall (a hung mount) never holds it up."""
+no folder, and a turn on a file elsewhere (settings, the projects folder read
+again) asks none but its own, so a share whose looks stall (a hung mount)
+never holds them up."""
 
 import os
 import subprocess
@@ -12,6 +14,7 @@ import time
 import pytest
 
 import core
+from api_helpers import put_project
 
 STALL = 3.0  # how long a look at the share waits while it is away
 
@@ -32,9 +35,11 @@ class Share:
     turn that leaves the markers removes its lock. With `stalls`, each look
     at it waits STALL seconds, as on a hung mount, before it answers;
     `hidden` keeps it from answering. `looks` holds how many looks of the
-    module's timer began and ended."""
+    module's timer began and ended. Other paths go to `real` (`os`, or
+    another share)."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, real=os):
+        self.real = real
         self.folder = str(folder)
         self.file = os.path.join(self.folder, "data.json")
         self.stalls = self.hidden = self.drops_out = False
@@ -44,29 +49,29 @@ class Share:
 
         class Path:
             def __getattr__(self, name):
-                return getattr(os.path, name)
+                return getattr(share.real.path, name)
 
             @staticmethod
             def exists(path):
                 if path != share.folder:
-                    return os.path.exists(path)
+                    return share.real.path.exists(path)
                 timer = threading.get_ident() != threading.main_thread().ident
                 share.count(timer, "began")
                 if share.stalls:
                     time.sleep(STALL)
                 share.count(timer, "ended")
-                return not share.hidden and os.path.exists(path)
+                return not share.hidden and share.real.path.exists(path)
 
         self.path = Path()
 
     def __getattr__(self, name):
-        return getattr(os, name)
+        return getattr(self.real, name)
 
     def remove(self, path):
         if self.drops_out and path.endswith(".lock"):
             self.drops_out = False
             os.rename(self.folder, self.folder + ".away")
-        os.remove(path)
+        self.real.remove(path)
 
     def count(self, timer, what):
         if timer:
@@ -101,6 +106,19 @@ def test_markers_left_by_an_idle_host_go_soon_after_the_share_answers(make_api, 
     assert gone_soon(share.folder), "the markers stayed"
 
 
+def stalling_share(folder, monkeypatch, real=os):
+    """A share on which this process left markers and whose looks stall now,
+    given between two looks of the timer: the first look is over and its
+    markers are kept again, the next comes 1.5 s later."""
+    share = Share(folder, real)
+    monkeypatch.setattr(core, "os", share)
+    share.leave_markers()
+    share.stalls = True
+    assert share.wait_for_looks("ended", 1), "the timer did not look"
+    time.sleep(0.3)
+    return share
+
+
 def timed(call):
     began = time.monotonic()
     call()
@@ -110,14 +128,8 @@ def timed(call):
 @pytest.mark.parametrize("then", ["nothing", "another process's turn"])
 def test_a_projects_request_never_waits_for_a_share_whose_looks_stall(make_api, tmp_path, monkeypatch, then):
     api = make_api()
-    share = Share(tmp_path / "share")
-    monkeypatch.setattr(core, "os", share)
-    share.leave_markers()
-    share.stalls = True
-    # A request between two looks of the timer: the first look is over and
-    # its markers are kept again, the next comes 1.5 s later.
-    assert share.wait_for_looks("ended", 1), "the timer did not look"
-    time.sleep(0.3)
+    share = stalling_share(tmp_path / "share", monkeypatch)
+    # A request between two looks of the timer.
     took = timed(api.http.projects_request)
     assert took < STALL / 2, took
     # A request while the timer's look waits for the share.
@@ -137,6 +149,53 @@ def test_a_projects_request_never_waits_for_a_share_whose_looks_stall(make_api, 
         assert core._File.Json.read(share.file) == {"saved": True}
         assert markers(share.folder) == []
     assert time.monotonic() - began < STALL + 3.0
+
+
+def save(path):
+    with core._File.Json.AccessQueue(path, write=True) as data:
+        data["saved"] = True
+
+
+def settings_turn(api, env, tmp_path):
+    save(str(tmp_path / "settings.json"))
+
+
+def projects_read_again(api, env, tmp_path):
+    # The projects folder did not answer when the Api read it: the request
+    # reads it again, a turn on each project file.
+    api.http.projects_request()
+    assert api.project.collection.names == ["A"]
+
+
+@pytest.mark.parametrize("call", [settings_turn, projects_read_again])
+def test_a_turn_elsewhere_never_waits_for_a_share_whose_looks_stall(env, make_api, tmp_path, monkeypatch, call):
+    put_project(env, "A", "a.json")
+    projects = env.get_projects_directory()
+    os.rename(projects, projects + ".away")
+    api = make_api()
+    os.rename(projects + ".away", projects)
+    share = stalling_share(tmp_path / "share", monkeypatch)
+    took = timed(lambda: call(api, env, tmp_path))
+    assert took < STALL / 2, took
+    share.answer()
+    assert gone_soon(share.folder), "the markers stayed"
+
+
+def test_a_turn_in_a_folder_that_answers_removes_its_markers_while_the_timer_waits_for_a_stalled_share(
+        tmp_path, monkeypatch):
+    stalled = stalling_share(tmp_path / "stalled", monkeypatch)
+    # Markers left later in another folder, which answers again at once.
+    other = Share(tmp_path / "other", real=stalled)
+    monkeypatch.setattr(core, "os", other)
+    other.leave_markers()
+    other.answer()
+    # The timer's next look waits for the stalled share first.
+    assert stalled.wait_for_looks("began", 2), "the timer did not look again"
+    took = timed(lambda: save(other.file))
+    assert took < STALL / 2, took
+    assert markers(other.folder) == []
+    stalled.answer()
+    assert gone_soon(stalled.folder), "the markers stayed"
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork")

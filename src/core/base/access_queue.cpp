@@ -25,9 +25,9 @@
 //   (the folder did not answer: a share that dropped out for a moment) are
 //   this process's own, and it removes them itself once the folder answers
 //   again, instead of waiting for them as for another process's: at its next
-//   turn, and on a timer while any are left, so that an idle process does
-//   not keep others waiting. A removal that Ctrl-C breaks off is made again
-//   at once, before the interrupt goes on.
+//   turn in that folder, and on a timer while any are left, so that an idle
+//   process does not keep others waiting. A removal that Ctrl-C breaks off is
+//   made again at once, before the interrupt goes on.
 #include "core/base/files.hpp"
 
 #include "core/base/context.hpp"
@@ -471,13 +471,13 @@ private:
 // that fails meanwhile (its folder did not answer, or an interrupt broke off
 // the removal and its second try) or that finds them still there keeps the
 // accessor here, and its release runs again once the folder answers: when
-// this process next asks for a turn on any file, the same file included, at
-// each look of a wait for a turn, and on a timer while any are kept (below).
-// A projects request, which a host makes on its main thread, leaves them to
-// the timer: it asks none of their folders, since a share that stalls would
-// hold the host up. Other processes see the markers as the protocol has it
-// until then, and once they are older than the threshold every accessor
-// removes them as outdated: the accessor is let go then.
+// this process next asks for a turn on a file in that folder, the same file
+// included, at each look of a wait for such a turn, and on a timer while any
+// are kept (below). A turn asks no other folder than its own, and a projects
+// request none at all, since a share that stalls would hold up the thread
+// that asks, the host's own. Other processes see the markers as the protocol
+// has it until then, and once they are older than the threshold every
+// accessor removes them as outdated: the accessor is let go then.
 
 struct Leftover {
     Ref queue;
@@ -531,26 +531,28 @@ void keep_leftover(PyObject* self, PyObject* turn) {
     start_timer();
 }
 
-// Runs the release again of every accessor kept whose folder answers now
-// (each folder asked once). One whose release fails again stays; an
-// interrupt goes on, with every one not yet released kept.
-void release_leftovers() {
+// Whether the leftovers of `a` and `b` sit in one folder: the same name, as
+// the accessors have it (another name for the same folder is not asked for).
+bool same_folder(PyObject* a, PyObject* b) {
+    return a == b || (PyUnicode_Check(a) && PyUnicode_Check(b) && !PyUnicode_Compare(a, b));
+}
+
+// Runs the release again of every accessor kept for markers in `folder` when
+// the folder answers now (asked once, and only when some are kept there). One
+// whose release fails again stays; an interrupt goes on, with every one not
+// yet released kept. Those in other folders are not touched: a turn calls
+// this for its own folder, which it looks at anyway, so that a share that
+// stalls elsewhere never holds it up; the timer's thread looks at the others.
+void release_leftovers(PyObject* folder) {
     if (leftovers().empty() || t_releasing_leftovers) return;
+    std::vector<Leftover> pending, others;
+    for (Leftover& l : leftovers()) (same_folder(l.directory, folder) ? pending : others).push_back(std::move(l));
+    leftovers().swap(others);
+    if (pending.empty()) return;
     t_releasing_leftovers = true;
     ++g_passes;
-    std::vector<Leftover> pending;
-    pending.swap(leftovers());
     std::vector<Leftover> still;
-    std::vector<std::pair<Ref, bool>> folders;
-    const auto answers = [&](PyObject* directory) {
-        for (auto& [folder, known] : folders)
-            if (PyUnicode_Check(folder.get()) && PyUnicode_Check(directory) && !PyUnicode_Compare(folder, directory))
-                return known;
-        bool known = false;
-        best_effort([&] { known = path_exists(directory); });
-        folders.emplace_back(Ref::borrow(directory), known);
-        return known;
-    };
+    int answers = -1;  // not asked yet
     const auto keep_still = [&] {
         t_releasing_leftovers = false;
         --g_passes;
@@ -562,8 +564,13 @@ void release_leftovers() {
             Leftover& l = pending[i];
             const std::chrono::duration<double> age = std::chrono::steady_clock::now() - l.since;
             if (age.count() > l.threshold) continue;
+            if (answers < 0) {
+                bool known = false;
+                best_effort([&] { known = path_exists(folder); });
+                answers = known ? 1 : 0;
+            }
             bool done = false;
-            if (answers(l.directory)) {
+            if (answers) {
                 best_effort([&] {
                     // Not when the object has taken a new turn since (another
                     // thread may use it now): that one's markers bear the
@@ -583,6 +590,17 @@ void release_leftovers() {
         throw;
     }
     keep_still();
+}
+
+// Runs the releases of every folder's leftovers, one folder after another:
+// while a share that stalls holds its own pass, the leftovers of the other
+// folders stay in the list, where a turn in their folder finds them.
+void release_all_leftovers() {
+    std::vector<Ref> folders;
+    for (const Leftover& l : leftovers())
+        if (std::none_of(folders.begin(), folders.end(), [&](const Ref& f) { return same_folder(f, l.directory); }))
+            folders.push_back(l.directory);
+    for (const Ref& folder : folders) release_leftovers(folder);
 }
 
 // ---------------------------------------------------------------------------
@@ -645,7 +663,7 @@ bool pause_before_look(Timer& t, unsigned long& seen) {
 // is dropped: the next look or turn tries again.
 bool look(Timer& t) {
     try {
-        release_leftovers();
+        release_all_leftovers();
     } catch (const py::Error&) {
     } catch (const std::exception&) {
     }
@@ -890,8 +908,8 @@ PyObject* queue_exit(PyObject* const* a) {
 
 PyObject* queue_assert_access(PyObject* const* a) {
     PyObject* self = a[0];
-    release_leftovers();
     Ref directory = py::getattr(self, CORE_ID("_directory"));
+    release_leftovers(directory);
     if (!path_exists(directory)) {
         Ref code = py::integer(2);  // ENOENT
         Ref text = py::str("No such file or directory");
@@ -914,7 +932,7 @@ bool gate_opens(PyObject* self, WaitingRoom& room) {
     double waited = 0.0;
     while (waited < timeout_of(self)) {
         Ref lock = py::getattr(self, CORE_ID("_path_lock"));
-        release_leftovers();
+        release_leftovers(py::getattr(self, CORE_ID("_directory")));
         py::call_method(self, CORE_ID("_delete_outdated"), lock);
         // Letting others through first never costs the turn itself: only
         // when another look fits into the time-out.
@@ -961,7 +979,7 @@ PyObject* queue_is_next(PyObject* const* a) {
     sleep_for(kQueuePause);
     double waited = 0.0;
     while (waited < timeout_of(self)) {
-        release_leftovers();
+        release_leftovers(py::getattr(self, CORE_ID("_directory")));
         Ref sequence = py::call_method(self, CORE_ID("_get_editors_sequence"));
         if (py::truthy(sequence)) {
             Ref head = py::check(PySequence_GetItem(sequence, 0));
