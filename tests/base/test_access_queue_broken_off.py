@@ -2,7 +2,8 @@
 by a share that fails a call or drops out for the length of one, or by
 Ctrl-C, leaves no marker of its own that holds a later turn: Ctrl-C goes on
 to the caller with this turn's markers already removed where the folder
-answers, and whatever the share kept is removed by this process's next turn.
+answers, and whatever the share kept is removed by this process's next turn
+in that folder.
 The markers of other accessors stay as the protocol has them."""
 
 import errno

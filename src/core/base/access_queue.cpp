@@ -1048,7 +1048,7 @@ PyObject* queue_release_access(PyObject* const* a) {
         // meanwhile, is no failure of the folder: the removal is made again
         // at once, and the interrupt goes on after it. What a second one
         // leaves, or a folder that does not answer, waits for this process's
-        // next turn.
+        // next turn in that folder, or its timer.
         if (!PyErr_GivenExceptionMatches(error, PyExc_OSError)) {
             try {
                 left = remove_markers(self);
