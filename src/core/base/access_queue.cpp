@@ -545,7 +545,11 @@ bool same_folder(PyObject* a, PyObject* b) {
 // stalls elsewhere never holds it up; the timer's thread looks at the others.
 void release_leftovers(PyObject* folder) {
     if (leftovers().empty() || t_releasing_leftovers) return;
+    // Both lists are allocated before any leftover moves: memory that runs
+    // out leaves the list as it was.
     std::vector<Leftover> pending, others;
+    pending.reserve(leftovers().size());
+    others.reserve(leftovers().size());
     for (Leftover& l : leftovers()) (same_folder(l.directory, folder) ? pending : others).push_back(std::move(l));
     leftovers().swap(others);
     if (pending.empty()) return;
