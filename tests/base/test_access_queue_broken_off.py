@@ -2,7 +2,8 @@
 by a share that fails a call or drops out for the length of one, or by
 Ctrl-C, leaves no marker of its own that holds a later turn: Ctrl-C goes on
 to the caller with this turn's markers already removed where the folder
-answers, and whatever the share kept is removed by this process's next turn.
+answers, and whatever the share kept is removed by this process's next turn
+in that folder.
 The markers of other accessors stay as the protocol has them."""
 
 import errno
@@ -153,11 +154,9 @@ def test_a_turn_broken_off_at_any_step_leaves_nothing_that_holds_a_later_turn(tm
     assert step > 30, steps.names
 
 
-def test_ctrl_c_twice_hands_what_is_left_to_the_next_turn_on_any_file(tmp_path, monkeypatch):
+def test_ctrl_c_twice_hands_what_is_left_to_the_next_turn_on_any_file_in_the_folder(tmp_path, monkeypatch):
     # The second interrupt comes in the tidying up after the first one.
     monkeypatch.setattr(core, "random", Numbers())
-    other = tmp_path / "other"
-    other.mkdir()
     for step, share in fresh_shares(tmp_path):
         steps = Steps("Ctrl-C before", step, share, twice=True)
         monkeypatch.setattr(core, "os", steps.os)
@@ -175,7 +174,7 @@ def test_ctrl_c_twice_hands_what_is_left_to_the_next_turn_on_any_file(tmp_path, 
             break
         where = (step, steps.names[step - 1:step + 1])
         assert interrupted, where
-        with Queue(str(other / "settings.json"), write=True):
+        with Queue(str(share / "settings.json"), write=True):
             pass
         assert markers(share) == [], where
         clock.sleeps.clear()  # those of the turn on the other file

@@ -1,8 +1,9 @@
 """A share that drops out for a moment while this process holds or waits for
 a file's turn leaves its markers behind: the folder was gone when it gave the
 turn away. This process removes them itself, at its next turn on that file or
-at any turn once the folder answers again, instead of waiting for them as for
-another process's; markers of others still count as the protocol has it."""
+on any file in that folder once it answers again, instead of waiting for them
+as for another process's; markers of others still count as the protocol has
+it."""
 
 import os
 import time
@@ -156,9 +157,9 @@ def test_the_next_turn_on_the_file_removes_what_the_share_kept_and_goes_on_at_on
 
 
 @pytest.mark.parametrize("where", WHERE)
-def test_a_turn_on_any_file_removes_them_once_the_folder_answers(share, tmp_path, clock, monkeypatch, where):
+def test_a_turn_on_any_file_in_the_folder_removes_them_once_it_answers(share, clock, monkeypatch, where):
     leave_markers(share, clock, monkeypatch, where)
-    with Queue(str(tmp_path / "settings.json"), write=True):
+    with Queue(str(share / "settings.json"), write=True):
         pass
     assert markers(share) == []
 
@@ -170,13 +171,14 @@ def test_nothing_is_removed_while_the_folder_is_away_and_the_markers_of_others_s
             drop_out(share)
     away = str(share) + ".away"
     left = markers(away)
-    with Queue(str(tmp_path / "settings.json"), write=True):
-        pass
+    with pytest.raises(FileNotFoundError):
+        with Queue(str(share / "settings.json"), write=True):
+            pass
     assert markers(away) == left
     # Meanwhile another process came to the file behind this one's lock.
     open(os.path.join(away, "data.json.id.7"), "w").close()
     come_back(share)
-    with Queue(str(tmp_path / "settings.json"), write=True):
+    with Queue(str(share / "settings.json"), write=True):
         pass
     # Only this process's own id file went; the lock stays for the other.
     assert markers(share) == ["data.json.id.7", "data.json.lock"]
@@ -232,37 +234,34 @@ def cut_off(folder, name="data.json"):
             drop_out(folder)
 
 
-def test_a_later_turn_of_the_same_object_keeps_its_markers_while_an_earlier_one_is_removed(share, tmp_path, clock,
+def test_a_later_turn_of_the_same_object_keeps_its_markers_while_an_earlier_one_is_removed(share, clock,
                                                                                           os_hooks):
     # A host enters one queue object again (one thread at a time, as an
     # object may be used). Its earlier turn was cut off by a dropout, and its
     # markers have gone as outdated since. Its new turn begins while a pass
-    # over the markers left behind, run by another turn, is still going: here
-    # while the pass asks whether another folder answers, listed before it.
-    slow = tmp_path / "slow"
-    slow.mkdir()
-    cut_off(slow)
+    # over the markers left behind, run by another turn in the folder, is
+    # still going: here while the pass asks whether the folder answers.
     again = Queue(str(share / "data.json"), write=True)
     with pytest.raises(OSError):
         with again:
             drop_out(share)
-    come_back(slow)
     come_back(share)
     for name in markers(share):
         os.remove(share / name)
+    began = []
 
     def new_turn_meanwhile(path):
-        if path == str(slow) and not again.__dict__.get("_data"):
+        if path == str(share) and not began:
+            began.append(path)
             again._data = again.__enter__()
 
     again._data = None
     os_hooks["exists"] = new_turn_meanwhile
-    with Queue(str(tmp_path / "settings.json"), write=True):
+    with Queue(str(share / "settings.json"), write=True):
         pass
     del os_hooks["exists"]
     assert again._data == {}, "the new turn did not begin during the pass"
     assert markers(share) == ["data.json.id.%s" % again._path_id.rsplit(".", 1)[1], "data.json.lock"]
-    assert markers(slow) == []
     again._data["second"] = True
     again.__exit__(None, None, None)
     assert core._File.Json.read(str(share / "data.json")) == {"second": True} and markers(share) == []
@@ -271,38 +270,36 @@ def test_a_later_turn_of_the_same_object_keeps_its_markers_while_an_earlier_one_
         with again:
             drop_out(share)
     come_back(share)
-    with Queue(str(tmp_path / "settings.json"), write=True):
+    with Queue(str(share / "settings.json"), write=True):
         pass
     assert markers(share) == []
 
 
-def test_an_interrupt_during_the_removal_goes_on_at_once_and_leaves_the_rest_for_the_next_turn(tmp_path, clock,
+def test_an_interrupt_during_the_removal_goes_on_at_once_and_leaves_the_rest_for_the_next_turn(share, clock,
                                                                                                os_hooks):
-    folders = [tmp_path / "first", tmp_path / "second"]
-    for folder in folders:
-        folder.mkdir()
-        cut_off(folder)
-    for folder in folders:
-        come_back(folder)
-    left = [markers(folder) for folder in folders]
+    for name in ["first.json", "second.json"]:
+        cut_off(share, name)
+        come_back(share)
+    left = markers(share)
     asked = []
 
     def interrupted(path):
-        if path in map(str, folders):
+        if path == str(share):
             asked.append(path)
             if len(asked) == 1:
                 raise KeyboardInterrupt
 
     os_hooks["exists"] = interrupted
     with pytest.raises(KeyboardInterrupt):
-        with Queue(str(tmp_path / "settings.json"), write=True):
+        with Queue(str(share / "settings.json"), write=True):
             pytest.fail("the turn must not come")
-    # Nothing more was tried before the interrupt went on.
-    assert asked == [str(folders[0])]
-    assert [markers(folder) for folder in folders] == left
-    with Queue(str(tmp_path / "settings.json"), write=True):
+    # The interrupt came as the pass asked whether the folder answers, and
+    # went on with both kept.
+    assert asked[0] == str(share)
+    assert markers(share) == left
+    with Queue(str(share / "settings.json"), write=True):
         pass
-    assert [markers(folder) for folder in folders] == [[], []]
+    assert markers(share) == []
 
 
 def test_markers_whose_removal_the_share_drops_out_of_again_are_removed_later(share, tmp_path, clock, monkeypatch,
@@ -315,8 +312,10 @@ def test_markers_whose_removal_the_share_drops_out_of_again_are_removed_later(sh
             drop_out(share)
 
     os_hooks["remove"] = drop_out_at_the_lock
-    with Queue(str(tmp_path / "settings.json"), write=True):
-        pass
+    # The turn that removes them finds its folder gone with them.
+    with pytest.raises(FileNotFoundError):
+        with Queue(str(share / "settings.json"), write=True):
+            pytest.fail("the turn must not come")
     del os_hooks["remove"]
     come_back(share)
     assert markers(share) == ["data.json.lock"]

@@ -203,9 +203,11 @@ PyObject* Http_init(PyObject* const* a) {
 }
 
 PyObject* Http_projects_request(PyObject* const* a) {
-    // An idle host makes this request on its timer: markers left behind
-    // when the share dropped out go as soon as the share answers again.
-    files::release_left_markers();
+    // An idle host makes this request on its timer, on its main thread:
+    // markers left behind when the share dropped out are left to the
+    // module's own timer thread, since asking their folder here would hold
+    // the host up for as long as a stalled share takes to answer.
+    files::watch_left_markers();
     Ref collection = py::getattr(projects_of(a[0]), CORE_ID("collection"));
     Ref request = py::call_method(collection, CORE_ID("create_http_request"));
     request_made(a[0], projects_kind());

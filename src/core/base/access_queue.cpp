@@ -25,9 +25,9 @@
 //   (the folder did not answer: a share that dropped out for a moment) are
 //   this process's own, and it removes them itself once the folder answers
 //   again, instead of waiting for them as for another process's: at its next
-//   turn, at a projects request, and on a timer while any are left, so that
-//   an idle process does not keep others waiting. A removal that Ctrl-C
-//   breaks off is made again at once, before the interrupt goes on.
+//   turn in that folder, and on a timer while any are left, so that an idle
+//   process does not keep others waiting. A removal that Ctrl-C breaks off is
+//   made again at once, before the interrupt goes on.
 #include "core/base/files.hpp"
 
 #include "core/base/context.hpp"
@@ -471,11 +471,13 @@ private:
 // that fails meanwhile (its folder did not answer, or an interrupt broke off
 // the removal and its second try) or that finds them still there keeps the
 // accessor here, and its release runs again once the folder answers: when
-// this process next asks for a turn on any file, the same file included, at
-// each look of a wait for a turn, at a projects request, and on a timer while
-// any are kept (below). Other processes see the markers as the protocol has
-// it until then, and once they are older than the threshold every accessor
-// removes them as outdated: the accessor is let go then.
+// this process next asks for a turn on a file in that folder, the same file
+// included, at each look of a wait for such a turn, and on a timer while any
+// are kept (below). A turn asks no other folder than its own, and a projects
+// request none at all, since a share that stalls would hold up the thread
+// that asks, the host's own. Other processes see the markers as the protocol
+// has it until then, and once they are older than the threshold every
+// accessor removes them as outdated: the accessor is let go then.
 
 struct Leftover {
     Ref queue;
@@ -529,26 +531,32 @@ void keep_leftover(PyObject* self, PyObject* turn) {
     start_timer();
 }
 
-// Runs the release again of every accessor kept whose folder answers now
-// (each folder asked once). One whose release fails again stays; an
-// interrupt goes on, with every one not yet released kept.
-void release_leftovers() {
+// Whether the leftovers of `a` and `b` sit in one folder: the same name, as
+// the accessors have it (another name for the same folder is not asked for).
+bool same_folder(PyObject* a, PyObject* b) {
+    return a == b || (PyUnicode_Check(a) && PyUnicode_Check(b) && !PyUnicode_Compare(a, b));
+}
+
+// Runs the release again of every accessor kept for markers in `folder` when
+// the folder answers now (asked once, and only when some are kept there). One
+// whose release fails again stays; an interrupt goes on, with every one not
+// yet released kept. Those in other folders are not touched: a turn calls
+// this for its own folder, which it looks at anyway, so that a share that
+// stalls elsewhere never holds it up; the timer's thread looks at the others.
+void release_leftovers(PyObject* folder) {
     if (leftovers().empty() || t_releasing_leftovers) return;
+    // Both lists are allocated before any leftover moves: memory that runs
+    // out leaves the list as it was.
+    std::vector<Leftover> pending, others;
+    pending.reserve(leftovers().size());
+    others.reserve(leftovers().size());
+    for (Leftover& l : leftovers()) (same_folder(l.directory, folder) ? pending : others).push_back(std::move(l));
+    leftovers().swap(others);
+    if (pending.empty()) return;
     t_releasing_leftovers = true;
     ++g_passes;
-    std::vector<Leftover> pending;
-    pending.swap(leftovers());
     std::vector<Leftover> still;
-    std::vector<std::pair<Ref, bool>> folders;
-    const auto answers = [&](PyObject* directory) {
-        for (auto& [folder, known] : folders)
-            if (PyUnicode_Check(folder.get()) && PyUnicode_Check(directory) && !PyUnicode_Compare(folder, directory))
-                return known;
-        bool known = false;
-        best_effort([&] { known = path_exists(directory); });
-        folders.emplace_back(Ref::borrow(directory), known);
-        return known;
-    };
+    int answers = -1;  // not asked yet
     const auto keep_still = [&] {
         t_releasing_leftovers = false;
         --g_passes;
@@ -560,8 +568,13 @@ void release_leftovers() {
             Leftover& l = pending[i];
             const std::chrono::duration<double> age = std::chrono::steady_clock::now() - l.since;
             if (age.count() > l.threshold) continue;
+            if (answers < 0) {
+                bool known = false;
+                best_effort([&] { known = path_exists(folder); });
+                answers = known ? 1 : 0;
+            }
             bool done = false;
-            if (answers(l.directory)) {
+            if (answers) {
                 best_effort([&] {
                     // Not when the object has taken a new turn since (another
                     // thread may use it now): that one's markers bear the
@@ -583,6 +596,17 @@ void release_leftovers() {
     keep_still();
 }
 
+// Runs the releases of every folder's leftovers, one folder after another:
+// while a share that stalls holds its own pass, the leftovers of the other
+// folders stay in the list, where a turn in their folder finds them.
+void release_all_leftovers() {
+    std::vector<Ref> folders;
+    for (const Leftover& l : leftovers())
+        if (std::none_of(folders.begin(), folders.end(), [&](const Ref& f) { return same_folder(f, l.directory); }))
+            folders.push_back(l.directory);
+    for (const Ref& folder : folders) release_leftovers(folder);
+}
+
 // ---------------------------------------------------------------------------
 // The look on a timer. A process that asks for no turn (a host left open,
 // whose syncs bring unchanged answers) would keep the markers it left behind
@@ -590,15 +614,19 @@ void release_leftovers() {
 // are kept, a thread of the module's own looks at them a short pause after
 // the last one was kept and after each look, and releases those whose folder
 // answers again, as a turn would; it takes no turn itself. It holds the
-// interpreter lock, and a thread state, only during a look; between looks it
-// waits on a native condition and holds no Python object. It ends once none
+// interpreter lock, and a thread state, only during a look, and gives the
+// lock back for each call to the file system in it (the interpreter's own os
+// functions and the module's native ones do), so a look that waits for a
+// stalled share holds up no other thread; between looks it waits on a native
+// condition and holds no Python object. It ends once none
 // are kept (and no pass on another thread has any out of the list).
 //
 // At interpreter exit an atexit hook, which runs before finalization begins,
 // closes the timer and waits until its thread is out of its look (a moment at
 // most: a look that hangs on a share is not waited for); no thread starts
 // after that. A fork leaves the child without the thread, and the child
-// starts its own when it needs one.
+// starts its own when it keeps markers, or at a projects request while it
+// holds those it inherited.
 
 constexpr auto kLookPause = std::chrono::milliseconds(1500);
 constexpr auto kMostExitWait = std::chrono::seconds(2);
@@ -639,7 +667,7 @@ bool pause_before_look(Timer& t, unsigned long& seen) {
 // is dropped: the next look or turn tries again.
 bool look(Timer& t) {
     try {
-        release_leftovers();
+        release_all_leftovers();
     } catch (const py::Error&) {
     } catch (const std::exception&) {
     }
@@ -720,14 +748,10 @@ bool hook_exit(Timer& t) {
     return t.hooked;
 }
 
-// Called under the interpreter lock whenever an accessor is kept: starts the
-// pause again, and the timer's thread when none runs.
-void start_timer() {
-    Timer& t = timer();
+// Starts the timer's thread when none runs; under the interpreter lock.
+void run_timer_thread(Timer& t) {
     {
         std::lock_guard<std::mutex> lock(t.mutex);
-        ++t.kept;
-        t.changed.notify_all();
         if (t.running || t.closed) return;
     }
     if (_Py_IsFinalizing() || !hook_exit(t)) return;
@@ -741,9 +765,23 @@ void start_timer() {
     }
 }
 
+// Called under the interpreter lock whenever an accessor is kept: starts the
+// pause again, and the timer's thread when none runs.
+void start_timer() {
+    Timer& t = timer();
+    {
+        std::lock_guard<std::mutex> lock(t.mutex);
+        ++t.kept;
+        t.changed.notify_all();
+    }
+    run_timer_thread(t);
+}
+
 }  // namespace
 
-void release_left_markers() { release_leftovers(); }
+void watch_left_markers() {
+    if (!leftovers().empty()) run_timer_thread(timer());
+}
 
 // ---------------------------------------------------------------------------
 // Members
@@ -874,8 +912,8 @@ PyObject* queue_exit(PyObject* const* a) {
 
 PyObject* queue_assert_access(PyObject* const* a) {
     PyObject* self = a[0];
-    release_leftovers();
     Ref directory = py::getattr(self, CORE_ID("_directory"));
+    release_leftovers(directory);
     if (!path_exists(directory)) {
         Ref code = py::integer(2);  // ENOENT
         Ref text = py::str("No such file or directory");
@@ -898,7 +936,7 @@ bool gate_opens(PyObject* self, WaitingRoom& room) {
     double waited = 0.0;
     while (waited < timeout_of(self)) {
         Ref lock = py::getattr(self, CORE_ID("_path_lock"));
-        release_leftovers();
+        release_leftovers(py::getattr(self, CORE_ID("_directory")));
         py::call_method(self, CORE_ID("_delete_outdated"), lock);
         // Letting others through first never costs the turn itself: only
         // when another look fits into the time-out.
@@ -945,7 +983,7 @@ PyObject* queue_is_next(PyObject* const* a) {
     sleep_for(kQueuePause);
     double waited = 0.0;
     while (waited < timeout_of(self)) {
-        release_leftovers();
+        release_leftovers(py::getattr(self, CORE_ID("_directory")));
         Ref sequence = py::call_method(self, CORE_ID("_get_editors_sequence"));
         if (py::truthy(sequence)) {
             Ref head = py::check(PySequence_GetItem(sequence, 0));
@@ -1014,7 +1052,7 @@ PyObject* queue_release_access(PyObject* const* a) {
         // meanwhile, is no failure of the folder: the removal is made again
         // at once, and the interrupt goes on after it. What a second one
         // leaves, or a folder that does not answer, waits for this process's
-        // next turn.
+        // next turn in that folder, or its timer.
         if (!PyErr_GivenExceptionMatches(error, PyExc_OSError)) {
             try {
                 left = remove_markers(self);

@@ -22,11 +22,12 @@ PyObject* queue_release_access(PyObject* const* a);
 PyObject* queue_get_editors_sequence(PyObject* const* a);
 PyObject* queue_delete_outdated(PyObject* const* a);
 
-// Removes the markers that this process could not remove when it gave a turn
-// away because their folder did not answer, for those whose folder answers
-// now; nothing to do (and nothing asked of the file system) when there are
-// none. No turn is taken. An interrupt goes on, the rest kept for later.
-void release_left_markers();
+// Makes sure that the markers this process could not remove when it gave a
+// turn away (their folder did not answer) are looked after: the module's
+// timer thread removes them once their folder answers, and is started here
+// when none runs while some are kept (as in a child forked with the
+// parent's). Asks nothing of the file system and never waits for a folder.
+void watch_left_markers();
 
 // Enters the queue object `queue` as its own `__enter__` does: waits for the
 // turn and gives the file's root (a new dictionary for a missing file). When
