@@ -275,22 +275,27 @@ def test_a_module_the_host_imported_shows_the_edits_of_its_file(tmp_path, python
         tests=TESTS, api=os.path.join(TESTS, "api"), plugin=str(plugin), imports=imports.format(plugin=str(plugin)),
         scene=str(tmp_path / "a.ma"), env=str(tmp_path / "env"), head=head, counted=counted, start=start,
         edited=EDITED, broken=BROKEN, raising=RAISING, interrupted=INTERRUPTED, mended=MENDED)
-    result = python(code, cwd=str(tmp_path))
+    # An edit between the host's import and the first search shows through
+    # the module's bytecode cache, which the host writes as it imports.
+    env = {"PYTHONDONTWRITEBYTECODE": None} if start == "edited before the first Api" else None
+    result = python(code, cwd=str(tmp_path), env=env)
     assert result.returncode == 0, result.stderr[-3000:]
     outcome = json.loads(result.stdout.splitlines()[-1])
     both = ["studio.edited", "studio.named"]
     edit_first = start == "edited before the first Api"
-    first = 2 if edit_first else 1
+    # Edited before the first Api, the file is written again with the same
+    # text at the second step: that runs nothing.
+    edited = 2
     assert outcome["steps"] == [
-        ["built", both if edit_first else ["studio.named"], first, []],
-        ["edited, reloaded", both, first + 1, []],
-        ["reloaded", both, first + 1, []],
-        ["new Api", both, first + 1, []],
-        ["slip, reloaded", [], first + 1, [f"Import Failed: {counted} - SyntaxError"]],
-        ["raising, reloaded", [], first + 2, [f"Import Failed: {counted} - RuntimeError"]],
-        ["raising, reloaded again", [], first + 3, [f"Import Failed: {counted} - RuntimeError"]],
-        ["interrupted, the interrupt went on", [], first + 4, []],
-        ["mended, new Api", both, first + 5, []],
+        ["built", both if edit_first else ["studio.named"], 2 if edit_first else 1, []],
+        ["edited, reloaded", both, edited, []],
+        ["reloaded", both, edited, []],
+        ["new Api", both, edited, []],
+        ["slip, reloaded", [], edited, [f"Import Failed: {counted} - SyntaxError"]],
+        ["raising, reloaded", [], edited + 1, [f"Import Failed: {counted} - RuntimeError"]],
+        ["raising, reloaded again", [], edited + 2, [f"Import Failed: {counted} - RuntimeError"]],
+        ["interrupted, the interrupt went on", [], edited + 3, []],
+        ["mended, new Api", both, edited + 4, []],
     ]
     assert outcome["other runs"] == {name: count for name, count in runs.items() if name != counted}
     assert outcome["the host's module"] and outcome["windows kept"]
