@@ -434,3 +434,275 @@ def test_a_module_loaded_before_the_core_from_a_share_whose_clock_runs_ahead_run
     """, cwd=str(tmp_path))
     assert result.returncode == 0, result.stderr[-3000:]
     assert result.stdout.splitlines()[-1] == "1 ['studio.named']"
+
+
+def test_importing_the_core_and_building_apis_leaves_the_hosts_python_alone(tmp_path, python):
+    # The core lives in the host application's process: importing it and
+    # building Apis over a host's check module adds no audit hook (every
+    # added hook raises "sys.addaudithook" to the hooks there are), no trace
+    # or profile function, and wraps nothing of the import system.
+    plugin = tmp_path / "plugin"
+    plugin.mkdir()
+    (plugin / "studio_checks.py").write_text(COUNTED.format(name="studio_checks") + CHECKS, encoding="utf-8")
+    result = python(f"""
+        import builtins, json, sys, threading
+        sys.path[:0] = [{str(plugin)!r}, {TESTS!r}, {os.path.join(TESTS, "api")!r}]
+        added = []
+        sys.addaudithook(lambda event, args: added.append(event) if event == "sys.addaudithook" else None)
+        imports = (list(sys.meta_path), list(sys.path_hooks), builtins.__import__, dict(sys.path_importer_cache))
+        import core
+        from api_helpers import FolderEnvironment
+        from scene_fixture import MemoryOperator, MemoryScene
+        import studio_checks
+
+        def open_tool():
+            scene = MemoryScene.from_paths({{"|a": "group"}}, file_path={str(tmp_path / "a.ma")!r})
+            return core.Api(operator=MemoryOperator(scene), environment=FolderEnvironment({str(tmp_path / "env")!r}),
+                            checks=studio_checks)
+
+        open_tool().scene.hierarchy.pattern.check_classes.reload()
+        open_tool()
+        meta_path, path_hooks, importer, cache = imports
+        print(json.dumps({{
+            "audit hooks added": len(added),
+            "trace and profile": [sys.gettrace(), sys.getprofile(), threading.gettrace(), threading.getprofile()],
+            "import system": [sys.meta_path == meta_path, sys.path_hooks == path_hooks,
+                              builtins.__import__ is importer],
+            "runs": builtins.RUNS,
+        }}))
+    """, cwd=str(tmp_path))
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert json.loads(result.stdout.splitlines()[-1]) == {
+        "audit hooks added": 0,
+        "trace and profile": [None, None, None, None],
+        "import system": [True, True, True],
+        "runs": {"studio_checks": 1},
+    }
+
+
+# A check module that registers a handler with the application as it runs,
+# keeps a registry of its own, and whose instances the host holds.
+REGISTERING = COUNTED.format(name="studio_checks") + """
+import application
+application.HANDLERS.append(lambda scene: None)
+REGISTRY = {}
+""" + CHECKS
+
+TOUCHING_HOST = """
+import builtins, json, os, shutil, sys
+sys.path[:0] = [{tests!r}, {api!r}, {plugin!r}, {app!r}]
+import core
+from api_helpers import FolderEnvironment, keep_logged
+from scene_fixture import MemoryOperator, MemoryScene
+
+warned = keep_logged()
+import application
+import studio_checks as checks
+held = checks.Named()
+registry_held = checks.REGISTRY
+steps = []
+
+def open_tool():
+    scene = MemoryScene.from_paths({{"|a": "group"}}, file_path={scene!r})
+    return core.Api(operator=MemoryOperator(scene), environment=FolderEnvironment({env!r}), checks=checks)
+
+def change(how):
+    stamp = os.stat(checks.__file__)
+    if how == "touched":
+        os.utime(checks.__file__, ns=(stamp.st_atime_ns, stamp.st_mtime_ns + 7_000_000_000))
+    elif how == "written again with the same bytes":
+        with open(checks.__file__, "rb") as stream:
+            data = stream.read()
+        with open(checks.__file__, "wb") as stream:
+            stream.write(data)
+        os.utime(checks.__file__, ns=(stamp.st_atime_ns, stamp.st_mtime_ns + 7_000_000_000))
+    elif how == "copied without its time":
+        shutil.copyfile(checks.__file__, checks.__file__ + ".copy")
+        os.utime(checks.__file__ + ".copy", ns=(stamp.st_atime_ns, stamp.st_mtime_ns + 7_000_000_000))
+        os.replace(checks.__file__ + ".copy", checks.__file__)
+
+def look(step, classes):
+    steps.append([step, builtins.RUNS["studio_checks"], len(application.HANDLERS), isinstance(held, checks.Named),
+                  checks.REGISTRY is registry_held, sorted(cls.class_id for cls in classes)])
+
+if {before!r}:
+    change({how!r})
+api = open_tool()
+classes = api.scene.hierarchy.pattern.check_classes
+look("first Api", classes)
+change({how!r})
+classes.reload()
+look("reloaded", classes)
+change({how!r})
+look("new Api", open_tool().scene.hierarchy.pattern.check_classes)
+with open(checks.__file__, "a", encoding="utf-8") as stream:
+    stream.write({edit!r})
+look("edited, new Api", open_tool().scene.hierarchy.pattern.check_classes)
+print(json.dumps({{"steps": steps, "warnings": [text for text in warned if text.startswith("Import")]}}))
+"""
+
+
+@pytest.mark.parametrize("cache", ["bytecode cache", "no bytecode cache"])
+@pytest.mark.parametrize("before", [False, True], ids=["after the first Api", "before the first Api"])
+@pytest.mark.parametrize("how", ["touched", "written again with the same bytes", "copied without its time"])
+def test_a_host_module_whose_file_only_got_a_new_time_is_not_run_again(tmp_path, python, how, before, cache):
+    # A share that syncs, a checkout, a copy tool: the host's check module
+    # gets a new time with the same bytes, before or after the first Api.
+    # Nothing runs again: its handler is registered once, the instances the
+    # host holds stay instances of its classes, its registry stays the same
+    # object. An edit of its text still shows.
+    plugin, app = tmp_path / "plugin", tmp_path / "app"
+    plugin.mkdir()
+    app.mkdir()
+    (app / "application.py").write_text("HANDLERS = []\n", encoding="utf-8")
+    (plugin / "studio_checks.py").write_text(REGISTERING, encoding="utf-8")
+    code = TOUCHING_HOST.format(tests=TESTS, api=os.path.join(TESTS, "api"), plugin=str(plugin), app=str(app),
+                                scene=str(tmp_path / "a.ma"), env=str(tmp_path / "env"), how=how, before=before,
+                                edit=EDITED[len(CHECKS):])
+    env = {"PYTHONDONTWRITEBYTECODE": None if cache == "bytecode cache" else "1"}
+    result = python(code, cwd=str(tmp_path), env=env)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert json.loads(result.stdout.splitlines()[-1]) == {
+        "steps": [
+            ["first Api", 1, 1, True, True, ["studio.named"]],
+            ["reloaded", 1, 1, True, True, ["studio.named"]],
+            ["new Api", 1, 1, True, True, ["studio.named"]],
+            ["edited, new Api", 2, 2, False, False, ["studio.edited", "studio.named"]],
+        ],
+        "warnings": [],
+    }
+
+
+# A plugin package that splits its checks, their base class and a helper
+# into modules of its own, in the ways authors write them. Each module
+# counts its runs; `studio_common` lies outside the check package.
+PACKAGE_STYLES = {
+    "names taken from the modules": (
+        "from .helpers import rule\n",
+        "from .base import Studio\nfrom .helpers import rule\n",
+        "Studio",
+    ),
+    "the modules taken": (
+        "from . import helpers\nrule = lambda: helpers.rule()\n",
+        "from . import base, helpers\nrule = lambda: helpers.rule()\n",
+        "base.Studio",
+    ),
+    "a chain, check to base to helper": (
+        "from .helpers import rule\n",
+        "from .base import Studio\nrule = lambda: 'none'\n",
+        "Studio",
+    ),
+}
+
+SPLIT_BASE = """
+import core
+from studio_common import PREFIX
+{imports}
+class Studio(core.Check.Base):
+    category = "object"
+
+    def label(self):
+        return PREFIX + "base " + rule()
+"""
+
+SPLIT_CHECKS = """
+import core
+{imports}
+class Named({base}):
+    class_id = "studio.named"
+    long_name = "Names"
+    short_name = "Names"
+
+    def own(self):
+        return "check " + rule()
+
+    def check(self, path, parameters):
+        pass
+"""
+
+SPLIT_HOST = """
+import builtins, json, sys
+sys.path[:0] = [{tests!r}, {api!r}, {plugin!r}]
+import core
+from api_helpers import FolderEnvironment, keep_logged
+from scene_fixture import MemoryOperator, MemoryScene
+
+warned = keep_logged()
+import studio_tool
+steps = []
+
+def open_tool():
+    scene = MemoryScene.from_paths({{"|a": "group"}}, file_path={scene!r})
+    return core.Api(operator=MemoryOperator(scene), environment=FolderEnvironment({env!r}), checks=studio_tool.checks)
+
+def edit(path, old, new):
+    with open(path, encoding="utf-8") as stream:
+        text = stream.read()
+    with open(path, "w", encoding="utf-8") as stream:
+        stream.write(text.replace(old, new))
+
+def look(step, classes):
+    named = classes.get("studio.named")()
+    steps.append([step, named.label(), named.own(), dict(builtins.RUNS)])
+
+classes = open_tool().scene.hierarchy.pattern.check_classes
+look("first Api", classes)
+classes.reload()
+look("nothing changed, reloaded", classes)
+edit({helpers!r}, "'v1'", "'v2, edited'")
+look("helper edited, new Api", open_tool().scene.hierarchy.pattern.check_classes)
+edit({base!r}, '"base "', '"BASE "')
+classes.reload()
+look("base edited, reloaded", classes)
+look("nothing changed, new Api", open_tool().scene.hierarchy.pattern.check_classes)
+edit({common!r}, "''", "'common '")
+look("module outside the package edited, new Api", open_tool().scene.hierarchy.pattern.check_classes)
+print(json.dumps({{"steps": steps, "warnings": [text for text in warned if text.startswith("Import")]}}))
+"""
+
+
+@pytest.mark.parametrize("cache", ["bytecode cache", "no bytecode cache"])
+@pytest.mark.parametrize("style", list(PACKAGE_STYLES))
+def test_an_edited_helper_or_base_class_of_a_host_check_package_shows_in_its_checks(tmp_path, python, style, cache):
+    # The author edits only the helper, then only the base class: an Api
+    # built afterwards, or a reload, runs checks made from the edited code.
+    # The modules that the edit does not reach run no more than before, and
+    # with nothing changed nothing runs; a module outside the check package
+    # stays as the host loaded it.
+    base_imports, check_imports, base_name = PACKAGE_STYLES[style]
+    plugin = tmp_path / "plugin"
+    package = plugin / "studio_tool"
+    package.mkdir(parents=True)
+    files = {
+        plugin / "studio_common.py": COUNTED.format(name="studio_common") + "PREFIX = ''\n",
+        package / "__init__.py": COUNTED.format(name="studio_tool") + "from . import checks\n",
+        package / "helpers.py": COUNTED.format(name="helpers") + "def rule():\n    return 'v1'\n",
+        package / "base.py": COUNTED.format(name="base") + SPLIT_BASE.format(imports=base_imports),
+        package / "checks.py": COUNTED.format(name="checks") + SPLIT_CHECKS.format(imports=check_imports,
+                                                                                  base=base_name),
+    }
+    for path, source in files.items():
+        path.write_text(source, encoding="utf-8")
+    code = SPLIT_HOST.format(tests=TESTS, api=os.path.join(TESTS, "api"), plugin=str(plugin),
+                             scene=str(tmp_path / "a.ma"), env=str(tmp_path / "env"), helpers=str(package / "helpers.py"),
+                             base=str(package / "base.py"), common=str(plugin / "studio_common.py"))
+    env = {"PYTHONDONTWRITEBYTECODE": None if cache == "bytecode cache" else "1"}
+    result = python(code, cwd=str(tmp_path), env=env)
+    assert result.returncode == 0, result.stderr[-3000:]
+    own = "check none" if style.startswith("a chain") else None
+    runs = {"studio_common": 1, "studio_tool": 1, "helpers": 1, "base": 1, "checks": 1}
+    assert json.loads(result.stdout.splitlines()[-1]) == {
+        "steps": [
+            ["first Api", "base v1", own or "check v1", runs],
+            ["nothing changed, reloaded", "base v1", own or "check v1", runs],
+            ["helper edited, new Api", "base v2, edited", own or "check v2, edited",
+             dict(runs, helpers=2, base=2, checks=2)],
+            ["base edited, reloaded", "BASE v2, edited", own or "check v2, edited",
+             dict(runs, helpers=2, base=3, checks=3)],
+            ["nothing changed, new Api", "BASE v2, edited", own or "check v2, edited",
+             dict(runs, helpers=2, base=3, checks=3)],
+            ["module outside the package edited, new Api", "BASE v2, edited", own or "check v2, edited",
+             dict(runs, helpers=2, base=3, checks=3)],
+        ],
+        "warnings": [],
+    }

@@ -1027,6 +1027,27 @@ Ref module_file(PyObject* module) {
     return PyUnicode_Check(file.get()) ? file : Ref();
 }
 
+// Runs the host's module `module` again with `loader`. A plain source loader
+// runs the source this search read, compiled as that loader compiles it:
+// its own way would take a bytecode cache whose stamp still matches a source
+// edited within the same second to the same size.
+void exec_again(PyObject* loader, PyObject* module, PyObject* file, const Look& look) {
+    Ref machinery = py::check(PyImport_ImportModule("importlib.machinery"));
+    Ref plain = py::getattr(machinery, CORE_ID("SourceFileLoader"));
+    bool own_way = !look.source || !PyObject_TypeCheck(loader, reinterpret_cast<PyTypeObject*>(plain.get()));
+    for (PyObject* name : {CORE_ID("exec_module"), CORE_ID("get_code"), CORE_ID("source_to_code")}) {
+        if (own_way) break;
+        own_way = py::getattr(reinterpret_cast<PyObject*>(Py_TYPE(loader)), name).get() != py::getattr(plain, name).get();
+    }
+    if (own_way) {
+        py::call_method(loader, CORE_ID("exec_module"), module);
+        return;
+    }
+    Ref code = py::call_method(loader, CORE_ID("source_to_code"), look.source.get(), file);
+    PyObject* globals = PyModule_GetDict(module);
+    py::check(PyEval_EvalCode(code, globals, globals));
+}
+
 // Runs the code of the host's module `module` (file `file`) again into that
 // module when it is due to run or its file was edited since its code last
 // ran. One run at a time, under the lock that the interpreter's imports and
@@ -1054,7 +1075,7 @@ void run_again(PyObject* module, PyObject* file, PyObject* loader, PyObject* spe
             } ran{module};
             try {
                 set_due(module, false);
-                py::call_method(loader, CORE_ID("exec_module"), module);
+                exec_again(loader, module, file, look);
             } catch (const py::Error&) {
                 // A run that failed part way is run again by the next search,
                 // as a module of the registry's own is.
