@@ -28,13 +28,11 @@
 #include "core/items.hpp"
 #include "core/paths.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -61,8 +59,7 @@ struct ModuleIndex {
     Ref table;          // the table indexed, held so that its identity stays its own
     uint64_t tag = 0;   // the table's version tag when the index last matched it
     Ref files;          // last part of a file name -> list of (name, module), in table order
-    Ref folders;        // folder of a file, as the file's name gives it -> list of (name, module, position)
-    Py_ssize_t counted = 0;  // the entries indexed: the position of the next one
+    Ref folders;        // folder of a file, as the file's name spells it -> list of (name, module), in table order
     // Where the walk of the table stopped: its entries then, the store they
     // were in and the position after the last one. Entries added since are
     // walked from there while the store stays the same.
@@ -483,13 +480,6 @@ Ref file_name_key(PyObject* file) {
     return compared(py::check(PyUnicode_Substring(file, last_part(file), PyUnicode_GET_LENGTH(file))));
 }
 
-// The folder of the file `file` (text) as its name spells it, without the
-// separator after it, as the platform compares names.
-Ref folder_key(PyObject* file) {
-    const Py_ssize_t at = last_part(file);
-    return compared(py::check(PyUnicode_Substring(file, 0, at > 0 ? at - 1 : 0)));
-}
-
 // Appends `entry` to the list under `key` of the dictionary `index`.
 void list_under(PyObject* index, PyObject* key, PyObject* entry) {
     Ref listed = Ref::borrow(PyDict_GetItemWithError(index, key));
@@ -501,10 +491,11 @@ void list_under(PyObject* index, PyObject* key, PyObject* entry) {
     py::check(PyList_Append(listed, entry));
 }
 
-// Adds the table's entry `name` -> `module`, the `position`th entry indexed,
-// to the index `files` and `folders` when the module names a file; reads
-// only the module's own dictionary.
-void index_module(PyObject* files, PyObject* folders, Py_ssize_t position, PyObject* name, PyObject* module) {
+// Adds the table's entry `name` -> `module` to the index `files` and
+// `folders` (by the folder of the file, as its name spells it, without the
+// separator after it) when the module names a file; reads only the module's
+// own dictionary.
+void index_module(PyObject* files, PyObject* folders, PyObject* name, PyObject* module) {
     if (!PyModule_Check(module)) return;
     Ref file = Ref::borrow(PyDict_GetItemWithError(PyModule_GetDict(module), CORE_ID("__file__")));
     if (!file) {
@@ -512,8 +503,10 @@ void index_module(PyObject* files, PyObject* folders, Py_ssize_t position, PyObj
         return;
     }
     if (!PyUnicode_Check(file.get())) return;
-    list_under(files, file_name_key(file), py::tuple(name, module));
-    list_under(folders, folder_key(file), py::tuple(name, module, py::check(PyLong_FromSsize_t(position)).get()));
+    const Py_ssize_t at = last_part(file);
+    Ref entry = py::tuple(name, module);
+    list_under(files, compared(py::check(PyUnicode_Substring(file, at, PyUnicode_GET_LENGTH(file)))), entry);
+    list_under(folders, compared(py::check(PyUnicode_Substring(file, 0, at > 0 ? at - 1 : 0))), entry);
 }
 
 // The index of the module table `modules` that the searches running on this
@@ -538,14 +531,13 @@ ModuleIndex* module_index(PyObject* modules) {
             PyObject *key, *module;
             while (PyDict_Next(modules, &pos, &key, &module)) {
                 Ref held_key = Ref::borrow(key), held = Ref::borrow(module);
-                index_module(files, folders, index->counted + added, held_key, held);
+                index_module(files, folders, held_key, held);
                 ++added;
             }
             if (added == table->ma_used - index->used) {
                 index->tag = tag;
                 index->next = pos;
                 index->used = table->ma_used;
-                index->counted += added;
                 index->files = std::move(files);
                 index->folders = std::move(folders);
                 return index;
@@ -556,19 +548,18 @@ ModuleIndex* module_index(PyObject* modules) {
     index->folders = Ref();
     Ref files = py::check(PyDict_New());
     Ref folders = py::check(PyDict_New());
-    Py_ssize_t pos = 0, counted = 0;
+    Py_ssize_t pos = 0;
     PyObject *key, *module;
     while (PyDict_Next(modules, &pos, &key, &module)) {
         // Held: a module's own key may compare in Python code.
         Ref held_key = Ref::borrow(key), held = Ref::borrow(module);
-        index_module(files, folders, counted++, held_key, held);
+        index_module(files, folders, held_key, held);
     }
     index->table = Ref::borrow(modules);
     index->tag = tag;
     index->store = table->ma_values ? nullptr : table->ma_keys;
     index->next = pos;
     index->used = table->ma_used;
-    index->counted = counted;
     index->files = std::move(files);
     index->folders = std::move(folders);
     return index;
@@ -583,7 +574,7 @@ void registry_changed(PyObject* modules, uint64_t before, uint64_t after, PyObje
     ModuleIndex* index = SearchRun::index();
     if (!index || !index->files || index->table.get() != modules || index->tag != before) return;
     index->tag = after;
-    if (module) index_module(index->files, index->folders, index->counted++, name, module);
+    if (module) index_module(index->files, index->folders, name, module);
 }
 
 // Whether `module`, with its file `file` (text), bears the name `name` and is
@@ -1126,7 +1117,6 @@ struct Member {
     Ref file;
     Ref loader;
     Ref spec;
-    Py_ssize_t position = 0;    // of its entry in the module table
     std::vector<size_t> takes;  // the members it takes names from
     bool holds_checks = false;  // a class below `Check.Base` among its names
     bool changed = false;
@@ -1157,7 +1147,7 @@ bool package_init(PyObject* file) {
 }
 
 // The host's modules whose files lie in the folder `directory` or below it,
-// in the order of their entries in the module table: modules that the host
+// folder by folder, each folder's in table order: modules that the host
 // imported before the searches running now began, one per file, that the
 // registry did not load itself, that no search running now has run, whose
 // code does not run right now, and that can run again from their files.
@@ -1170,33 +1160,26 @@ std::vector<Member> host_members(PyObject* modules, PyObject* directory) {
     py::check(PySet_Add(spellings, compared(text)));
     py::check(PySet_Add(spellings, compared(py::call_method(files::os_path(), CORE_ID("normpath"), text.get()))));
     Ref folders = py::check(PySequence_List(spellings));
-    // The folders that the index lists.
-    Ref keys = py::check(PyDict_Keys(index->folders));
+    // The entries of the folders that the index lists there, folder by folder.
     Ref found = py::check(PyList_New(0));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
-        PyObject* key = PyList_GET_ITEM(keys.get(), i);
+    Py_ssize_t pos = 0;
+    PyObject *key, *listed;
+    while (PyDict_Next(index->folders, &pos, &key, &listed)) {
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(folders.get()); ++j) {
             if (!within(key, PyList_GET_ITEM(folders.get(), j))) continue;
-            Ref listed = Ref::borrow(PyDict_GetItemWithError(index->folders, key));
-            if (!listed) {
-                if (PyErr_Occurred()) py::raise();
-                break;
-            }
-            py::check(PyList_SetSlice(found, PyList_GET_SIZE(found.get()), PyList_GET_SIZE(found.get()), listed));
+            const Py_ssize_t end = PyList_GET_SIZE(found.get());
+            py::check(PyList_SetSlice(found, end, end, listed));
             break;
         }
     }
-    std::vector<std::tuple<Py_ssize_t, Ref, Ref>> entries;  // (position, name, module)
+    std::vector<std::pair<Ref, Ref>> entries;  // (name, module)
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(found.get()); ++i) {
         PyObject* entry = PyList_GET_ITEM(found.get(), i);
-        entries.emplace_back(PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 2)), Ref::borrow(PyTuple_GET_ITEM(entry, 0)),
-                             Ref::borrow(PyTuple_GET_ITEM(entry, 1)));
+        entries.emplace_back(Ref::borrow(PyTuple_GET_ITEM(entry, 0)), Ref::borrow(PyTuple_GET_ITEM(entry, 1)));
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
     std::unordered_set<PyObject*> taken;
     Ref files_taken = py::check(PySet_New(nullptr));
-    for (auto& [position, name, module] : entries) {
+    for (auto& [name, module] : entries) {
         if (taken.count(module.get())) continue;
         PyObject* now = PyDict_GetItemWithError(modules, name);
         if (!now) {
@@ -1220,7 +1203,6 @@ std::vector<Member> host_members(PyObject* modules, PyObject* directory) {
         member.file = file;
         member.loader = std::move(loader);
         member.spec = std::move(spec);
-        member.position = position;
         members.push_back(std::move(member));
     }
     return members;
@@ -1309,8 +1291,8 @@ void choose_runs(std::vector<Member>& members) {
 }
 
 // The members that run again, each after the ones it takes names from, else
-// in the order of the module table (a loop of modules that take names from
-// each other in that order).
+// in the order they were found (a loop of modules that take names from each
+// other in that order).
 std::vector<size_t> run_order(const std::vector<Member>& members) {
     const size_t n = members.size();
     std::vector<size_t> order;
