@@ -706,3 +706,66 @@ def test_an_edited_helper_or_base_class_of_a_host_check_package_shows_in_its_che
         ],
         "warnings": [],
     }
+
+
+def test_a_helper_that_fails_as_it_runs_again_is_reported_and_its_checks_follow_its_text(tmp_path, python):
+    # The author's edit of the helper raises at its end: the search reports
+    # it once, under the helper's name, and the checks take what the helper
+    # defined before it failed. Searched again unchanged, only the helper
+    # runs again (as a failed module of the registry's own does); mended,
+    # the checks run again with it.
+    plugin = tmp_path / "plugin"
+    package = plugin / "studio_tool"
+    package.mkdir(parents=True)
+    base_imports, check_imports, base_name = PACKAGE_STYLES["names taken from the modules"]
+
+    def helper(value):
+        return COUNTED.format(name="helpers") + f"def rule():\n    return {value!r}\n"
+
+    files = {
+        plugin / "studio_common.py": "PREFIX = ''\n",
+        package / "__init__.py": "from . import checks\n",
+        package / "helpers.py": helper("v1"),
+        package / "base.py": COUNTED.format(name="base") + SPLIT_BASE.format(imports=base_imports),
+        package / "checks.py": COUNTED.format(name="checks") + SPLIT_CHECKS.format(imports=check_imports,
+                                                                                  base=base_name),
+    }
+    for path, source in files.items():
+        path.write_text(source, encoding="utf-8")
+    result = python(f"""
+        import builtins, json, sys
+        sys.path[:0] = [{TESTS!r}, {os.path.join(TESTS, "api")!r}, {str(plugin)!r}]
+        import core
+        from api_helpers import FolderEnvironment, keep_logged
+        from scene_fixture import MemoryOperator, MemoryScene
+
+        warned = keep_logged()
+        import studio_tool
+        scene = MemoryScene.from_paths({{"|a": "group"}}, file_path={str(tmp_path / "a.ma")!r})
+        api = core.Api(operator=MemoryOperator(scene), environment=FolderEnvironment({str(tmp_path / "env")!r}),
+                       checks=studio_tool.checks)
+        classes = api.scene.hierarchy.pattern.check_classes
+        steps = []
+
+        def look(step, text=None):
+            if text is not None:
+                with open({str(package / "helpers.py")!r}, "w", encoding="utf-8") as stream:
+                    stream.write(text)
+            classes.reload()
+            steps.append([step, classes.get("studio.named")().label(), dict(builtins.RUNS),
+                          [text for text in warned if text.startswith("Import")]])
+            del warned[:]
+
+        look("edited, failing", {helper("v2, failing") + "raise RuntimeError('unfinished')"!r})
+        look("searched again")
+        look("mended", {helper("v3, mended")!r})
+        print(json.dumps(steps))
+    """, cwd=str(tmp_path))
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert json.loads(result.stdout.splitlines()[-1]) == [
+        ["edited, failing", "base v2, failing", {"helpers": 2, "base": 2, "checks": 2},
+         ["Import Failed: helpers - RuntimeError"]],
+        ["searched again", "base v2, failing", {"helpers": 3, "base": 2, "checks": 2},
+         ["Import Failed: helpers - RuntimeError"]],
+        ["mended", "base v3, mended", {"helpers": 4, "base": 3, "checks": 3}, []],
+    ]

@@ -783,16 +783,19 @@ Ref file_bytes(PyObject* path) {
 
 // The host's module files as the searches last saw them: file name as the
 // module names it -> (seconds, nanoseconds, size, digest of the content) of
-// the file when its code last ran, or when a search first met it; None after
-// a run that failed part way.
+// the file when its code last ran, or when a search first met it; after a
+// run that failed part way, the digest of the content it ran (None when
+// unknown).
 PyObject* module_runs() { return CORE_CACHED(PyDict_New()); }
 
 // A host's module file as a search looks at it: its stamp, and, once read,
-// its content and the content's digest.
+// its content and the content's digest; whether that content is new, not
+// the one its code last ran or a search first met.
 struct Look {
     std::optional<Stamp> stamp;
     Ref source;
     Ref digest;
+    bool new_content = false;
 };
 
 // Reads the content of `file` into `look`; false when it cannot be read.
@@ -919,10 +922,12 @@ bool changed_since_import(PyObject* module, PyObject* file, const Look& look) {
 // Whether the host's module `module`, whose file is `file` (its `__file__`,
 // text), was edited on disk since its code last ran, or since a search first
 // met it: a new stamp is looked at further, and only a new content counts.
-// A file whose stamp alone is new has that stamp noted. `look` is set to the
-// file as it is now (its content only when it was read).
+// A file whose stamp alone is new has that stamp noted. A module whose last
+// run failed part way counts as edited, its content new only when it is
+// not the one that failed. `look` is set to the file as it is now (its
+// content only when it was read).
 bool edited_since_run(PyObject* module, PyObject* file, Look& look) {
-    look = Look{file_stamp(file), Ref(), Ref()};
+    look = Look{file_stamp(file), Ref(), Ref(), false};
     if (!look.stamp) return false;
     Ref noted = Ref::borrow(PyDict_GetItemWithError(module_runs(), file));
     if (!noted) {
@@ -930,16 +935,20 @@ bool edited_since_run(PyObject* module, PyObject* file, Look& look) {
         // First met: as the host imported it, unless its cache tells of an
         // edit since.
         if (!read_source(file, look)) return false;
-        if (changed_since_import(module, file, look)) return true;
+        if (changed_since_import(module, file, look)) return look.new_content = true;
         note_run(file, look);
         return false;
     }
-    // A run that failed part way noted nothing to compare with.
     const auto ran = noted_stamp(noted);
-    if (!ran) return true;
+    if (!ran) {
+        look.new_content = !read_source(file, look) || !PyBytes_Check(noted.get()) ||
+                           !py::check(PyObject_RichCompareBool(noted, look.digest, Py_EQ));
+        return true;
+    }
     if (*ran == *look.stamp) return false;
     if (!read_source(file, look)) return false;
-    if (!py::check(PyObject_RichCompareBool(PyTuple_GET_ITEM(noted.get(), 3), look.digest, Py_EQ))) return true;
+    if (!py::check(PyObject_RichCompareBool(PyTuple_GET_ITEM(noted.get(), 3), look.digest, Py_EQ)))
+        return look.new_content = true;
     note_run(file, look);
     return false;
 }
@@ -1070,7 +1079,9 @@ void run_again(PyObject* module, PyObject* file, PyObject* loader, PyObject* spe
             } catch (const py::Error&) {
                 // A run that failed part way is run again by the next search,
                 // as a module of the registry's own is.
-                while_failing([&] { py::check(PyDict_SetItem(module_runs(), file, Py_None)); });
+                while_failing([&] {
+                    py::check(PyDict_SetItem(module_runs(), file, look.digest ? look.digest.get() : Py_None));
+                });
                 throw;
             }
             note_run(file, look);
@@ -1119,7 +1130,8 @@ struct Member {
     Ref spec;
     std::vector<size_t> takes;  // the members it takes names from
     bool holds_checks = false;  // a class below `Check.Base` among its names
-    bool changed = false;
+    bool changed = false;       // to run again
+    bool spreads = false;       // its code is new: the members that take names from it run too
     bool runs = false;
     Look look;
 };
@@ -1262,12 +1274,12 @@ void find_ties(std::vector<Member>& members) {
 }
 
 // Decides which members run again: the changed ones; and those that take
-// names from one of them, directly or through others, when they hold check
-// classes or a member that runs again takes names from them.
+// names from one whose code is new, directly or through others, when they
+// hold check classes or a member that runs again takes names from them.
 void choose_runs(std::vector<Member>& members) {
     const size_t n = members.size();
     std::vector<bool> affected(n, false);
-    for (size_t i = 0; i < n; ++i) affected[i] = members[i].changed;
+    for (size_t i = 0; i < n; ++i) affected[i] = members[i].spreads;
     for (bool more = true; more;) {
         more = false;
         for (size_t i = 0; i < n; ++i) {
@@ -1345,13 +1357,16 @@ void run_edited_host_modules(PyObject* directory) {
         // as an edit, so that this search waits for it.
         member.changed = g_running.count(member.module.get()) != 0 || due(member.module) ||
                          edited_since_run(member.module, member.file, member.look);
+        // What another search runs or decided to run, it runs with the
+        // members that take names from it.
+        member.spreads = member.look.new_content && g_running.count(member.module.get()) == 0 && !due(member.module);
     }
     // The files were read with the lock given up: a search on another
     // thread may have run a module since.
     for (Member& member : members) {
         if (member.changed && g_running.count(member.module.get()) == 0 && !due(member.module) &&
             ran_as_looked(member.file, member.look))
-            member.changed = false;
+            member.changed = member.spreads = false;
         any = any || member.changed;
     }
     if (!any) return;
