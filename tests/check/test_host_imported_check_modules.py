@@ -769,3 +769,62 @@ def test_a_helper_that_fails_as_it_runs_again_is_reported_and_its_checks_follow_
          ["Import Failed: helpers - RuntimeError"]],
         ["mended", "base v3, mended", {"helpers": 4, "base": 3, "checks": 3}, []],
     ]
+
+
+def test_apis_built_at_once_after_a_helper_edit_run_each_module_of_the_package_once(tmp_path, python):
+    # Four threads build an Api right after the author edited the helper of
+    # the host's check package (whose code takes a while): the helper, the
+    # base class and the checks each run again once, in that order, and every
+    # Api has checks made from the edited helper.
+    plugin = tmp_path / "plugin"
+    package = plugin / "studio_tool"
+    package.mkdir(parents=True)
+    base_imports, check_imports, base_name = PACKAGE_STYLES["names taken from the modules"]
+    order = "import builtins\nbuiltins.ORDER = getattr(builtins, 'ORDER', []) + [__name__]\n"
+    files = {
+        plugin / "studio_common.py": "PREFIX = ''\n",
+        package / "__init__.py": "from . import checks\n",
+        package / "helpers.py": order + "def rule():\n    return 'v0'\n",
+        package / "base.py": order + SPLIT_BASE.format(imports=base_imports),
+        package / "checks.py": order + SPLIT_CHECKS.format(imports=check_imports, base=base_name),
+    }
+    for path, source in files.items():
+        path.write_text(source, encoding="utf-8")
+    result = python(f"""
+        import builtins, json, sys, threading
+        sys.path[:0] = [{TESTS!r}, {os.path.join(TESTS, "api")!r}, {str(plugin)!r}]
+        import core
+        from api_helpers import FolderEnvironment, keep_logged
+        from scene_fixture import MemoryOperator, MemoryScene
+
+        warned = keep_logged()
+        import studio_tool
+
+        def open_tool(n):
+            scene = MemoryScene.from_paths({{"|a": "group"}}, file_path={str(tmp_path)!r} + "/a%d.ma" % n)
+            return core.Api(operator=MemoryOperator(scene), environment=FolderEnvironment({str(tmp_path)!r} + "/env%d" % n),
+                            checks=studio_tool.checks)
+
+        open_tool(0)
+        rounds = []
+        for round in range(1, 4):
+            builtins.ORDER = []
+            with open(studio_tool.helpers.__file__, "w") as stream:
+                stream.write({order!r} + "import time\\ntime.sleep(0.05)\\ndef rule():\\n    return 'v%d'\\n" % round)
+            labels = {{}}
+
+            def build(n):
+                labels[n] = open_tool(n).scene.hierarchy.pattern.check_classes.get("studio.named")().label()
+
+            threads = [threading.Thread(target=build, args=(n,)) for n in range(1, 5)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            rounds.append([builtins.ORDER, sorted(set(labels.values())), len(labels)])
+        print(json.dumps({{"rounds": rounds, "warnings": [text for text in warned if text.startswith("Import")]}}))
+    """, cwd=str(tmp_path))
+    assert result.returncode == 0, result.stderr[-3000:]
+    modules = ["studio_tool.helpers", "studio_tool.base", "studio_tool.checks"]
+    assert json.loads(result.stdout.splitlines()[-1]) == {
+        "rounds": [[modules, [f"base v{n}"], 4] for n in range(1, 4)], "warnings": []}
