@@ -828,3 +828,63 @@ def test_apis_built_at_once_after_a_helper_edit_run_each_module_of_the_package_o
     modules = ["studio_tool.helpers", "studio_tool.base", "studio_tool.checks"]
     assert json.loads(result.stdout.splitlines()[-1]) == {
         "rounds": [[modules, [f"base v{n}"], 4] for n in range(1, 4)], "warnings": []}
+
+
+@pytest.mark.parametrize("imported, registered", [("plugin", "link"), ("link", "plugin")],
+                         ids=["the check folder registered through a link", "the package imported through a link"])
+def test_an_edited_helper_of_a_host_check_package_behind_a_link_shows_in_its_checks(tmp_path, python, imported,
+                                                                                    registered):
+    # A studio maps its plugin folder through a link: the host imports the
+    # package by one spelling of its folder and the user registered the
+    # check folder by the other. After the author edits only the helper, a
+    # new Api runs checks made from the edited helper, each module once.
+    plugin = tmp_path / "plugin"
+    package = plugin / "studio_tool"
+    package.mkdir(parents=True)
+    (tmp_path / "link").symlink_to(plugin, target_is_directory=True)
+    base_imports, check_imports, base_name = PACKAGE_STYLES["names taken from the modules"]
+    files = {
+        plugin / "studio_common.py": "PREFIX = ''\n",
+        package / "__init__.py": COUNTED.format(name="studio_tool") + "from . import checks\n",
+        package / "helpers.py": COUNTED.format(name="helpers") + "def rule():\n    return 'v1'\n",
+        package / "base.py": COUNTED.format(name="base") + SPLIT_BASE.format(imports=base_imports),
+        package / "checks.py": COUNTED.format(name="checks") + SPLIT_CHECKS.format(imports=check_imports,
+                                                                                  base=base_name),
+    }
+    for path, source in files.items():
+        path.write_text(source, encoding="utf-8")
+    result = python(f"""
+        import builtins, json, sys
+        sys.path[:0] = [{TESTS!r}, {os.path.join(TESTS, "api")!r}, {str(tmp_path / imported)!r}]
+        import core
+        from api_helpers import FolderEnvironment, keep_logged
+        from scene_fixture import MemoryOperator, MemoryScene
+
+        warned = keep_logged()
+        import studio_tool
+
+        def open_tool():
+            scene = MemoryScene.from_paths({{"|a": "group"}}, file_path={str(tmp_path / "a.ma")!r})
+            return core.Api(operator=MemoryOperator(scene), environment=FolderEnvironment({str(tmp_path / "env")!r}))
+
+        def look():
+            named = open_tool().scene.hierarchy.pattern.check_classes.get("studio.named")()
+            return [named.label(), named.own(), dict(builtins.RUNS)]
+
+        api = open_tool()
+        api.settings.check.directories.register("Studio", {str(tmp_path / registered / "studio_tool")!r}, True)
+        api.settings.write()
+        steps = [look()]
+        with open(studio_tool.helpers.__file__, encoding="utf-8") as stream:
+            text = stream.read()
+        with open(studio_tool.helpers.__file__, "w", encoding="utf-8") as stream:
+            stream.write(text.replace("'v1'", "'v2, edited'"))
+        steps.append(look())
+        steps.append(look())
+        print(json.dumps({{"steps": steps, "warnings": [text for text in warned if text.startswith("Import")]}}))
+    """, cwd=str(tmp_path))
+    assert result.returncode == 0, result.stderr[-3000:]
+    runs = {"studio_tool": 1, "helpers": 1, "base": 1, "checks": 1}
+    edited = ["base v2, edited", "check v2, edited", dict(runs, helpers=2, base=2, checks=2)]
+    assert json.loads(result.stdout.splitlines()[-1]) == {
+        "steps": [["base v1", "check v1", runs], edited, edited], "warnings": []}

@@ -1171,6 +1171,27 @@ std::vector<Member> host_members(PyObject* modules, PyObject* directory) {
     Ref spellings = py::check(PySet_New(nullptr));
     py::check(PySet_Add(spellings, compared(text)));
     py::check(PySet_Add(spellings, compared(py::call_method(files::os_path(), CORE_ID("normpath"), text.get()))));
+    // The folder with its links followed, and the folders of the index named
+    // like it that lead there: the host may have imported its package
+    // through a link to the folder, or the folder may be given as one.
+    Ref real = file_key(text);
+    if (PyUnicode_Check(real.get())) {
+        py::check(PySet_Add(spellings, compared(real)));
+        Ref named = compared(py::check(PyUnicode_Substring(real, last_part(real), PyUnicode_GET_LENGTH(real.get()))));
+        Ref alike = py::check(PyList_New(0));
+        Py_ssize_t at = 0;
+        PyObject *folder, *entries;
+        while (PyDict_Next(index->folders, &at, &folder, &entries)) {
+            if (py::check(PySet_Contains(spellings, folder))) continue;
+            Ref part = py::check(PyUnicode_Substring(folder, last_part(folder), PyUnicode_GET_LENGTH(folder)));
+            if (py::check(PyObject_RichCompareBool(compared(part), named, Py_EQ))) py::check(PyList_Append(alike, folder));
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(alike.get()); ++i) {
+            PyObject* folder = PyList_GET_ITEM(alike.get(), i);
+            if (py::check(PyObject_RichCompareBool(file_key(folder), real, Py_EQ)))
+                py::check(PySet_Add(spellings, folder));
+        }
+    }
     Ref folders = py::check(PySequence_List(spellings));
     // The entries of the folders that the index lists there, folder by folder.
     Ref found = py::check(PyList_New(0));
