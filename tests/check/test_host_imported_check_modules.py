@@ -888,3 +888,54 @@ def test_an_edited_helper_of_a_host_check_package_behind_a_link_shows_in_its_che
     edited = ["base v2, edited", "check v2, edited", dict(runs, helpers=2, base=2, checks=2)]
     assert json.loads(result.stdout.splitlines()[-1]) == {
         "steps": [["base v1", "check v1", runs], edited, edited], "warnings": []}
+
+
+def test_a_host_module_of_a_loader_of_its_own_runs_what_the_loader_reads_and_only_once_edited(tmp_path, python):
+    # A studio's plugin loader fills in its studio's name as it reads a
+    # script: a source loader whose class reads the file its own way. The
+    # script's text is not the code the host ran, nor what its bytecode
+    # cache was made from: the first Api takes the module as the host loaded
+    # it, and the author's edit runs again through the studio's loader.
+    scripts = tmp_path / "scripts"
+    scripts.mkdir()
+    script = scripts / "studio_checks.py"
+    script.write_text(COUNTED.format(name="studio_checks") + CHECKS + "\n    def own(self):\n"
+                      "        return '%%STUDIO%% v1'\n", encoding="utf-8")
+    result = python(f"""
+        import builtins, importlib.machinery, importlib.util, json, sys
+        sys.path[:0] = [{TESTS!r}, {os.path.join(TESTS, "api")!r}]
+        import core
+        from api_helpers import FolderEnvironment, keep_logged
+        from scene_fixture import MemoryOperator, MemoryScene
+
+        warned = keep_logged()
+
+        class StudioLoader(importlib.machinery.SourceFileLoader):
+            def get_data(self, path):
+                data = super().get_data(path)
+                return data.replace(b"%%STUDIO%%", b"ACME") if path.endswith(".py") else data
+
+        path = {str(script)!r}
+        spec = importlib.util.spec_from_file_location("studio_checks", path,
+                                                      loader=StudioLoader("studio_checks", path))
+        checks = importlib.util.module_from_spec(spec)
+        sys.modules["studio_checks"] = checks
+        spec.loader.exec_module(checks)
+
+        def look():
+            scene = MemoryScene.from_paths({{"|a": "group"}}, file_path={str(tmp_path / "a.ma")!r})
+            api = core.Api(operator=MemoryOperator(scene), environment=FolderEnvironment({str(tmp_path / "env")!r}),
+                           checks=checks)
+            return [api.scene.hierarchy.pattern.check_classes.get("studio.named")().own(), dict(builtins.RUNS)]
+
+        steps = [look()]
+        with open(path, encoding="utf-8") as stream:
+            text = stream.read()
+        with open(path, "w", encoding="utf-8") as stream:
+            stream.write(text.replace(" v1", " v2, edited"))
+        steps.append(look())
+        print(json.dumps({{"steps": steps, "warnings": [text for text in warned if text.startswith("Import")]}}))
+    """, cwd=str(tmp_path), env={"PYTHONDONTWRITEBYTECODE": None})
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert json.loads(result.stdout.splitlines()[-1]) == {
+        "steps": [["ACME v1", {"studio_checks": 1}], ["ACME v2, edited", {"studio_checks": 2}]], "warnings": []}

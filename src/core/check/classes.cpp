@@ -864,13 +864,34 @@ bool compiles_to_cache(PyObject* file, PyObject* cache, const Look& look) {
     }
 }
 
+Ref spec_of(PyObject* module);
+
+// Whether `loader` is a plain source loader: one whose class reads, stamps,
+// compiles and runs a module's source file as `SourceFileLoader` itself
+// does. Only for such a loader is the file, compiled, the code the module
+// runs, and its bytecode cache stamped with that file.
+bool plain_source_loader(PyObject* loader) {
+    Ref machinery = py::check(PyImport_ImportModule("importlib.machinery"));
+    Ref plain = py::getattr(machinery, CORE_ID("SourceFileLoader"));
+    if (!PyObject_TypeCheck(loader, reinterpret_cast<PyTypeObject*>(plain.get()))) return false;
+    for (PyObject* name : {CORE_ID("exec_module"), CORE_ID("get_code"), CORE_ID("source_to_code"), CORE_ID("get_data"),
+                           CORE_ID("path_stats")}) {
+        if (py::getattr(reinterpret_cast<PyObject*>(Py_TYPE(loader)), name).get() != py::getattr(plain, name).get())
+            return false;
+    }
+    return true;
+}
+
 // Whether the source of the host's module `module`, whose file is `file`,
 // changed since the host imported it, as far as its bytecode cache tells: a
 // cache whose header does not match the source, whose code is not the
 // source's, and which the import would have written again from the source
 // it read (caches written, and the cache's folder writable). Without such a
-// cache nothing tells; the source counts as the one the host ran.
+// cache, or for a module that a loader of its own loaded, nothing tells; the
+// source counts as the one the host ran.
 bool changed_since_import(PyObject* module, PyObject* file, const Look& look) {
+    Ref spec = spec_of(module);
+    if (spec.get() == Py_None || !plain_source_loader(py::getattr(spec, CORE_ID("loader")))) return false;
     Ref cache_name = Ref::borrow(PyDict_GetItemWithError(PyModule_GetDict(module), CORE_ID("__cached__")));
     if (!cache_name) {
         if (PyErr_Occurred()) py::raise();
@@ -1032,14 +1053,7 @@ Ref module_file(PyObject* module) {
 // its own way would take a bytecode cache whose stamp still matches a source
 // edited within the same second to the same size.
 void exec_again(PyObject* loader, PyObject* module, PyObject* file, const Look& look) {
-    Ref machinery = py::check(PyImport_ImportModule("importlib.machinery"));
-    Ref plain = py::getattr(machinery, CORE_ID("SourceFileLoader"));
-    bool own_way = !look.source || !PyObject_TypeCheck(loader, reinterpret_cast<PyTypeObject*>(plain.get()));
-    for (PyObject* name : {CORE_ID("exec_module"), CORE_ID("get_code"), CORE_ID("source_to_code")}) {
-        if (own_way) break;
-        own_way = py::getattr(reinterpret_cast<PyObject*>(Py_TYPE(loader)), name).get() != py::getattr(plain, name).get();
-    }
-    if (own_way) {
+    if (!look.source || !plain_source_loader(loader)) {
         py::call_method(loader, CORE_ID("exec_module"), module);
         return;
     }
