@@ -939,3 +939,49 @@ def test_a_host_module_of_a_loader_of_its_own_runs_what_the_loader_reads_and_onl
     assert result.returncode == 0, result.stderr[-3000:]
     assert json.loads(result.stdout.splitlines()[-1]) == {
         "steps": [["ACME v1", {"studio_checks": 1}], ["ACME v2, edited", {"studio_checks": 2}]], "warnings": []}
+
+
+def test_an_edited_host_module_of_a_check_package_that_no_search_meets_and_no_check_uses_is_not_run(tmp_path,
+                                                                                                   python):
+    # The plugin keeps its menu in a folder without a package module inside
+    # its check package: the search of the check folder does not go there,
+    # and no check takes names from it. After the author edits the menu, a
+    # new Api runs nothing again: the menu registered at import stays
+    # registered once, as the host loaded it.
+    plugin = tmp_path / "plugin"
+    package = plugin / "studio_tool"
+    (package / "ui").mkdir(parents=True)
+    menu = package / "ui" / "menu.py"
+    files = {
+        package / "__init__.py": "from . import checks\nfrom .ui import menu\n",
+        menu: COUNTED.format(name="menu") + "LABEL = 'Checks'\n",
+        package / "checks.py": COUNTED.format(name="checks") + CHECKS,
+    }
+    for path, source in files.items():
+        path.write_text(source, encoding="utf-8")
+    result = python(f"""
+        import builtins, json, sys
+        sys.path[:0] = [{TESTS!r}, {os.path.join(TESTS, "api")!r}, {str(plugin)!r}]
+        import core
+        from api_helpers import FolderEnvironment, keep_logged
+        from scene_fixture import MemoryOperator, MemoryScene
+
+        warned = keep_logged()
+        import studio_tool
+
+        def look():
+            scene = MemoryScene.from_paths({{"|a": "group"}}, file_path={str(tmp_path / "a.ma")!r})
+            api = core.Api(operator=MemoryOperator(scene), environment=FolderEnvironment({str(tmp_path / "env")!r}),
+                           checks=studio_tool.checks)
+            return [api.scene.hierarchy.pattern.check_classes.get("studio.named") is studio_tool.checks.Named,
+                    dict(builtins.RUNS)]
+
+        steps = [look()]
+        with open({str(menu)!r}, "a", encoding="utf-8") as stream:
+            stream.write("LABEL = 'Studio checks'\\n")
+        steps.append(look())
+        print(json.dumps({{"steps": steps, "warnings": [text for text in warned if text.startswith("Import")]}}))
+    """, cwd=str(tmp_path))
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert json.loads(result.stdout.splitlines()[-1]) == {
+        "steps": [[True, {"menu": 1, "checks": 1}], [True, {"menu": 1, "checks": 1}]], "warnings": []}

@@ -1308,9 +1308,12 @@ void find_ties(std::vector<Member>& members) {
     }
 }
 
-// Decides which members run again: the changed ones; and those that take
-// names from one whose code is new, directly or through others, when they
-// hold check classes or a member that runs again takes names from them.
+// Decides which members run again: the changed ones whose code is not new
+// (a run another search decided, or one that failed); and those whose code
+// is new or that take names from one whose code is new, directly or through
+// others, when they hold check classes or a member that runs again takes
+// names from them. An edited member that no check takes names from is left
+// to the search, which runs it again only where it meets it.
 void choose_runs(std::vector<Member>& members) {
     const size_t n = members.size();
     std::vector<bool> affected(n, false);
@@ -1326,7 +1329,8 @@ void choose_runs(std::vector<Member>& members) {
                 }
         }
     }
-    for (size_t i = 0; i < n; ++i) members[i].runs = members[i].changed || (affected[i] && members[i].holds_checks);
+    for (size_t i = 0; i < n; ++i)
+        members[i].runs = (members[i].changed && !members[i].spreads) || (affected[i] && members[i].holds_checks);
     for (bool more = true; more;) {
         more = false;
         for (size_t i = 0; i < n; ++i) {
@@ -1387,7 +1391,6 @@ void run_edited_host_modules(PyObject* directory) {
     std::vector<Member> members = host_members(modules, directory);
     bool any = false;
     for (Member& member : members) {
-        SearchRun::see(member.module);
         // A run on another thread, or one decided by another search, counts
         // as an edit, so that this search waits for it.
         member.changed = g_running.count(member.module.get()) != 0 || due(member.module) ||
@@ -1404,9 +1407,15 @@ void run_edited_host_modules(PyObject* directory) {
             member.changed = member.spreads = false;
         any = any || member.changed;
     }
+    if (any) {
+        find_ties(members);
+        choose_runs(members);
+    }
+    // The search takes the members as this decided, but for an edited one
+    // left to it.
+    for (Member& member : members)
+        if (!member.spreads || member.runs) SearchRun::see(member.module);
     if (!any) return;
-    find_ties(members);
-    choose_runs(members);
     const std::vector<size_t> order = run_order(members);
     // A module that another search runs right now is not due again: this
     // search waits for that run.
