@@ -771,6 +771,29 @@ def test_a_helper_that_fails_as_it_runs_again_is_reported_and_its_checks_follow_
     ]
 
 
+def package_host(tmp_path, plugin):
+    """The start of a host that imported the plugin package `studio_tool`
+    from `plugin`, with `open_tool(n)` building an Api of a scene and
+    settings of its own, built once already."""
+    return f"""
+        import builtins, json, sys, threading
+        sys.path[:0] = [{TESTS!r}, {os.path.join(TESTS, "api")!r}, {str(plugin)!r}]
+        import core
+        from api_helpers import FolderEnvironment, keep_logged
+        from scene_fixture import MemoryOperator, MemoryScene
+
+        warned = keep_logged()
+        import studio_tool
+
+        def open_tool(n):
+            scene = MemoryScene.from_paths({{"|a": "group"}}, file_path={str(tmp_path)!r} + "/a%d.ma" % n)
+            return core.Api(operator=MemoryOperator(scene), environment=FolderEnvironment({str(tmp_path)!r} + "/env%d" % n),
+                            checks=studio_tool.checks)
+
+        open_tool(0)
+    """
+
+
 def test_apis_built_at_once_after_a_helper_edit_run_each_module_of_the_package_once(tmp_path, python):
     # Four threads build an Api right after the author edited the helper of
     # the host's check package (whose code takes a while): the helper, the
@@ -790,22 +813,7 @@ def test_apis_built_at_once_after_a_helper_edit_run_each_module_of_the_package_o
     }
     for path, source in files.items():
         path.write_text(source, encoding="utf-8")
-    result = python(f"""
-        import builtins, json, sys, threading
-        sys.path[:0] = [{TESTS!r}, {os.path.join(TESTS, "api")!r}, {str(plugin)!r}]
-        import core
-        from api_helpers import FolderEnvironment, keep_logged
-        from scene_fixture import MemoryOperator, MemoryScene
-
-        warned = keep_logged()
-        import studio_tool
-
-        def open_tool(n):
-            scene = MemoryScene.from_paths({{"|a": "group"}}, file_path={str(tmp_path)!r} + "/a%d.ma" % n)
-            return core.Api(operator=MemoryOperator(scene), environment=FolderEnvironment({str(tmp_path)!r} + "/env%d" % n),
-                            checks=studio_tool.checks)
-
-        open_tool(0)
+    result = python(package_host(tmp_path, plugin) + f"""
         rounds = []
         for round in range(1, 4):
             builtins.ORDER = []
@@ -985,3 +993,71 @@ def test_an_edited_host_module_of_a_check_package_that_no_search_meets_and_no_ch
     assert result.returncode == 0, result.stderr[-3000:]
     assert json.loads(result.stdout.splitlines()[-1]) == {
         "steps": [[True, {"menu": 1, "checks": 1}], [True, {"menu": 1, "checks": 1}]], "warnings": []}
+
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="a stalled read is shown with a named pipe")
+def test_an_api_built_while_another_runs_the_edited_package_runs_none_of_its_modules_twice(tmp_path, python):
+    # One thread builds an Api right after the author edited the helper and
+    # runs the helper again. Meanwhile a second thread builds an Api and finds
+    # the package's other module rewritten on a share that stalls its read
+    # until the first thread has run the helper and the checks: the helper and
+    # the checks still run once, and both Apis have the edited helper's checks.
+    plugin = tmp_path / "plugin"
+    package = plugin / "studio_tool"
+    package.mkdir(parents=True)
+    order = "import builtins\nbuiltins.ORDER = getattr(builtins, 'ORDER', []) + [__name__]\n"
+    files = {
+        package / "__init__.py": "from . import checks, extra\n",
+        package / "extra.py": "X = 1\n",
+        package / "helpers.py": order + "def rule():\n    return 'v0'\n",
+        package / "checks.py": order + "import core\nfrom .helpers import rule\n" + CHECKS.replace("import core\n", "")
+        + "\n    def own(self):\n        return rule()\n",
+    }
+    for path, source in files.items():
+        path.write_text(source, encoding="utf-8")
+    helper = order + "def rule():\n    return 'v1'\nbuiltins.RUNNING.set()\nbuiltins.GO.wait()\n"
+    result = python(package_host(tmp_path, plugin) + f"""
+        import errno, os, time
+        builtins.ORDER = []
+        builtins.RUNNING, builtins.GO = threading.Event(), threading.Event()
+        with open(studio_tool.helpers.__file__, "w") as stream:
+            stream.write({helper!r})
+        labels = {{}}
+
+        def build(n):
+            labels[n] = open_tool(n).scene.hierarchy.pattern.check_classes.get("studio.named")().own()
+
+        first = threading.Thread(target=build, args=(1,))
+        first.start()
+        builtins.RUNNING.wait()
+        extra = studio_tool.extra.__file__
+        os.remove(extra)
+        os.mkfifo(extra)
+        second = threading.Thread(target=build, args=(2,))
+        second.start()
+        # The second search reads the pipe once a writer can open it; the
+        # module's file is back before the first search meets it.
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                pipe = os.open(extra, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError as error:
+                if error.errno != errno.ENXIO or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.01)
+        with open(extra + ".new", "w") as stream:
+            stream.write("X = 1\\n")
+        os.replace(extra + ".new", extra)
+        builtins.GO.set()
+        first.join()
+        os.write(pipe, b"X = 1\\n")
+        os.close(pipe)
+        second.join()
+        print(json.dumps({{"order": builtins.ORDER, "labels": labels,
+                          "warnings": [text for text in warned if text.startswith("Import")]}}))
+    """, cwd=str(tmp_path), env={"PYTHONDONTWRITEBYTECODE": None})
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert json.loads(result.stdout.splitlines()[-1]) == {
+        "order": ["studio_tool.helpers", "studio_tool.checks"], "labels": {"1": "v1", "2": "v1"}, "warnings": []}

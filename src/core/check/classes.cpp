@@ -1145,6 +1145,7 @@ struct Member {
     std::vector<size_t> takes;  // the members it takes names from
     bool holds_checks = false;  // a class below `Check.Base` among its names
     bool changed = false;       // to run again
+    bool others = false;        // another search ran it or was to run it as this one looked
     bool spreads = false;       // its code is new: the members that take names from it run too
     bool runs = false;
     Look look;
@@ -1393,17 +1394,17 @@ void run_edited_host_modules(PyObject* directory) {
     for (Member& member : members) {
         // A run on another thread, or one decided by another search, counts
         // as an edit, so that this search waits for it.
-        member.changed = g_running.count(member.module.get()) != 0 || due(member.module) ||
-                         edited_since_run(member.module, member.file, member.look);
+        member.others = g_running.count(member.module.get()) != 0 || due(member.module);
+        member.changed = member.others || edited_since_run(member.module, member.file, member.look);
         // What another search runs or decided to run, it runs with the
         // members that take names from it.
         member.spreads = member.look.new_content && g_running.count(member.module.get()) == 0 && !due(member.module);
     }
     // The files were read with the lock given up: a search on another
-    // thread may have run a module since.
+    // thread may have run a module since, one it was to run among them.
     for (Member& member : members) {
         if (member.changed && g_running.count(member.module.get()) == 0 && !due(member.module) &&
-            ran_as_looked(member.file, member.look))
+            (member.others || ran_as_looked(member.file, member.look)))
             member.changed = member.spreads = false;
         any = any || member.changed;
     }
