@@ -1061,3 +1061,50 @@ def test_an_api_built_while_another_runs_the_edited_package_runs_none_of_its_mod
     assert result.returncode == 0, result.stderr[-3000:]
     assert json.loads(result.stdout.splitlines()[-1]) == {
         "order": ["studio_tool.helpers", "studio_tool.checks"], "labels": {"1": "v1", "2": "v1"}, "warnings": []}
+
+
+def test_a_helper_the_host_imported_through_a_path_that_climbs_out_of_the_check_folder_stays_as_loaded(tmp_path,
+                                                                                                      python):
+    # The plugin puts its library beside its check folder on the import path
+    # by a path that climbs out of it (`checks/../lib`, as plugins often
+    # write it): the library lies outside the check folder. After the author
+    # edits it, a new Api runs neither it nor the checks that take names from
+    # it again; they stay as the host loaded them.
+    checks = tmp_path / "plugin" / "checks"
+    library = tmp_path / "plugin" / "lib"
+    checks.mkdir(parents=True)
+    library.mkdir()
+    common = library / "studio_common.py"
+    common.write_text(COUNTED.format(name="studio_common") + "def rule():\n    return 'v1'\n", encoding="utf-8")
+    (checks / "studio_checks.py").write_text(
+        COUNTED.format(name="studio_checks") + "from studio_common import rule\n" + CHECKS
+        + "\n    def own(self):\n        return rule()\n", encoding="utf-8")
+    result = python(f"""
+        import builtins, json, os, sys
+        sys.path[:0] = [{TESTS!r}, {os.path.join(TESTS, "api")!r}, {str(checks)!r},
+                        os.path.join({str(checks)!r}, "..", "lib")]
+        import core
+        from api_helpers import FolderEnvironment, keep_logged
+        from scene_fixture import MemoryOperator, MemoryScene
+
+        warned = keep_logged()
+        import studio_checks
+
+        def look():
+            scene = MemoryScene.from_paths({{"|a": "group"}}, file_path={str(tmp_path / "a.ma")!r})
+            api = core.Api(operator=MemoryOperator(scene), environment=FolderEnvironment({str(tmp_path / "env")!r}),
+                           checks=studio_checks)
+            return [api.scene.hierarchy.pattern.check_classes.get("studio.named")().own(), dict(builtins.RUNS)]
+
+        steps = [look()]
+        with open({str(common)!r}, "a", encoding="utf-8") as stream:
+            stream.write("def rule():\\n    return 'v2, edited'\\n")
+        steps.append(look())
+        print(json.dumps({{"steps": steps, "file": sys.modules["studio_common"].__file__,
+                          "warnings": [text for text in warned if text.startswith("Import")]}}))
+    """, cwd=str(tmp_path))
+    assert result.returncode == 0, result.stderr[-3000:]
+    runs = {"studio_common": 1, "studio_checks": 1}
+    assert json.loads(result.stdout.splitlines()[-1]) == {
+        "steps": [["v1", runs], ["v1", runs]], "file": os.path.join(str(checks), "..", "lib", "studio_common.py"),
+        "warnings": []}

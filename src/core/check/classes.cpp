@@ -1151,19 +1151,39 @@ struct Member {
     Look look;
 };
 
+// Whether `c` separates the parts of a file name on this platform.
+bool separator(Py_UCS4 c) {
+#ifdef _WIN32
+    return c == '/' || c == '\\';
+#else
+    return c == '/';
+#endif
+}
+
 // Whether the folder `key` (as the index spells folders) is `folder` or lies
-// below it.
+// below it: the parts of `key` after `folder` never climb above it with
+// "..", as a module imported from a path entry like `checks/../lib` does.
 bool within(PyObject* key, PyObject* folder) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(folder);
+    const Py_ssize_t total = PyUnicode_GET_LENGTH(key);
     if (length == 0 || py::check(PyUnicode_Tailmatch(key, folder, 0, length, -1)) != 1) return false;
-    if (PyUnicode_GET_LENGTH(key) == length) return true;
-    const Py_UCS4 next = PyUnicode_READ_CHAR(key, length);
-    const Py_UCS4 last = PyUnicode_READ_CHAR(folder, length - 1);
-#ifdef _WIN32
-    return next == '/' || next == '\\' || last == '/' || last == '\\';
-#else
-    return next == '/' || last == '/';
-#endif
+    if (total == length) return true;
+    if (!separator(PyUnicode_READ_CHAR(key, length)) && !separator(PyUnicode_READ_CHAR(folder, length - 1)))
+        return false;
+    Py_ssize_t depth = 0;
+    for (Py_ssize_t at = length; at < total;) {
+        Py_ssize_t end = at;
+        while (end < total && !separator(PyUnicode_READ_CHAR(key, end))) ++end;
+        const Py_ssize_t size = end - at;
+        const bool dot = size > 0 && PyUnicode_READ_CHAR(key, at) == '.';
+        if (size == 2 && dot && PyUnicode_READ_CHAR(key, at + 1) == '.') {
+            if (--depth < 0) return false;
+        } else if (size > 0 && !(size == 1 && dot)) {
+            ++depth;
+        }
+        at = end + 1;
+    }
+    return true;
 }
 
 // Whether the last part of the file name `file` is `__init__` with a suffix:
