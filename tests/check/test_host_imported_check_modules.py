@@ -1108,3 +1108,45 @@ def test_a_helper_the_host_imported_through_a_path_that_climbs_out_of_the_check_
     assert json.loads(result.stdout.splitlines()[-1]) == {
         "steps": [["v1", runs], ["v1", runs]], "file": os.path.join(str(checks), "..", "lib", "studio_common.py"),
         "warnings": []}
+
+
+@pytest.mark.parametrize("value", ["'warning'", "{'faces': 10000}", "('mesh', 'nurbs')"],
+                         ids=["a text", "a dictionary", "a tuple"])
+def test_an_edited_value_of_a_host_check_package_shows_in_the_checks_that_take_it(tmp_path, python, value):
+    # The plugin keeps its settings as plain values in a module of its check
+    # package, which its checks take by name: after the author edits only
+    # that module, a new Api runs checks that hold the edited value; the
+    # module that takes nothing from it does not run again. After an edit of
+    # only the checks, the settings module does not run again.
+    plugin = tmp_path / "plugin"
+    package = plugin / "studio_tool"
+    package.mkdir(parents=True)
+    config = package / "config.py"
+    files = {
+        package / "__init__.py": "from . import checks, other\n",
+        config: COUNTED.format(name="config") + f"LEVEL = {value}\n",
+        package / "other.py": COUNTED.format(name="other") + "LEVEL = 'other'\n",
+        package / "checks.py": COUNTED.format(name="checks") + "from .config import LEVEL\n" + CHECKS
+        + "\n    def own(self):\n        return repr(LEVEL)\n",
+    }
+    for path, source in files.items():
+        path.write_text(source, encoding="utf-8")
+    result = python(package_host(tmp_path, plugin) + f"""
+        def look():
+            return [open_tool(1).scene.hierarchy.pattern.check_classes.get("studio.named")().own(),
+                    dict(builtins.RUNS)]
+
+        steps = [look()]
+        with open({str(config)!r}, "a", encoding="utf-8") as stream:
+            stream.write("LEVEL = 'edited'\\n")
+        steps.append(look())
+        with open(studio_tool.checks.__file__, "a", encoding="utf-8") as stream:
+            stream.write("# edited\\n")
+        steps.append(look())
+        print(json.dumps({{"steps": steps, "warnings": [text for text in warned if text.startswith("Import")]}}))
+    """, cwd=str(tmp_path))
+    assert result.returncode == 0, result.stderr[-3000:]
+    runs = {"config": 1, "other": 1, "checks": 1}
+    assert json.loads(result.stdout.splitlines()[-1]) == {
+        "steps": [[repr(eval(value)), runs], ["'edited'", dict(runs, config=2, checks=2)],
+                  ["'edited'", dict(runs, config=2, checks=3)]], "warnings": []}

@@ -1143,6 +1143,10 @@ struct Member {
     Ref loader;
     Ref spec;
     std::vector<size_t> takes;  // the members it takes names from
+    // The members that hold the same plain value (a text, a number, a
+    // dictionary) under the same name: one of the two took it from the other
+    // (`from .config import LEVEL`), which one is not told.
+    std::vector<size_t> shares;
     bool holds_checks = false;  // a class below `Check.Base` among its names
     bool changed = false;       // to run again
     bool others = false;        // another search ran it or was to run it as this one looked
@@ -1291,9 +1295,18 @@ PyObject* origin_module(PyObject* value) {
     return name && PyUnicode_CheckExact(name) ? name : nullptr;
 }
 
+// Whether `name` is a module's own attribute (`__name__`, `__builtins__`):
+// the same objects under them tell nothing of one module taking names from
+// another.
+bool dunder(PyObject* name) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+    return length > 4 && PyUnicode_READ_CHAR(name, 0) == '_' && PyUnicode_READ_CHAR(name, 1) == '_' &&
+           PyUnicode_READ_CHAR(name, length - 1) == '_' && PyUnicode_READ_CHAR(name, length - 2) == '_';
+}
+
 // Which members each member takes names from (a member module among its
-// names, or a class, function or object of one), and which hold check
-// classes.
+// names, or a class, function or object of one), which share plain values
+// by name, and which hold check classes.
 void find_ties(std::vector<Member>& members) {
     std::unordered_map<PyObject*, size_t> by_module;
     Ref by_name = py::check(PyDict_New());
@@ -1307,11 +1320,13 @@ void find_ties(std::vector<Member>& members) {
     Ref base = mod::CheckBase.get();
     for (size_t i = 0; i < members.size(); ++i) {
         Member& member = members[i];
-        // The values as they are now, held: nothing the walk does changes them.
-        Ref values = py::check(PyDict_Values(PyModule_GetDict(member.module)));
-        std::unordered_set<size_t> takes;
-        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(values.get()); ++k) {
-            PyObject* value = PyList_GET_ITEM(values.get(), k);
+        // The names and values as they are now, held: nothing the walk does
+        // changes them.
+        Ref items = py::check(PyDict_Items(PyModule_GetDict(member.module)));
+        std::unordered_set<size_t> takes, shares;
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items.get()); ++k) {
+            PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), k), 0);
+            PyObject* value = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), k), 1);
             if (PyType_Check(value) && value != base.get() && PyType_Check(base.get()) &&
                 PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(value), reinterpret_cast<PyTypeObject*>(base.get())))
                 member.holds_checks = true;
@@ -1323,6 +1338,13 @@ void find_ties(std::vector<Member>& members) {
                 PyObject* at = PyDict_GetItemWithError(by_name, name);
                 if (!at && PyErr_Occurred()) py::raise();
                 if (at) other = PyLong_AsSize_t(at);
+            } else if (PyUnicode_Check(key) && !dunder(key)) {
+                for (size_t j = 0; j < members.size(); ++j) {
+                    if (j == i) continue;
+                    PyObject* there = PyDict_GetItemWithError(PyModule_GetDict(members[j].module), key);
+                    if (!there && PyErr_Occurred()) py::raise();
+                    if (there == value && shares.insert(j).second) member.shares.push_back(j);
+                }
             }
             if (other < members.size() && other != i && takes.insert(other).second) member.takes.push_back(other);
         }
@@ -1333,8 +1355,10 @@ void find_ties(std::vector<Member>& members) {
 // (a run another search decided, or one that failed); and those whose code
 // is new or that take names from one whose code is new, directly or through
 // others, when they hold check classes or a member that runs again takes
-// names from them. An edited member that no check takes names from is left
-// to the search, which runs it again only where it meets it.
+// names from them. Of two members that share a plain value, either may have
+// taken it from the other: the one that runs again runs after the other
+// when that one's code is new. An edited member that no check takes names
+// from is left to the search, which runs it again only where it meets it.
 void choose_runs(std::vector<Member>& members) {
     const size_t n = members.size();
     std::vector<bool> affected(n, false);
@@ -1343,11 +1367,9 @@ void choose_runs(std::vector<Member>& members) {
         more = false;
         for (size_t i = 0; i < n; ++i) {
             if (affected[i]) continue;
-            for (size_t j : members[i].takes)
-                if (affected[j]) {
-                    affected[i] = more = true;
-                    break;
-                }
+            for (const auto* ties : {&members[i].takes, &members[i].shares})
+                for (size_t j : *ties)
+                    if (affected[j]) affected[i] = more = true;
         }
     }
     for (size_t i = 0; i < n; ++i)
@@ -1358,12 +1380,14 @@ void choose_runs(std::vector<Member>& members) {
             if (!members[i].runs) continue;
             for (size_t j : members[i].takes)
                 if (affected[j] && !members[j].runs) members[j].runs = more = true;
+            for (size_t j : members[i].shares)
+                if (members[j].spreads && !members[j].runs) members[j].runs = more = true;
         }
     }
 }
 
-// The members that run again, each after the ones it takes names from, else
-// in the order they were found (a loop of modules that take names from each
+// The members that run again, each after the ones it takes names from and
+// the edited ones it shares a value with, else in the order they were found (a loop of modules that take names from each
 // other in that order).
 std::vector<size_t> run_order(const std::vector<Member>& members) {
     const size_t n = members.size();
@@ -1379,6 +1403,8 @@ std::vector<size_t> run_order(const std::vector<Member>& members) {
             bool ready = true;
             for (size_t j : members[i].takes)
                 if (!placed[j]) ready = false;
+            for (size_t j : members[i].shares)
+                if (!placed[j] && members[j].spreads) ready = false;
             if (ready) next = i;
         }
         if (next == n) next = fallback;
