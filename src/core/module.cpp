@@ -220,7 +220,6 @@ int exec_module(PyObject* module) {
     try {
         py::note_main_thread_stack();
         py::exit_state::watch();
-        check::watch_module_runs();
         py::check(ready_function_type());
         Ref builtins = py::check(PyImport_ImportModule("builtins"));
         set_module_namespace(PyModule_GetDict(module), PyModule_GetDict(builtins));

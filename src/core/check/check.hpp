@@ -11,10 +11,6 @@ extern const ClassDecl kBase;
 extern const ClassDecl kAssertCheck;
 // classes.cpp
 extern const ClassDecl kClasses;
-// Notes, from now on, the stamp of each module file whose code runs, so
-// that a search can tell a host's check module edited since it was loaded.
-// Called once, as the module loads.
-void watch_module_runs();
 // checklist.cpp
 extern const ClassDecl kList;
 // queue.cpp

@@ -12,8 +12,10 @@
 // while its file is unchanged since its code last ran, it is taken as it
 // stands, its checks admitted, so that what its code did at import
 // (registrations with the application, its globals) happens once; once the
-// file was edited, the next search runs it again into the module the host
-// holds, as a reload by the host would. A module that check code imports by
+// file's content was edited, the next search runs it again into the module
+// the host holds, as a reload by the host would, and with it the host's
+// modules of the same searched folder that take names from it. Nothing
+// watches the host's imports meanwhile. A module that check code imports by
 // its bare name while a search runs counts as that search's own. A name
 // that the table holds for anything else (a standard module, the core
 // itself, a check module of the same name from another file) is never
@@ -26,12 +28,12 @@
 #include "core/items.hpp"
 #include "core/paths.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -46,6 +48,7 @@ PyObject* Classes_reload(PyObject* const* a);
 PyObject* Classes_search(PyObject* const* a);
 PyObject* Classes_load_module(PyObject* const* a);
 PyObject* Classes_sort(PyObject* const* a);
+void run_edited_host_modules(PyObject* directory);
 
 // The interpreter's module table by the last part of each module's file
 // name: what the searches on a thread look through for a module that the
@@ -56,6 +59,7 @@ struct ModuleIndex {
     Ref table;          // the table indexed, held so that its identity stays its own
     uint64_t tag = 0;   // the table's version tag when the index last matched it
     Ref files;          // last part of a file name -> list of (name, module), in table order
+    Ref folders;        // folder of a file, as the file's name spells it -> list of (name, module), in table order
     // Where the walk of the table stopped: its entries then, the store they
     // were in and the position after the last one. Entries added since are
     // walked from there while the store stays the same.
@@ -123,8 +127,52 @@ public:
         py::check(PyDict_SetItem(current_->run_, key, module));
     }
 
+    // Notes that the innermost search looked at the host's `module` before
+    // it searched the module's folder.
+    static void see(PyObject* module) {
+        if (!current_) return;
+        Ref key = py::check(PyLong_FromVoidPtr(module));
+        py::check(PyDict_SetItem(current_->seen_, key, module));
+    }
+
+    // Whether a search running on this thread looked at the host's `module`
+    // before it searched the module's folder.
+    static bool seen(PyObject* module) {
+        Ref key = py::check(PyLong_FromVoidPtr(module));
+        for (SearchRun* run = current_; run; run = run->outer_)
+            if (py::check(PyDict_Contains(run->seen_, key))) return true;
+        return false;
+    }
+
+    // Keeps `error`, what running the host's `module` again raised, until
+    // the search meets the module.
+    static void failed(PyObject* module, Ref error) {
+        if (!current_ || !error) return;
+        Ref key = py::check(PyLong_FromVoidPtr(module));
+        py::check(PyDict_SetItem(current_->failed_, key, py::tuple(module, error.get())));
+    }
+
+    // What running the host's `module` again raised in a search running on
+    // this thread, taken off the search; null when nothing did.
+    static Ref failure(PyObject* module) {
+        Ref key = py::check(PyLong_FromVoidPtr(module));
+        for (SearchRun* run = current_; run; run = run->outer_) {
+            PyObject* kept = PyDict_GetItemWithError(run->failed_, key);
+            if (!kept) {
+                if (PyErr_Occurred()) py::raise();
+                continue;
+            }
+            Ref error = Ref::borrow(PyTuple_GET_ITEM(kept, 1));
+            py::check(PyDict_DelItem(run->failed_, key));
+            return error;
+        }
+        return Ref();
+    }
+
 private:
     Ref run_;
+    Ref seen_ = py::check(PyDict_New());
+    Ref failed_ = py::check(PyDict_New());
     SearchRun* outer_;
     Ref before_;
     std::unordered_set<PyObject*> present_;
@@ -205,6 +253,7 @@ PyObject* Classes_reload(PyObject* const* a) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(directories.get()); ++i) {
         PyObject* directory = PyTuple_GET_ITEM(directories.get(), i);
         if (!py::truthy(py::getattr(directory, CORE_ID("enabled")))) continue;
+        run_edited_host_modules(directory);
         Ref found = call_own_method(self, CORE_ID("_search"), Classes_search, directory, Py_None, no_scope);
         Ref classes = py::check(PySequence_Tuple(found));
         for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(classes.get()); ++j) {
@@ -400,12 +449,10 @@ bool named_alike(PyObject* file, PyObject* name) {
 #endif
 }
 
-// The last part of the file name `file` (text), as the platform compares
-// names: the key of the module index. No Python code runs here, but for the
-// lower case where letter case does not tell names apart.
-Ref file_name_key(PyObject* file) {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(file);
-    Py_ssize_t at = length;
+// Where the last part of the file name `file` (text) begins: after its last
+// separator.
+Py_ssize_t last_part(PyObject* file) {
+    Py_ssize_t at = PyUnicode_GET_LENGTH(file);
     for (; at > 0; --at) {
         const Py_UCS4 c = PyUnicode_READ_CHAR(file, at - 1);
 #ifdef _WIN32
@@ -414,7 +461,12 @@ Ref file_name_key(PyObject* file) {
         if (c == '/') break;
 #endif
     }
-    Ref part = py::check(PyUnicode_Substring(file, at, length));
+    return at;
+}
+
+// `part` as the platform compares names. No Python code runs here, but for
+// the lower case where letter case does not tell names apart.
+Ref compared(Ref part) {
 #ifdef _WIN32
     return py::check(PyObject_CallMethod(part.get(), "lower", nullptr));
 #else
@@ -422,9 +474,28 @@ Ref file_name_key(PyObject* file) {
 #endif
 }
 
-// Adds the table's entry `name` -> `module` to the index `files` when the
-// module names a file; reads only the module's own dictionary.
-void index_module(PyObject* files, PyObject* name, PyObject* module) {
+// The last part of the file name `file` (text), as the platform compares
+// names: the key of the module index.
+Ref file_name_key(PyObject* file) {
+    return compared(py::check(PyUnicode_Substring(file, last_part(file), PyUnicode_GET_LENGTH(file))));
+}
+
+// Appends `entry` to the list under `key` of the dictionary `index`.
+void list_under(PyObject* index, PyObject* key, PyObject* entry) {
+    Ref listed = Ref::borrow(PyDict_GetItemWithError(index, key));
+    if (!listed) {
+        if (PyErr_Occurred()) py::raise();
+        listed = py::check(PyList_New(0));
+        py::check(PyDict_SetItem(index, key, listed));
+    }
+    py::check(PyList_Append(listed, entry));
+}
+
+// Adds the table's entry `name` -> `module` to the index `files` and
+// `folders` (by the folder of the file, as its name spells it, without the
+// separator after it) when the module names a file; reads only the module's
+// own dictionary.
+void index_module(PyObject* files, PyObject* folders, PyObject* name, PyObject* module) {
     if (!PyModule_Check(module)) return;
     Ref file = Ref::borrow(PyDict_GetItemWithError(PyModule_GetDict(module), CORE_ID("__file__")));
     if (!file) {
@@ -432,39 +503,35 @@ void index_module(PyObject* files, PyObject* name, PyObject* module) {
         return;
     }
     if (!PyUnicode_Check(file.get())) return;
-    Ref key = file_name_key(file);
+    const Py_ssize_t at = last_part(file);
     Ref entry = py::tuple(name, module);
-    Ref listed = Ref::borrow(PyDict_GetItemWithError(files, key));
-    if (!listed) {
-        if (PyErr_Occurred()) py::raise();
-        listed = py::check(PyList_New(0));
-        py::check(PyDict_SetItem(files, key, listed));
-    }
-    py::check(PyList_Append(listed, entry));
+    list_under(files, compared(py::check(PyUnicode_Substring(file, at, PyUnicode_GET_LENGTH(file)))), entry);
+    list_under(folders, compared(py::check(PyUnicode_Substring(file, 0, at > 0 ? at - 1 : 0))), entry);
 }
 
 // The index of the module table `modules` that the searches running on this
 // thread share, made again when the table changed since it was made, but
 // for the registry's own entries; null outside a search, and for a table
 // that is no dictionary.
-PyObject* module_index(PyObject* modules) {
+ModuleIndex* module_index(PyObject* modules) {
     ModuleIndex* index = SearchRun::index();
     if (!index || !PyDict_Check(modules)) return nullptr;
     const uint64_t tag = version_tag(modules);
     auto* table = reinterpret_cast<PyDictObject*>(modules);
     if (index->files && index->table.get() == modules) {
-        if (index->tag == tag) return index->files.get();
+        if (index->tag == tag) return index;
         // Check code that imports modules of its own adds entries at the end
         // of the table's store: only those are walked. A table that only
         // lost or replaced entries, or whose store was made again, is walked
         // whole.
         if (table->ma_keys == index->store && !table->ma_values && table->ma_used > index->used) {
             Ref files = std::move(index->files);
+            Ref folders = std::move(index->folders);
             Py_ssize_t pos = index->next, added = 0;
             PyObject *key, *module;
             while (PyDict_Next(modules, &pos, &key, &module)) {
                 Ref held_key = Ref::borrow(key), held = Ref::borrow(module);
-                index_module(files, held_key, held);
+                index_module(files, folders, held_key, held);
                 ++added;
             }
             if (added == table->ma_used - index->used) {
@@ -472,18 +539,21 @@ PyObject* module_index(PyObject* modules) {
                 index->next = pos;
                 index->used = table->ma_used;
                 index->files = std::move(files);
-                return index->files.get();
+                index->folders = std::move(folders);
+                return index;
             }
         }
     }
     index->files = Ref();
+    index->folders = Ref();
     Ref files = py::check(PyDict_New());
+    Ref folders = py::check(PyDict_New());
     Py_ssize_t pos = 0;
     PyObject *key, *module;
     while (PyDict_Next(modules, &pos, &key, &module)) {
         // Held: a module's own key may compare in Python code.
         Ref held_key = Ref::borrow(key), held = Ref::borrow(module);
-        index_module(files, held_key, held);
+        index_module(files, folders, held_key, held);
     }
     index->table = Ref::borrow(modules);
     index->tag = tag;
@@ -491,7 +561,8 @@ PyObject* module_index(PyObject* modules) {
     index->next = pos;
     index->used = table->ma_used;
     index->files = std::move(files);
-    return index->files.get();
+    index->folders = std::move(folders);
+    return index;
 }
 
 // The registry changed the module table `modules` itself (its version tag
@@ -503,7 +574,7 @@ void registry_changed(PyObject* modules, uint64_t before, uint64_t after, PyObje
     ModuleIndex* index = SearchRun::index();
     if (!index || !index->files || index->table.get() != modules || index->tag != before) return;
     index->tag = after;
-    if (module) index_module(index->files, name, module);
+    if (module) index_module(index->files, index->folders, name, module);
 }
 
 // Whether `module`, with its file `file` (text), bears the name `name` and is
@@ -539,9 +610,9 @@ Ref imported_from(PyObject* modules, PyObject* existing, PyObject* origin) {
     Ref name = py::call_method(files::os_path(), CORE_ID("basename"), origin);
     if (!PyUnicode_Check(name.get())) return Ref();
     std::vector<std::pair<Ref, Ref>> alike;  // (module, its file)
-    if (PyObject* index = module_index(modules)) {
+    if (ModuleIndex* index = module_index(modules)) {
         Ref key = file_name_key(origin);
-        Ref listed = Ref::borrow(PyDict_GetItemWithError(index, key));
+        Ref listed = Ref::borrow(PyDict_GetItemWithError(index->files, key));
         if (!listed) {
             if (PyErr_Occurred()) py::raise();
             return Ref();
@@ -590,6 +661,15 @@ bool initializing(PyObject* module) {
 
 // ---------------------------------------------------------------------------
 // Edits of a module the host imported.
+//
+// Nothing watches the host's imports: a search finds out for itself what it
+// needs. The first time a search meets a module of the host, the module's
+// bytecode cache tells whether the source changed since the cache was
+// written, which the import does as it compiles the source; where there is
+// no such cache, the source as it is then counts as the one the host ran.
+// From then on, the file's time and size noted at each run are the quick
+// test, and the source's content decides: a file that only got a new time
+// runs nothing again.
 
 // A file's modification time and size.
 struct Stamp {
@@ -600,15 +680,17 @@ struct Stamp {
     bool operator==(const Stamp& o) const {
         return seconds == o.seconds && nanoseconds == o.nanoseconds && size == o.size;
     }
-    bool written_before(const Stamp& o) const {
-        return seconds < o.seconds || (seconds == o.seconds && nanoseconds < o.nanoseconds);
-    }
 };
 
-// The stamp of a file as the file system gives it now; nothing when it
-// cannot be read. No Python code runs here, and no object is held while the
-// lock is given up.
-std::optional<Stamp> file_stamp(PyObject* path) {
+#ifdef _WIN32
+using NativePath = std::wstring;
+#else
+using NativePath = std::string;
+#endif
+
+// The path `path` (text) as the system's calls take it; nothing for a path
+// they cannot name (a NUL character in it).
+std::optional<NativePath> native_path(PyObject* path) {
 #ifdef _WIN32
     Py_ssize_t length = 0;
     wchar_t* wide = PyUnicode_AsWideCharString(path, &length);
@@ -619,10 +701,30 @@ std::optional<Stamp> file_stamp(PyObject* path) {
     std::wstring where(wide, static_cast<size_t>(length));
     PyMem_Free(wide);
     if (where.find(L'\0') != std::wstring::npos) return std::nullopt;
+    return where;
+#else
+    PyObject* encoded = nullptr;
+    if (!PyUnicode_FSConverter(path, &encoded)) {  // refuses NUL characters
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    std::string where(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+    Py_DECREF(encoded);
+    return where;
+#endif
+}
+
+// The stamp of a file as the file system gives it now; nothing when it
+// cannot be read. No Python code runs here, and no object is held while the
+// lock is given up.
+std::optional<Stamp> file_stamp(PyObject* path) {
+    const auto where = native_path(path);
+    if (!where) return std::nullopt;
+#ifdef _WIN32
     WIN32_FILE_ATTRIBUTE_DATA info;
     BOOL ok;
     Py_BEGIN_ALLOW_THREADS
-    ok = GetFileAttributesExW(where.c_str(), GetFileExInfoStandard, &info);
+    ok = GetFileAttributesExW(where->c_str(), GetFileExInfoStandard, &info);
     Py_END_ALLOW_THREADS
     if (!ok) return std::nullopt;
     ULARGE_INTEGER written, size;
@@ -635,17 +737,10 @@ std::optional<Stamp> file_stamp(PyObject* path) {
     return Stamp{steps, static_cast<long long>(written.QuadPart % 10000000ULL) * 100,
                  static_cast<long long>(size.QuadPart)};
 #else
-    PyObject* encoded = nullptr;
-    if (!PyUnicode_FSConverter(path, &encoded)) {  // refuses NUL characters
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    const std::string where(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
-    Py_DECREF(encoded);
     struct stat st;
     int status;
     Py_BEGIN_ALLOW_THREADS
-    status = ::stat(where.c_str(), &st);
+    status = ::stat(where->c_str(), &st);
     Py_END_ALLOW_THREADS
     if (status != 0) return std::nullopt;
 #ifdef __APPLE__
@@ -658,85 +753,224 @@ std::optional<Stamp> file_stamp(PyObject* path) {
 #endif
 }
 
-// The module files whose code ran since the core was loaded, or was running
-// then: file name as the code names it -> (seconds, nanoseconds, size) of
-// the file when its code last ran, noted by the watch below or by a search
-// that ran it; None after a run that failed part way.
-PyObject* module_runs() { return CORE_CACHED(PyDict_New()); }
-
-// This machine's clock now, as a stamp of no size.
-Stamp clock_now() {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now);
-    const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(now - seconds);
-    return Stamp{static_cast<long long>(seconds.count()), static_cast<long long>(rest.count()), 0};
+// The bytes of a file as they are now; null when it cannot be read. No
+// Python code runs here, and no object is held while the lock is given up.
+Ref file_bytes(PyObject* path) {
+    const auto where = native_path(path);
+    if (!where) return Ref();
+    std::string data;
+    bool ok = false;
+    Py_BEGIN_ALLOW_THREADS
+#ifdef _WIN32
+    FILE* stream = _wfopen(where->c_str(), L"rb");
+#else
+    FILE* stream = std::fopen(where->c_str(), "rb");
+#endif
+    if (stream) {
+        try {
+            char buffer[1 << 16];
+            size_t got;
+            while ((got = std::fread(buffer, 1, sizeof buffer, stream)) > 0) data.append(buffer, got);
+            ok = !std::ferror(stream);
+        } catch (const std::bad_alloc&) {
+        }
+        std::fclose(stream);
+    }
+    Py_END_ALLOW_THREADS
+    if (!ok) return Ref();
+    return py::check(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
 }
 
-// When the watch began, on this machine's clock; the interpreter it watches.
-Stamp g_watched_since{0, 0, 0};
-PyInterpreterState* g_watched = nullptr;
+// The host's module files as the searches last saw them: file name as the
+// module names it -> (seconds, nanoseconds, size, digest of the content) of
+// the file when its code last ran, or when a search first met it; after a
+// run that failed part way, the digest of the content it ran (None when
+// unknown).
+PyObject* module_runs() { return CORE_CACHED(PyDict_New()); }
 
-void note_run(PyObject* file, const Stamp& stamp) {
-    Ref noted = py::tuple(py::integer(stamp.seconds), py::integer(stamp.nanoseconds), py::integer(stamp.size));
+// A host's module file as a search looks at it: its stamp, and, once read,
+// its content and the content's digest; whether that content is new, not
+// the one its code last ran or a search first met.
+struct Look {
+    std::optional<Stamp> stamp;
+    Ref source;
+    Ref digest;
+    bool new_content = false;
+};
+
+// Reads the content of `file` into `look`; false when it cannot be read.
+bool read_source(PyObject* file, Look& look) {
+    look.source = file_bytes(file);
+    if (!look.source) return false;
+    Ref hashlib = py::check(PyImport_ImportModule("hashlib"));
+    Ref hash = py::call(py::getattr(hashlib, CORE_ID("blake2b")), look.source.get());
+    look.digest = py::call_method(hash, CORE_ID("digest"));
+    return true;
+}
+
+void note_run(PyObject* file, const Look& look) {
+    if (!look.stamp || !look.digest) {
+        if (PyDict_DelItem(module_runs(), file) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) py::raise();
+            PyErr_Clear();
+        }
+        return;
+    }
+    const Stamp& stamp = *look.stamp;
+    Ref noted = py::tuple(py::integer(stamp.seconds), py::integer(stamp.nanoseconds), py::integer(stamp.size),
+                          look.digest.get());
     py::check(PyDict_SetItem(module_runs(), file, noted));
 }
 
-// Notes the stamp of the file whose module code `code` is about to run, or
-// runs. Other code (a function's, a text's) is passed over.
-void note_module_code(PyObject* object) {
-    if (!PyCode_Check(object)) return;
-    auto* code = reinterpret_cast<PyCodeObject*>(object);
-    if (!PyUnicode_Check(code->co_name) || PyUnicode_CompareWithASCIIString(code->co_name, "<module>") != 0) return;
-    // Borrowed: the code, which holds it, lives meanwhile.
-    PyObject* file = code->co_filename;
-    if (!PyUnicode_Check(file) || PyUnicode_GET_LENGTH(file) == 0 || PyUnicode_READ_CHAR(file, 0) == '<') return;
-    if (auto stamp = file_stamp(file))
-        note_run(file, *stamp);
-    else if (PyDict_DelItem(module_runs(), file) < 0)
-        PyErr_Clear();
+// The stamp of a file's record in `module_runs()`; nothing for a run that
+// failed part way.
+std::optional<Stamp> noted_stamp(PyObject* noted) {
+    if (!PyTuple_Check(noted) || PyTuple_GET_SIZE(noted) != 4) return std::nullopt;
+    const Stamp ran{PyLong_AsLongLong(PyTuple_GET_ITEM(noted, 0)), PyLong_AsLongLong(PyTuple_GET_ITEM(noted, 1)),
+                    PyLong_AsLongLong(PyTuple_GET_ITEM(noted, 2))};
+    if (PyErr_Occurred()) py::raise();
+    return ran;
 }
 
-// The interpreter's audit hook: notes the stamp of the file whose module
-// code `exec` runs (what an import, a reload, a loader does with a module's
-// code), and nothing else. It never refuses an event.
-int watch_module_run(const char* event, PyObject* args, void*) {
-    if (std::strcmp(event, "exec") != 0 || PyInterpreterState_Get() != g_watched) return 0;
-    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
-    // Only what the noting itself throws is caught: a thread that the
-    // interpreter ends as it exits, while the stamp is read without the
-    // lock, unwinds through here and must go on unwinding.
+// Whether the 32 bits at `at` of the bytes `data` (little-endian) are `value`.
+bool le32_is(const unsigned char* data, size_t at, unsigned long long value) {
+    const unsigned long long read = static_cast<unsigned long long>(data[at]) |
+                                    static_cast<unsigned long long>(data[at + 1]) << 8 |
+                                    static_cast<unsigned long long>(data[at + 2]) << 16 |
+                                    static_cast<unsigned long long>(data[at + 3]) << 24;
+    return read == (value & 0xFFFFFFFFULL);
+}
+
+// Whether the source in `look` compiles to the code that the bytecode cache
+// `cache` (its bytes) holds: a source that got a new time or was written
+// again with the same text is as the cache was made from it.
+bool compiles_to_cache(PyObject* file, PyObject* cache, const Look& look) {
     try {
-        note_module_code(PyTuple_GET_ITEM(args, 0));
+        Ref body = py::check(PySequence_GetSlice(cache, 16, PyBytes_GET_SIZE(cache)));
+        Ref marshal = py::check(PyImport_ImportModule("marshal"));
+        Ref cached = py::call_method(marshal, CORE_ID("loads"), body.get());
+        Ref builtins = py::check(PyImport_ImportModule("builtins"));
+        Ref kwargs = py::check(PyDict_New());
+        py::check(PyDict_SetItemString(kwargs, "dont_inherit", Py_True));
+        Ref args = py::tuple(look.source.get(), file, CORE_ID("exec"));
+        Ref compiled = py::check(PyObject_Call(py::getattr(builtins, CORE_ID("compile")), args, kwargs));
+        return py::check(PyObject_RichCompareBool(cached, compiled, Py_EQ)) != 0;
     } catch (const py::Error&) {
+        // A cache that does not load, or a source that does not compile any
+        // more: the two differ.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
         PyErr_Clear();
-    } catch (const std::exception&) {
+        return false;
     }
-    return 0;
+}
+
+Ref spec_of(PyObject* module);
+
+// Whether `loader` is a plain source loader: one whose class reads, stamps,
+// compiles and runs a module's source file as `SourceFileLoader` itself
+// does. Only for such a loader is the file, compiled, the code the module
+// runs, and its bytecode cache stamped with that file.
+bool plain_source_loader(PyObject* loader) {
+    Ref machinery = py::check(PyImport_ImportModule("importlib.machinery"));
+    Ref plain = py::getattr(machinery, CORE_ID("SourceFileLoader"));
+    if (!PyObject_TypeCheck(loader, reinterpret_cast<PyTypeObject*>(plain.get()))) return false;
+    for (PyObject* name : {CORE_ID("exec_module"), CORE_ID("get_code"), CORE_ID("source_to_code"), CORE_ID("get_data"),
+                           CORE_ID("path_stats")}) {
+        if (py::getattr(reinterpret_cast<PyObject*>(Py_TYPE(loader)), name).get() != py::getattr(plain, name).get())
+            return false;
+    }
+    return true;
+}
+
+// Whether the source of the host's module `module`, whose file is `file`,
+// changed since the host imported it, as far as its bytecode cache tells: a
+// cache whose header does not match the source, whose code is not the
+// source's, and which the import would have written again from the source
+// it read (caches written, and the cache's folder writable). Without such a
+// cache, or for a module that a loader of its own loaded, nothing tells; the
+// source counts as the one the host ran.
+bool changed_since_import(PyObject* module, PyObject* file, const Look& look) {
+    Ref spec = spec_of(module);
+    if (spec.get() == Py_None || !plain_source_loader(py::getattr(spec, CORE_ID("loader")))) return false;
+    Ref cache_name = Ref::borrow(PyDict_GetItemWithError(PyModule_GetDict(module), CORE_ID("__cached__")));
+    if (!cache_name) {
+        if (PyErr_Occurred()) py::raise();
+        return false;
+    }
+    if (!PyUnicode_Check(cache_name.get()) || py::check(PyObject_RichCompareBool(cache_name, file, Py_EQ)))
+        return false;
+    Ref cache = file_bytes(cache_name);
+    if (!cache || PyBytes_GET_SIZE(cache.get()) < 16) return false;
+    const auto* header = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(cache.get()));
+    Ref util = py::check(PyImport_ImportModule("importlib.util"));
+    Ref magic = py::getattr(util, CORE_ID("MAGIC_NUMBER"));
+    if (!PyBytes_Check(magic.get()) || PyBytes_GET_SIZE(magic.get()) != 4 ||
+        std::memcmp(PyBytes_AS_STRING(magic.get()), header, 4) != 0)
+        return false;
+    const auto& stamp = *look.stamp;
+    if (le32_is(header, 4, 0)) {
+        // Stamped with the source's whole seconds and size, as the import
+        // compares them.
+        if (le32_is(header, 8, static_cast<unsigned long long>(stamp.seconds)) &&
+            le32_is(header, 12, static_cast<unsigned long long>(stamp.size)))
+            return false;
+    } else {
+        // Stamped with a hash of the source: one whose source the import
+        // does not look at is what the module runs, whatever the source.
+        Ref imp = py::check(PyImport_ImportModule("_imp"));
+        Ref checking = py::getattr(imp, CORE_ID("check_hash_based_pycs"));
+        const bool checked_source = (header[4] & 2) != 0;
+        const bool always = py::check(PyObject_RichCompareBool(checking, CORE_ID("always"), Py_EQ)) != 0;
+        const bool never = py::check(PyObject_RichCompareBool(checking, CORE_ID("never"), Py_EQ)) != 0;
+        if (never || (!checked_source && !always)) return false;
+        Ref external = py::check(PyImport_ImportModule("importlib._bootstrap_external"));
+        Ref key = py::getattr(external, CORE_ID("_RAW_MAGIC_NUMBER"));
+        Ref hash = py::call_method(imp, CORE_ID("source_hash"), key.get(), look.source.get());
+        if (PyBytes_Check(hash.get()) && PyBytes_GET_SIZE(hash.get()) == 8 &&
+            std::memcmp(PyBytes_AS_STRING(hash.get()), header + 8, 8) == 0)
+            return false;
+    }
+    if (compiles_to_cache(file, cache, look)) return false;
+    // A cache that the import could not write again may be older than the
+    // host's import.
+    Ref sys = global(CORE_ID("sys"));
+    if (py::truthy(py::getattr(sys, CORE_ID("dont_write_bytecode")))) return false;
+    Ref folder = py::call_method(files::os_path(), CORE_ID("dirname"), cache_name.get());
+    Ref os = global(CORE_ID("os"));
+    return py::truthy(py::call_method(os, CORE_ID("access"), folder.get(), py::getattr(os, CORE_ID("W_OK")).get()));
 }
 
 // Whether the host's module `module`, whose file is `file` (its `__file__`,
-// text), was edited on disk since its code last ran: the file's stamp now
-// against the one noted when it ran. A module loaded before the core, whose
-// run nobody noted, counts as edited when its file bears a time after the
-// core was loaded and not ahead of this machine's clock (a share's clock
-// running ahead tells nothing of when the file was written); any other is
-// noted as it stands. `stamp` is set to the stamp now.
-bool edited_since_run(PyObject* file, std::optional<Stamp>& stamp) {
-    stamp = file_stamp(file);
-    if (!stamp) return false;
-    PyObject* noted = PyDict_GetItemWithError(module_runs(), file);
-    if (noted) {
-        Ref held = Ref::borrow(noted);
-        // A run that failed part way noted nothing to compare with.
-        if (!PyTuple_Check(held.get()) || PyTuple_GET_SIZE(held.get()) != 3) return true;
-        const Stamp ran{PyLong_AsLongLong(PyTuple_GET_ITEM(held.get(), 0)),
-                        PyLong_AsLongLong(PyTuple_GET_ITEM(held.get(), 1)),
-                        PyLong_AsLongLong(PyTuple_GET_ITEM(held.get(), 2))};
-        return !(ran == *stamp);
+// text), was edited on disk since its code last ran, or since a search first
+// met it: a new stamp is looked at further, and only a new content counts.
+// A file whose stamp alone is new has that stamp noted. A module whose last
+// run failed part way counts as edited, its content new only when it is
+// not the one that failed. `look` is set to the file as it is now (its
+// content only when it was read).
+bool edited_since_run(PyObject* module, PyObject* file, Look& look) {
+    look = Look{file_stamp(file), Ref(), Ref(), false};
+    if (!look.stamp) return false;
+    Ref noted = Ref::borrow(PyDict_GetItemWithError(module_runs(), file));
+    if (!noted) {
+        if (PyErr_Occurred()) py::raise();
+        // First met: as the host imported it, unless its cache tells of an
+        // edit since.
+        if (!read_source(file, look)) return false;
+        if (changed_since_import(module, file, look)) return look.new_content = true;
+        note_run(file, look);
+        return false;
     }
-    if (PyErr_Occurred()) py::raise();
-    if (!stamp->written_before(g_watched_since) && stamp->written_before(clock_now())) return true;
-    note_run(file, *stamp);
+    const auto ran = noted_stamp(noted);
+    if (!ran) {
+        look.new_content = !read_source(file, look) || !PyBytes_Check(noted.get()) ||
+                           !py::check(PyObject_RichCompareBool(noted, look.digest, Py_EQ));
+        return true;
+    }
+    if (*ran == *look.stamp) return false;
+    if (!read_source(file, look)) return false;
+    if (!py::check(PyObject_RichCompareBool(PyTuple_GET_ITEM(noted.get(), 3), look.digest, Py_EQ)))
+        return look.new_content = true;
+    note_run(file, look);
     return false;
 }
 
@@ -765,43 +999,88 @@ bool running_now(PyObject* module) {
 // thread; guarded by the interpreter lock. Each is held by its run.
 std::unordered_set<PyObject*> g_running;
 
-// Runs the code of the host's module `module` again from its file, into
-// that module, as `importlib.reload` does, when the file was edited since
-// the code last ran: with the loader of the module's own spec, so that its
-// name, its package and its relative imports stay the host's. A module that
-// cannot be run so (no spec of its file, an extension module), or whose
-// code is running now, is taken as it stands.
-void run_if_edited(PyObject* module) {
-    Ref file = Ref::borrow(PyDict_GetItemWithError(PyModule_GetDict(module), CORE_ID("__file__")));
-    if (!file) {
-        if (PyErr_Occurred()) py::raise();
-        return;
+// The host's modules that a search decided to run again and that no search
+// has run since, on any thread: id -> module. A search that meets one runs
+// it, whichever search decided so.
+PyObject* due_runs() { return CORE_CACHED(PyDict_New()); }
+
+bool due(PyObject* module) {
+    Ref key = py::check(PyLong_FromVoidPtr(module));
+    return py::check(PyDict_Contains(due_runs(), key)) != 0;
+}
+
+void set_due(PyObject* module, bool value) {
+    Ref key = py::check(PyLong_FromVoidPtr(module));
+    if (value) {
+        py::check(PyDict_SetItem(due_runs(), key, module));
+    } else if (PyDict_DelItem(due_runs(), key) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) py::raise();
+        PyErr_Clear();
     }
-    if (!PyUnicode_Check(file.get())) return;
-    std::optional<Stamp> stamp;
-    // A run on another thread notes the file's stamp as it begins: a module
-    // run right now counts as edited, so that this search waits for it.
-    if ((!edited_since_run(file, stamp) && g_running.count(module) == 0) || running_now(module)) return;
+}
+
+// The loader that runs the host's module `module` again from its file
+// `file`, as `importlib.reload` does: the one of the module's own spec, so
+// that its name, its package and its relative imports stay the host's; and
+// that spec. Null for a module that cannot be run so (no spec of its file,
+// an extension module).
+std::pair<Ref, Ref> loader_again(PyObject* module, PyObject* file) {
     Ref spec = spec_of(module);
-    if (spec.get() == Py_None) return;
+    if (spec.get() == Py_None) return {};
     Ref origin = py::getattr(spec, CORE_ID("origin"));
     if (!PyUnicode_Check(origin.get()) ||
         !py::check(PyObject_RichCompareBool(file_key(origin), file_key(file), Py_EQ)))
-        return;
+        return {};
     Ref loader = py::getattr(spec, CORE_ID("loader"));
-    if (loader.get() == Py_None || !py::check(PyObject_HasAttr(loader, CORE_ID("exec_module")))) return;
+    if (loader.get() == Py_None || !py::check(PyObject_HasAttr(loader, CORE_ID("exec_module")))) return {};
     Ref machinery = py::check(PyImport_ImportModule("importlib.machinery"));
-    if (py::check(PyObject_IsInstance(loader, py::getattr(machinery, CORE_ID("ExtensionFileLoader"))))) return;
-    // One run at a time, under the lock that the interpreter's imports and
-    // reloads take for the module's name: a search on another thread waits
-    // for the run, then finds the file's stamp noted and takes the module as
-    // it now stands, rather than run it once more or take it half run.
+    if (py::check(PyObject_IsInstance(loader, py::getattr(machinery, CORE_ID("ExtensionFileLoader"))))) return {};
+    return {std::move(loader), std::move(spec)};
+}
+
+// The module's `__file__` when it is text; null otherwise.
+Ref module_file(PyObject* module) {
+    Ref file = Ref::borrow(PyDict_GetItemWithError(PyModule_GetDict(module), CORE_ID("__file__")));
+    if (!file) {
+        if (PyErr_Occurred()) py::raise();
+        return Ref();
+    }
+    return PyUnicode_Check(file.get()) ? file : Ref();
+}
+
+// Runs the host's module `module` again with `loader`. A plain source loader
+// runs the source this search read, compiled as that loader compiles it:
+// its own way would take a bytecode cache whose stamp still matches a source
+// edited within the same second to the same size.
+void exec_again(PyObject* loader, PyObject* module, PyObject* file, const Look& look) {
+    if (!look.source || !plain_source_loader(loader)) {
+        py::call_method(loader, CORE_ID("exec_module"), module);
+        return;
+    }
+    Ref code = py::call_method(loader, CORE_ID("source_to_code"), look.source.get(), file);
+    PyObject* globals = PyModule_GetDict(module);
+    py::check(PyEval_EvalCode(code, globals, globals));
+}
+
+// Runs the code of the host's module `module` (file `file`) again into that
+// module when it is due to run or its file was edited since its code last
+// ran. One run at a time, under the lock that the interpreter's imports and
+// reloads take for the module's name: a search on another thread waits for
+// the run, then finds the file noted and the module no longer due, and takes
+// the module as it now stands, rather than run it once more or take it half
+// run.
+void run_again(PyObject* module, PyObject* file, PyObject* loader, PyObject* spec) {
     Ref bootstrap = py::check(PyImport_ImportModule("importlib._bootstrap"));
     Ref lock = py::call(py::getattr(bootstrap, CORE_ID("_ModuleLockManager")), py::getattr(spec, CORE_ID("name")));
     py::call_method(lock, CORE_ID("__enter__"));
     auto unlock = [&] { py::call_method(lock, CORE_ID("__exit__"), Py_None, Py_None, Py_None); };
     try {
-        if (edited_since_run(file, stamp)) {
+        Look look;
+        const bool again = due(module) | edited_since_run(module, file, look);
+        if (again) {
+            // The file as this run reads it, also for a loader that runs
+            // the code in a way of its own.
+            if (!look.source) read_source(file, look);
             SearchRun::note(module);
             g_running.insert(module);
             struct Ran {
@@ -809,22 +1088,395 @@ void run_if_edited(PyObject* module) {
                 ~Ran() { g_running.erase(module); }
             } ran{module};
             try {
-                py::call_method(loader, CORE_ID("exec_module"), module);
+                set_due(module, false);
+                exec_again(loader, module, file, look);
             } catch (const py::Error&) {
                 // A run that failed part way is run again by the next search,
                 // as a module of the registry's own is.
-                while_failing([&] { py::check(PyDict_SetItem(module_runs(), file, Py_None)); });
+                while_failing([&] {
+                    py::check(PyDict_SetItem(module_runs(), file, look.digest ? look.digest.get() : Py_None));
+                });
                 throw;
             }
-            // The file as it was when this run began, also for a loader that
-            // runs the code in a way of its own.
-            note_run(file, *stamp);
+            note_run(file, look);
         }
     } catch (const py::Error&) {
         while_failing(unlock);
         throw;
     }
     unlock();
+}
+
+// Runs the code of the host's module `module` again from its file, into that
+// module, when it is due to run or its file was edited since its code last
+// ran. A module that cannot be run so, or whose code is running now, is
+// taken as it stands.
+void run_if_edited(PyObject* module) {
+    Ref file = module_file(module);
+    if (!file) return;
+    Look look;
+    // A run on another thread, or one decided by another search, counts as
+    // an edit, so that this search waits for it.
+    if ((g_running.count(module) == 0 && !due(module) && !edited_since_run(module, file, look)) ||
+        running_now(module))
+        return;
+    auto [loader, spec] = loader_again(module, file);
+    if (!loader) return;
+    run_again(module, file, loader, spec);
+}
+
+// ---------------------------------------------------------------------------
+// The host's modules of a check folder, run again together.
+//
+// A check module takes names from the modules beside it (a helper function,
+// a base class), which hold on to the code they were made from. When one of
+// the host's modules of a searched folder was edited, it runs again, and so
+// does each of them that holds check classes and takes names from it,
+// directly or through others, together with the modules on the way between
+// them; each runs after the ones it takes names from. Modules outside the
+// searched folders stay as the host loaded them.
+
+// A host's module of a searched folder.
+struct Member {
+    Ref module;
+    Ref file;
+    Ref loader;
+    Ref spec;
+    std::vector<size_t> takes;  // the members it takes names from
+    // The members that hold the same plain value (a text, a number, a
+    // dictionary) under the same name: one of the two took it from the other
+    // (`from .config import LEVEL`), which one is not told.
+    std::vector<size_t> shares;
+    bool holds_checks = false;  // a class below `Check.Base` among its names
+    bool changed = false;       // to run again
+    bool others = false;        // another search ran it or was to run it as this one looked
+    bool spreads = false;       // its code is new: the members that take names from it run too
+    bool runs = false;
+    Look look;
+};
+
+// Whether `c` separates the parts of a file name on this platform.
+bool separator(Py_UCS4 c) {
+#ifdef _WIN32
+    return c == '/' || c == '\\';
+#else
+    return c == '/';
+#endif
+}
+
+// Whether the folder `key` (as the index spells folders) is `folder` or lies
+// below it: the parts of `key` after `folder` never climb above it with
+// "..", as a module imported from a path entry like `checks/../lib` does.
+bool within(PyObject* key, PyObject* folder) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(folder);
+    const Py_ssize_t total = PyUnicode_GET_LENGTH(key);
+    if (length == 0 || py::check(PyUnicode_Tailmatch(key, folder, 0, length, -1)) != 1) return false;
+    if (total == length) return true;
+    if (!separator(PyUnicode_READ_CHAR(key, length)) && !separator(PyUnicode_READ_CHAR(folder, length - 1)))
+        return false;
+    Py_ssize_t depth = 0;
+    for (Py_ssize_t at = length; at < total;) {
+        Py_ssize_t end = at;
+        while (end < total && !separator(PyUnicode_READ_CHAR(key, end))) ++end;
+        const Py_ssize_t size = end - at;
+        const bool dot = size > 0 && PyUnicode_READ_CHAR(key, at) == '.';
+        if (size == 2 && dot && PyUnicode_READ_CHAR(key, at + 1) == '.') {
+            if (--depth < 0) return false;
+        } else if (size > 0 && !(size == 1 && dot)) {
+            ++depth;
+        }
+        at = end + 1;
+    }
+    return true;
+}
+
+// Whether the last part of the file name `file` is `__init__` with a suffix:
+// a package's own module, which a search of its folder does not load.
+bool package_init(PyObject* file) {
+    Ref name = py::check(PyUnicode_Substring(file, last_part(file), PyUnicode_GET_LENGTH(file)));
+    return py::check(PyUnicode_Tailmatch(name, CORE_ID("__init__."), 0, PyUnicode_GET_LENGTH(name.get()), -1)) == 1;
+}
+
+// The host's modules whose files lie in the folder `directory` or below it,
+// folder by folder, each folder's in table order: modules that the host
+// imported before the searches running now began, one per file, that the
+// registry did not load itself, that no search running now has run, whose
+// code does not run right now, and that can run again from their files.
+std::vector<Member> host_members(PyObject* modules, PyObject* directory) {
+    std::vector<Member> members;
+    ModuleIndex* index = module_index(modules);
+    if (!index || !PyUnicode_Check(directory)) return members;
+    Ref text = py::check(PyUnicode_Substring(directory, 0, PyUnicode_GET_LENGTH(directory)));
+    Ref spellings = py::check(PySet_New(nullptr));
+    py::check(PySet_Add(spellings, compared(text)));
+    py::check(PySet_Add(spellings, compared(py::call_method(files::os_path(), CORE_ID("normpath"), text.get()))));
+    // The folder with its links followed, and the folders of the index named
+    // like it that lead there: the host may have imported its package
+    // through a link to the folder, or the folder may be given as one.
+    Ref real = file_key(text);
+    if (PyUnicode_Check(real.get())) {
+        py::check(PySet_Add(spellings, compared(real)));
+        Ref named = compared(py::check(PyUnicode_Substring(real, last_part(real), PyUnicode_GET_LENGTH(real.get()))));
+        Ref alike = py::check(PyList_New(0));
+        Py_ssize_t at = 0;
+        PyObject *folder, *entries;
+        while (PyDict_Next(index->folders, &at, &folder, &entries)) {
+            if (py::check(PySet_Contains(spellings, folder))) continue;
+            Ref part = py::check(PyUnicode_Substring(folder, last_part(folder), PyUnicode_GET_LENGTH(folder)));
+            if (py::check(PyObject_RichCompareBool(compared(part), named, Py_EQ))) py::check(PyList_Append(alike, folder));
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(alike.get()); ++i) {
+            PyObject* folder = PyList_GET_ITEM(alike.get(), i);
+            if (py::check(PyObject_RichCompareBool(file_key(folder), real, Py_EQ)))
+                py::check(PySet_Add(spellings, folder));
+        }
+    }
+    Ref folders = py::check(PySequence_List(spellings));
+    // The entries of the folders that the index lists there, folder by folder.
+    Ref found = py::check(PyList_New(0));
+    Py_ssize_t pos = 0;
+    PyObject *key, *listed;
+    while (PyDict_Next(index->folders, &pos, &key, &listed)) {
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(folders.get()); ++j) {
+            if (!within(key, PyList_GET_ITEM(folders.get(), j))) continue;
+            const Py_ssize_t end = PyList_GET_SIZE(found.get());
+            py::check(PyList_SetSlice(found, end, end, listed));
+            break;
+        }
+    }
+    std::vector<std::pair<Ref, Ref>> entries;  // (name, module)
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(found.get()); ++i) {
+        PyObject* entry = PyList_GET_ITEM(found.get(), i);
+        entries.emplace_back(Ref::borrow(PyTuple_GET_ITEM(entry, 0)), Ref::borrow(PyTuple_GET_ITEM(entry, 1)));
+    }
+    std::unordered_set<PyObject*> taken;
+    Ref files_taken = py::check(PySet_New(nullptr));
+    for (auto& [name, module] : entries) {
+        if (taken.count(module.get())) continue;
+        PyObject* now = PyDict_GetItemWithError(modules, name);
+        if (!now) {
+            if (PyErr_Occurred()) py::raise();
+            continue;
+        }
+        if (now != module.get() || !PyModule_Check(module.get()) || !SearchRun::imported_before(module)) continue;
+        Ref file = module_file(module);
+        if (!file || package_init(file)) continue;
+        Ref record = Ref::borrow(PyDict_GetItemWithError(loaded_modules(), name));
+        if (!record && PyErr_Occurred()) py::raise();
+        if (record && PyTuple_Check(record.get()) && PyTuple_GET_ITEM(record.get(), 0) == module.get()) continue;
+        if (py::check(PySet_Contains(files_taken, file))) continue;
+        if (SearchRun::ran(module) || initializing(module) || running_now(module)) continue;
+        auto [loader, spec] = loader_again(module, file);
+        if (!loader) continue;
+        taken.insert(module.get());
+        py::check(PySet_Add(files_taken, file));
+        Member member;
+        member.module = module;
+        member.file = file;
+        member.loader = std::move(loader);
+        member.spec = std::move(spec);
+        members.push_back(std::move(member));
+    }
+    return members;
+}
+
+// The name of the module that `value` comes from, as its `__module__` names
+// it: a class's, a function's, or else its class's; null when none is
+// text. No Python code runs here.
+PyObject* origin_module(PyObject* value) {
+    PyObject* type = PyType_Check(value) ? value : reinterpret_cast<PyObject*>(Py_TYPE(value));
+    PyObject* name = nullptr;
+    if (PyFunction_Check(value)) {
+        name = reinterpret_cast<PyFunctionObject*>(value)->func_module;
+    } else if (PyType_HasFeature(reinterpret_cast<PyTypeObject*>(type), Py_TPFLAGS_HEAPTYPE)) {
+        name = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(type)->tp_dict, CORE_ID("__module__"));
+        if (!name && PyErr_Occurred()) py::raise();
+    }
+    return name && PyUnicode_CheckExact(name) ? name : nullptr;
+}
+
+// Whether `name` is a module's own attribute (`__name__`, `__builtins__`):
+// the same objects under them tell nothing of one module taking names from
+// another.
+bool dunder(PyObject* name) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+    return length > 4 && PyUnicode_READ_CHAR(name, 0) == '_' && PyUnicode_READ_CHAR(name, 1) == '_' &&
+           PyUnicode_READ_CHAR(name, length - 1) == '_' && PyUnicode_READ_CHAR(name, length - 2) == '_';
+}
+
+// Which members each member takes names from (a member module among its
+// names, or a class, function or object of one), which share plain values
+// by name, and which hold check classes.
+void find_ties(std::vector<Member>& members) {
+    std::unordered_map<PyObject*, size_t> by_module;
+    Ref by_name = py::check(PyDict_New());
+    for (size_t i = 0; i < members.size(); ++i) {
+        by_module.emplace(members[i].module.get(), i);
+        PyObject* name = PyDict_GetItemWithError(PyModule_GetDict(members[i].module), CORE_ID("__name__"));
+        if (!name && PyErr_Occurred()) py::raise();
+        if (name && PyUnicode_CheckExact(name))
+            py::check(PyDict_SetItem(by_name, name, py::check(PyLong_FromSize_t(i)).get()));
+    }
+    Ref base = mod::CheckBase.get();
+    for (size_t i = 0; i < members.size(); ++i) {
+        Member& member = members[i];
+        // The names and values as they are now, held: nothing the walk does
+        // changes them.
+        Ref items = py::check(PyDict_Items(PyModule_GetDict(member.module)));
+        std::unordered_set<size_t> takes, shares;
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items.get()); ++k) {
+            PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), k), 0);
+            PyObject* value = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), k), 1);
+            if (PyType_Check(value) && value != base.get() && PyType_Check(base.get()) &&
+                PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(value), reinterpret_cast<PyTypeObject*>(base.get())))
+                member.holds_checks = true;
+            size_t other = members.size();
+            if (PyModule_Check(value)) {
+                auto at = by_module.find(value);
+                if (at != by_module.end()) other = at->second;
+            } else if (PyObject* name = origin_module(value)) {
+                PyObject* at = PyDict_GetItemWithError(by_name, name);
+                if (!at && PyErr_Occurred()) py::raise();
+                if (at) other = PyLong_AsSize_t(at);
+            } else if (PyUnicode_Check(key) && !dunder(key)) {
+                for (size_t j = 0; j < members.size(); ++j) {
+                    if (j == i) continue;
+                    PyObject* there = PyDict_GetItemWithError(PyModule_GetDict(members[j].module), key);
+                    if (!there && PyErr_Occurred()) py::raise();
+                    if (there == value && shares.insert(j).second) member.shares.push_back(j);
+                }
+            }
+            if (other < members.size() && other != i && takes.insert(other).second) member.takes.push_back(other);
+        }
+    }
+}
+
+// Decides which members run again: the changed ones whose code is not new
+// (a run another search decided, or one that failed); and those whose code
+// is new or that take names from one whose code is new, directly or through
+// others, when they hold check classes or a member that runs again takes
+// names from them. Of two members that share a plain value, either may have
+// taken it from the other: the one that runs again runs after the other
+// when that one's code is new. An edited member that no check takes names
+// from is left to the search, which runs it again only where it meets it.
+void choose_runs(std::vector<Member>& members) {
+    const size_t n = members.size();
+    std::vector<bool> affected(n, false);
+    for (size_t i = 0; i < n; ++i) affected[i] = members[i].spreads;
+    for (bool more = true; more;) {
+        more = false;
+        for (size_t i = 0; i < n; ++i) {
+            if (affected[i]) continue;
+            for (const auto* ties : {&members[i].takes, &members[i].shares})
+                for (size_t j : *ties)
+                    if (affected[j]) affected[i] = more = true;
+        }
+    }
+    for (size_t i = 0; i < n; ++i)
+        members[i].runs = (members[i].changed && !members[i].spreads) || (affected[i] && members[i].holds_checks);
+    for (bool more = true; more;) {
+        more = false;
+        for (size_t i = 0; i < n; ++i) {
+            if (!members[i].runs) continue;
+            for (size_t j : members[i].takes)
+                if (affected[j] && !members[j].runs) members[j].runs = more = true;
+            for (size_t j : members[i].shares)
+                if (members[j].spreads && !members[j].runs) members[j].runs = more = true;
+        }
+    }
+}
+
+// The members that run again, each after the ones it takes names from and
+// the edited ones it shares a value with, else in the order they were found (a loop of modules that take names from each
+// other in that order).
+std::vector<size_t> run_order(const std::vector<Member>& members) {
+    const size_t n = members.size();
+    std::vector<size_t> order;
+    std::vector<bool> placed(n, false);
+    for (size_t i = 0; i < n; ++i)
+        if (!members[i].runs) placed[i] = true;
+    for (;;) {
+        size_t next = n, fallback = n;
+        for (size_t i = 0; i < n && next == n; ++i) {
+            if (placed[i]) continue;
+            if (fallback == n) fallback = i;
+            bool ready = true;
+            for (size_t j : members[i].takes)
+                if (!placed[j]) ready = false;
+            for (size_t j : members[i].shares)
+                if (!placed[j] && members[j].spreads) ready = false;
+            if (ready) next = i;
+        }
+        if (next == n) next = fallback;
+        if (next == n) return order;
+        placed[next] = true;
+        order.push_back(next);
+    }
+}
+
+// Whether another search ran `file` since this one looked at it as `look`:
+// the file noted as this search saw it.
+bool ran_as_looked(PyObject* file, const Look& look) {
+    if (!look.stamp || !look.digest) return false;
+    PyObject* noted = PyDict_GetItemWithError(module_runs(), file);
+    if (!noted) {
+        if (PyErr_Occurred()) py::raise();
+        return false;
+    }
+    Ref held = Ref::borrow(noted);
+    const auto ran = noted_stamp(held);
+    return ran && *ran == *look.stamp &&
+           py::check(PyObject_RichCompareBool(PyTuple_GET_ITEM(held.get(), 3), look.digest, Py_EQ)) != 0;
+}
+
+// Before the search of the folder `directory`: runs again the host's modules
+// of the folder that were edited, and the ones that take names from them
+// (see above). What a run raises is kept for the search to report where it
+// meets the module; an interrupt of the user goes on.
+void run_edited_host_modules(PyObject* directory) {
+    Ref modules = py::getattr(global(CORE_ID("sys")), CORE_ID("modules"));
+    std::vector<Member> members = host_members(modules, directory);
+    bool any = false;
+    for (Member& member : members) {
+        // A run on another thread, or one decided by another search, counts
+        // as an edit, so that this search waits for it.
+        member.others = g_running.count(member.module.get()) != 0 || due(member.module);
+        member.changed = member.others || edited_since_run(member.module, member.file, member.look);
+        // What another search runs or decided to run, it runs with the
+        // members that take names from it.
+        member.spreads = member.look.new_content && g_running.count(member.module.get()) == 0 && !due(member.module);
+    }
+    // The files were read with the lock given up: a search on another
+    // thread may have run a module since, one it was to run among them.
+    for (Member& member : members) {
+        if (member.changed && g_running.count(member.module.get()) == 0 && !due(member.module) &&
+            (member.others || ran_as_looked(member.file, member.look)))
+            member.changed = member.spreads = false;
+        any = any || member.changed;
+    }
+    if (any) {
+        find_ties(members);
+        choose_runs(members);
+    }
+    // The search takes the members as this decided, but for an edited one
+    // left to it.
+    for (Member& member : members)
+        if (!member.spreads || member.runs) SearchRun::see(member.module);
+    if (!any) return;
+    const std::vector<size_t> order = run_order(members);
+    // A module that another search runs right now is not due again: this
+    // search waits for that run.
+    for (size_t i : order)
+        if (g_running.count(members[i].module.get()) == 0) set_due(members[i].module, true);
+    for (size_t i : order) {
+        Member& member = members[i];
+        try {
+            run_again(member.module, member.file, member.loader, member.spec);
+        } catch (const py::Error&) {
+            if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;
+            SearchRun::failed(member.module, take_exception());
+        }
+    }
 }
 
 [[noreturn]] void raise_name_taken(PyObject* name) {
@@ -864,9 +1516,15 @@ Ref load_spec(PyObject* name, PyObject* spec) {
             py::check(PyDict_SetItem(loaded_modules(), name, py::tuple(imported, origin)));
         }
         // The host's module: taken as it stands, unless its file was edited
-        // since it was last loaded.
-        if (PyModule_Check(imported.get()) && !initializing(imported) && !SearchRun::ran(imported))
-            run_if_edited(imported);
+        // since it was last loaded. What running it again before the search
+        // of its folder raised is reported here, in the search's order.
+        if (PyModule_Check(imported.get()) && !initializing(imported)) {
+            if (Ref error = SearchRun::failure(imported)) {
+                restore_exception(error);
+                py::raise();
+            }
+            if (!SearchRun::ran(imported) && !SearchRun::seen(imported)) run_if_edited(imported);
+        }
         return imported;
     }
     if (existing) raise_name_taken(name);
@@ -997,28 +1655,6 @@ PyObject* Classes_sort(PyObject* const* a) {
 }
 
 }  // namespace
-
-void watch_module_runs() {
-    if (g_watched) return;
-    g_watched = PyInterpreterState_Get();
-    g_watched_since = clock_now();
-    module_runs();
-    // The modules whose code runs now, on the way to this import (a check
-    // module that imports the core first): their files were read just now.
-    PyFrameObject* top = PyEval_GetFrame();
-    Ref frame = top ? Ref::borrow(reinterpret_cast<PyObject*>(top)) : Ref();
-    while (frame) {
-        auto* at = reinterpret_cast<PyFrameObject*>(frame.get());
-        note_module_code(Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(at))));
-        frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(at)));
-    }
-    // Another hook may refuse it: the runs then go unnoted, and a host's
-    // module counts as edited when its file changed after this.
-    if (PySys_AddAuditHook(watch_module_run, nullptr) < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) py::raise();
-        PyErr_Clear();
-    }
-}
 
 const ClassDecl kClasses{"_Classes", nullptr, nullptr, {
     def("__init__", "directories", Classes_init),
