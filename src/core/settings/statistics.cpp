@@ -721,6 +721,9 @@ Ref sent_records(PyObject* contents) {
 // answer took. A record leaves the store once every way of pairing the
 // answers taken with the uploads in flight gives it to an accepted answer of
 // an upload that carried it; where some way leaves it with none, it stays.
+// Records leave at an answer that clears, and at other answers only where
+// every way gives them to an accepted answer that clears: an accepted answer
+// that does not clear changes nothing of its own.
 // Once the answers leave no choice for the oldest uploads (as many answers
 // that only those uploads can have taken as there are uploads), those
 // uploads and their answers leave the bookkeeping.
@@ -746,6 +749,9 @@ struct Taken {
     Py_ssize_t horizon;
     Py_ssize_t count;
 };
+
+// Whether the answer takes what its upload carried out of the store.
+bool clears(const Taken& taken) { return taken.accepted && taken.clear; }
 
 // The bookkeeping: the number of uploads built, those in flight (runs of
 // consecutive numbers ending with the newest built), and the answers taken.
@@ -850,14 +856,17 @@ Py_ssize_t uploads_up_to(const Flight& flight, Py_ssize_t number) {
 }
 
 // Whether every answer taken can have an upload of its own, each one built
-// no later than its horizon, and the accepted ones no later than `limit` as
-// well: for every number, no more answers bound to uploads up to
-// it than there are such uploads. `settled` gets the newest number up to
-// which answers and uploads are as many (0 when none).
-bool answers_fit(const Flight& flight, Py_ssize_t limit, Py_ssize_t* settled = nullptr) {
+// no later than its horizon, and the accepted ones (those that clear, with
+// `clearing`) no later than `limit` as well: for every number, no more
+// answers bound to uploads up to it than there are such uploads. `settled`
+// gets the newest number up to which answers and uploads are as many (0 when
+// none).
+bool answers_fit(const Flight& flight, Py_ssize_t limit, bool clearing = false, Py_ssize_t* settled = nullptr) {
     std::vector<std::pair<Py_ssize_t, Py_ssize_t>> bounds;
-    for (const Taken& taken : flight.answers)
-        bounds.emplace_back(taken.accepted ? std::min(taken.horizon, limit) : taken.horizon, taken.count);
+    for (const Taken& taken : flight.answers) {
+        const bool bound = clearing ? clears(taken) : taken.accepted;
+        bounds.emplace_back(bound ? std::min(taken.horizon, limit) : taken.horizon, taken.count);
+    }
     std::sort(bounds.begin(), bounds.end());
     if (settled) *settled = 0;
     Py_ssize_t answers = 0;
@@ -875,7 +884,7 @@ bool answers_fit(const Flight& flight, Py_ssize_t limit, Py_ssize_t* settled = n
 // bookkeeping.
 void retire_settled(Flight& flight) {
     Py_ssize_t settled = 0;
-    answers_fit(flight, PY_SSIZE_T_MAX, &settled);
+    answers_fit(flight, PY_SSIZE_T_MAX, false, &settled);
     if (settled == 0) return;
     std::erase_if(flight.answers, [&](const Taken& taken) { return taken.horizon <= settled; });
     std::erase_if(flight.uploads, [&](const Upload& upload) { return upload.last() <= settled; });
@@ -1004,18 +1013,18 @@ void write_without_sent(PyObject* self, PyObject* stamps) {
 // What the answers taken settle as gone with an accepted upload, in the form
 // of an upload's memory: of each category, the records (a tuple) and the
 // timestamps (a set) that every pairing of answers with uploads gives to an
-// accepted answer of an upload that carried them. An item is tried with the
-// newest upload that did not carry it: an accepted answer that may belong
-// to it or to an older one may have left the item behind.
-std::pair<Ref, Ref> settled_as_sent(const Flight& flight) {
+// accepted answer (one that clears, with `clearing`) of an upload that
+// carried them. An item is tried with the newest upload that did not carry
+// it: such an answer that may belong to it or to an older one may have left
+// the item behind.
+std::pair<Ref, Ref> settled_as_sent(const Flight& flight, bool clearing) {
     Ref records = py::check(PyDict_New());
     Ref stamps = py::check(PyDict_New());
-    if (std::none_of(flight.answers.begin(), flight.answers.end(), [](const Taken& t) { return t.accepted; }))
-        return {records, stamps};
+    if (std::none_of(flight.answers.begin(), flight.answers.end(), clears)) return {records, stamps};
     std::unordered_map<Py_ssize_t, bool> gone_when;  // newest upload without the item -> the item is gone
     const auto gone = [&](Py_ssize_t without) {
         auto found = gone_when.find(without);
-        if (found == gone_when.end()) found = gone_when.emplace(without, !answers_fit(flight, without)).first;
+        if (found == gone_when.end()) found = gone_when.emplace(without, !answers_fit(flight, without, clearing)).first;
         return found->second;
     };
     const size_t count = flight.uploads.size();
@@ -1105,8 +1114,8 @@ bool take_answer(PyObject* self, Taken answer, bool rewrite) {
     normalize_answers(flight);
     if (!answers_fit(flight, PY_SSIZE_T_MAX)) return false;
     Ref records, stamps;
-    if (std::any_of(flight.answers.begin(), flight.answers.end(), [](const Taken& t) { return t.clear; })) {
-        std::tie(records, stamps) = settled_as_sent(flight);
+    if (std::any_of(flight.answers.begin(), flight.answers.end(), clears)) {
+        std::tie(records, stamps) = settled_as_sent(flight, !clears(answer));
         // What leaves is remembered as gone before it goes: should its
         // removal fail, the records stay and go out again.
         for (Upload& upload : flight.uploads) {
