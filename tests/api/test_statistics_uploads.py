@@ -242,3 +242,40 @@ def test_a_projects_request_the_host_built_stays_counted_past_an_answer_to_an_up
     server.answer("accepted")
     assert [record["timestamp"] for record in api.statistics._data["validate"]] == [2.0]
     assert [record["timestamp"] for record in env.statistics()["validate"]] == [2.0]
+
+
+@pytest.mark.parametrize("sync_answered", ["before the second upload's answer", "after the second upload's answer"])
+def test_an_upload_whose_answer_went_missing_beside_a_sync_is_told_apart_once_the_sync_answers(
+        env, make_api, sync_answered):
+    """A courier with an upload and a sync in flight: the upload's answer goes
+    missing while the sync waits, a record comes and upload 2 is built, then
+    the sync's answer and upload 2's accepted one come in either order. Once
+    the sync has answered, the missing answer can only have been upload 1's:
+    upload 2 was the accepted one, and what it carried goes; the next upload
+    carries none of it, and nothing that no accepted upload carried is lost."""
+    env.write_settings(server={"erase_sent": True})
+    api = make_api()
+    server = Server(api)
+    api.statistics.add(Validate(1.0, 0.5))
+    api.statistics.write()
+    first = server.request()
+    api.http.projects_request()
+    server.answer("no answer")
+    api.statistics.add(Validate(2.0, 0.5))
+    api.statistics.write()
+    second = server.request()
+    assert (first, second) == ([1.0], [1.0, 2.0])
+    answers = [lambda: server.answer("answered", projects=True), lambda: server.answer("accepted")]
+    if sync_answered == "after the second upload's answer":
+        answers.reverse()
+    for answer in answers:
+        answer()
+    api.statistics.add(Validate(3.0, 0.5))
+    api.statistics.write()
+    assert [record["timestamp"] for record in api.statistics._data["validate"]] == [3.0]
+    assert [record["timestamp"] for record in env.statistics()["validate"]] == [3.0]
+    third = server.request()
+    server.answer("accepted")
+    # No record is in two accepted uploads.
+    assert third == [3.0]
+    assert api.statistics._data["validate"] == []

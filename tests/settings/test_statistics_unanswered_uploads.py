@@ -65,3 +65,24 @@ def test_uploads_beyond_those_remembered_keep_their_turn(tmp_path, logged):
     # 17.0 only the refused uploads carried, 100.0 only the last one.
     assert [r["timestamp"] for r in store._data["validate"]] == [17.0, 100.0]
     assert [r["timestamp"] for r in json.loads(path.read_text())["validate"]] == [17.0, 100.0]
+
+
+
+def test_an_answer_that_does_not_clear_erases_nothing_after_a_clearing_one(tmp_path, logged):
+    """Two uploads in flight, the second after a record of its own; both are
+    accepted, the first answer clearing and the second not. The first answer
+    may be either upload's: it takes only the record both carried. The second
+    changes nothing: the newer record may be what its own upload sent."""
+    path = tmp_path / "statistics.json"
+    store = Statistics(Env(path))
+    store.add(Statistics.Type.Validate(1.0, 1.0))
+    store.write()
+    store.create_http_request("u")
+    store.add(Statistics.Type.Validate(2.0, 1.0))
+    store.write()
+    store.create_http_request("u")
+    store.accept_http_response(Answer(200), clear=True)
+    assert [r["timestamp"] for r in store._data["validate"]] == [2.0]
+    store.accept_http_response(Answer(200), clear=False)
+    assert [r["timestamp"] for r in store._data["validate"]] == [2.0]
+    assert [r["timestamp"] for r in json.loads(path.read_text())["validate"]] == [2.0]

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "core/paths.hpp"
 #include "core/project/project.hpp"
@@ -137,33 +138,86 @@ bool read_waiting(PyObject* self, Waiting& waiting) {
     return true;
 }
 
-// Settles the missing answers whose kind the counts tell; the number of
-// them that were for uploads.
-Py_ssize_t settle(Waiting& waiting) {
+// The missing answers whose kind the counts tell: those that were for
+// uploads and those that were for projects requests.
+struct Settled {
     Py_ssize_t uploads = 0;
+    Py_ssize_t projects = 0;
+};
+
+Settled settle(Waiting& waiting) {
+    Settled settled;
     if (waiting.unsure > waiting.projects) {
-        uploads = waiting.unsure - waiting.projects;
-        waiting.statistics -= uploads;
-        waiting.unsure -= uploads;
+        settled.uploads = waiting.unsure - waiting.projects;
+        waiting.statistics -= settled.uploads;
+        waiting.unsure -= settled.uploads;
     }
     if (waiting.unsure > waiting.statistics) {
-        const Py_ssize_t projects = waiting.unsure - waiting.statistics;
-        waiting.projects -= projects;
-        waiting.unsure -= projects;
+        settled.projects = waiting.unsure - waiting.statistics;
+        waiting.projects -= settled.projects;
+        waiting.unsure -= settled.projects;
     }
-    return uploads;
+    return settled;
 }
 
-// The statistics store retires `count` uploads that got no answer, where
-// the Api holds one.
-void uploads_unanswered(PyObject* self, Py_ssize_t count) {
-    if (count <= 0) return;
-    Ref api = py::getattr(self, CORE_ID("_api"));
-    PyObject* found = nullptr;
-    if (_PyObject_LookupAttr(api, CORE_ID("statistics"), &found) < 0) py::raise();
-    Ref statistics = Ref::steal(found);
+// A missing answer whose kind is not known yet is kept with the number of
+// uploads that the statistics store had built when it came: an upload it
+// belongs to was built no later. `built` is -1 where that is not known.
+struct Mark {
+    Ref store;
+    Py_ssize_t built = -1;
+};
+
+// The marks of the `unsure` missing answers, oldest first (`_unsure_marks`,
+// each the store and its number); unknown marks where none are kept for them.
+std::vector<Mark> read_marks(PyObject* self, Py_ssize_t unsure) {
+    std::vector<Mark> marks(static_cast<size_t>(unsure));
+    Ref kept = lookup(self, CORE_ID("_unsure_marks"));
+    if (!kept || !PyList_CheckExact(kept.get()) || PyList_GET_SIZE(kept.get()) != unsure) return marks;
+    for (Py_ssize_t i = 0; i < unsure; ++i) {
+        PyObject* mark = PyList_GET_ITEM(kept.get(), i);
+        if (!PyTuple_CheckExact(mark) || PyTuple_GET_SIZE(mark) != 2) continue;
+        marks[i] = {Ref::borrow(PyTuple_GET_ITEM(mark, 0)), count_of(PyTuple_GET_ITEM(mark, 1))};
+    }
+    return marks;
+}
+
+void write_marks(PyObject* self, const std::vector<Mark>& marks) {
+    Ref kept = py::check(PyList_New(0));
+    for (const Mark& mark : marks)
+        py::check(PyList_Append(kept, py::tuple(mark.store ? mark.store.get() : Py_None, py::integer(mark.built).get())));
+    py::setattr(self, CORE_ID("_unsure_marks"), kept);
+}
+
+// The statistics store of the Api, or null.
+Ref statistics_of(PyObject* self) {
+    Ref api = lookup(self, CORE_ID("_api"));
+    return api ? lookup(api, CORE_ID("statistics")) : Ref();
+}
+
+// The statistics store takes the missing answers of `marks` as its uploads'.
+void uploads_unanswered(PyObject* self, const std::vector<Mark>& marks) {
+    if (marks.empty()) return;
+    Ref statistics = statistics_of(self);
     if (!statistics) return;
-    for (Py_ssize_t i = 0; i < count; ++i) settings::request_unanswered(statistics);
+    for (const Mark& mark : marks)
+        settings::request_unanswered(statistics, mark.store.get() == statistics.get() ? mark.built : -1);
+}
+
+// Settles what the counts tell of the missing answers kept unsure, `marks`
+// before the counts changed, and writes the counts. Which of the unsure
+// answers were the uploads' is not told apart either: those taken for the
+// uploads' are the newest (an answer that came later may belong to more
+// uploads, which keeps more records), those taken for projects requests the
+// oldest.
+void settle_unsure(PyObject* self, Waiting& waiting, std::vector<Mark> marks) {
+    const Settled settled = settle(waiting);
+    std::vector<Mark> uploads(marks.end() - settled.uploads, marks.end());
+    marks.erase(marks.end() - settled.uploads, marks.end());
+    marks.erase(marks.begin(), marks.begin() + settled.projects);
+    write_waiting(self, waiting);
+    write_marks(self, marks);
+    uploads_unanswered(self, uploads);
 }
 
 void request_made(PyObject* self, PyObject* kind) {
@@ -187,15 +241,14 @@ void request_answered(PyObject* self, PyObject* kind) {
     // An answer to a request the component did not hand out changes no
     // count; the projects requests built meanwhile are counted all the same.
     if (count > 0) --count;
-    const Py_ssize_t uploads = settle(waiting);
-    write_waiting(self, waiting);
-    uploads_unanswered(self, uploads);
+    settle_unsure(self, waiting, read_marks(self, waiting.unsure));
 }
 
 PyObject* Http_init(PyObject* const* a) {
     py::setattr(a[0], CORE_ID("_api"), a[1]);
     py::setattr(a[0], CORE_ID("_last_projects"), Py_None);
     write_waiting(a[0], Waiting{});
+    write_marks(a[0], {});
     // Requests the collection built before are none of this component's.
     auto [collection, built] = projects_built(a[0]);
     if (collection) remember_built(a[0], collection, built);
@@ -281,12 +334,13 @@ PyObject* Http_statistics_response(PyObject* const* a) {
 PyObject* Http_no_response(PyObject* const* a) {
     Waiting waiting;
     if (read_waiting(a[0], waiting) && (waiting.statistics > 0 || waiting.projects > 0)) {
+        std::vector<Mark> marks = read_marks(a[0], waiting.unsure);
+        Ref statistics = statistics_of(a[0]);
+        marks.push_back({statistics, statistics ? settings::uploads_built(statistics) : -1});
         ++waiting.unsure;
-        const Py_ssize_t uploads = settle(waiting);
-        write_waiting(a[0], waiting);
-        uploads_unanswered(a[0], uploads);
+        settle_unsure(a[0], waiting, std::move(marks));
     } else {
-        uploads_unanswered(a[0], 1);
+        uploads_unanswered(a[0], {Mark{}});
     }
     fire(py::getattr(a[0], CORE_ID("_api")), CORE_ID("http_no_response"));
     Py_RETURN_NONE;

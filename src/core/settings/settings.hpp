@@ -27,10 +27,14 @@ extern const ClassDecl kEditor;
 // own, the record's data goes into the store without the record object.
 void add_checks_record(PyObject* store, PyObject* timestamp, PyObject* speed, PyObject* name, PyObject* result);
 
-// statistics.cpp: one of the store's uploads that wait for their answer
-// gets none (it was refused, or none came): the newest waiting is retired,
-// and the records it carried stay for the next upload.
-void request_unanswered(PyObject* store);
+// statistics.cpp: one of the store's uploads numbered up to `horizon` (the
+// newest built when negative) gets no answer (it was refused, or none came):
+// the records it carried stay for the next upload.
+void request_unanswered(PyObject* store, Py_ssize_t horizon);
+
+// statistics.cpp: the number of uploads the store built, which numbers them;
+// -1 when it keeps none.
+Py_ssize_t uploads_built(PyObject* store);
 
 // A section or sub-record of the settings file built from its stored value:
 // `cls(value)`. When the value has the wrong shape (not an object where

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -226,8 +227,10 @@ PyObject* Statistics_init(PyObject* const* a) {
     PyObject* self = a[0];
     Ref lock = py::call_method(global(CORE_ID("threading")), CORE_ID("Lock"));
     py::setattr(self, CORE_ID("_mutex_edit"), lock);
+    // No upload built yet (see "The uploads waiting for their answer").
+    py::setattr(self, CORE_ID("_uploads_built"), py::integer(0));
     py::setattr(self, CORE_ID("_sent"), py::check(PyList_New(0)));
-    py::setattr(self, CORE_ID("_sent_beyond"), py::integer(0));
+    py::setattr(self, CORE_ID("_answers"), py::check(PyList_New(0)));
     py::setattr(self, CORE_ID("_path"), py::call_method(a[1], CORE_ID("get_statistics_file")));
     py::setattr(self, CORE_ID("_data"), call_own_method(self, CORE_ID("_read"), Statistics_read));
     call_own_method(self, CORE_ID("_ensure_attributes"), Statistics_ensure_attributes);
@@ -708,41 +711,210 @@ Ref sent_records(PyObject* contents) {
     return py::tuple(records, stamps);
 }
 
-// The requests waiting beyond those that `outstanding`, the store's list of
-// them, remembers (`_sent_beyond`): 0 when the store keeps no such count or
-// the list is empty.
-Py_ssize_t waiting_beyond(PyObject* self, PyObject* outstanding) {
-    if (PyList_GET_SIZE(outstanding) == 0) return 0;
-    PyObject* found = nullptr;
-    if (_PyObject_LookupAttr(self, CORE_ID("_sent_beyond"), &found) < 0) py::raise();
-    Ref count = Ref::steal(found);
-    if (!count || !PyLong_CheckExact(count.get())) return 0;
-    const Py_ssize_t beyond = PyLong_AsSsize_t(count);
-    if (beyond == -1 && PyErr_Occurred()) {
+// ---------------------------------------------------------------------------
+// The uploads waiting for their answer
+//
+// An answer names no upload, and answers come in any order. The store numbers
+// its uploads in the order built and keeps those still in flight, with the
+// answers it took that it cannot yet tie to one of them. An answer belongs to
+// an upload built before it (the newest such is its horizon) that no other
+// answer took. A record leaves the store once every way of pairing the
+// answers taken with the uploads in flight gives it to an accepted answer of
+// an upload that carried it; where some way leaves it with none, it stays.
+// Records leave at an answer that clears, and at other answers only where
+// every way gives them to an accepted answer that clears: an accepted answer
+// that does not clear changes nothing of its own.
+// Once the answers leave no choice for the oldest uploads (as many answers
+// that only those uploads can have taken as there are uploads), those
+// uploads and their answers leave the bookkeeping.
+
+// Uploads built one after another, numbered `first` to `first + count - 1`,
+// and what each of them carried, as far as the store remembers: for each
+// category, record objects (a tuple) and their timestamps (a set). With more
+// uploads in flight than the store remembers one by one, the two oldest runs
+// become one that carried what both carried.
+struct Upload {
+    Py_ssize_t first;
+    Py_ssize_t count;
+    Ref records;
+    Ref stamps;
+    Py_ssize_t last() const { return first + count - 1; }
+};
+
+// `count` answers that belong to uploads numbered up to `horizon`, accepted
+// or not; those that `clear` take what was sent out of the store.
+struct Taken {
+    bool accepted;
+    bool clear;
+    Py_ssize_t horizon;
+    Py_ssize_t count;
+};
+
+// Whether the answer takes what its upload carried out of the store.
+bool clears(const Taken& taken) { return taken.accepted && taken.clear; }
+
+// The bookkeeping: the number of uploads built, those in flight (runs of
+// consecutive numbers ending with the newest built), and the answers taken.
+struct Flight {
+    Py_ssize_t built = 0;
+    std::vector<Upload> uploads;
+    std::vector<Taken> answers;
+};
+
+// A non-negative exact int kept by the store, or -1.
+Py_ssize_t kept_count(PyObject* value) {
+    if (!value || !PyLong_CheckExact(value)) return -1;
+    const Py_ssize_t count = PyLong_AsSsize_t(value);
+    if (count == -1 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) py::raise();
         PyErr_Clear();
-        return 0;
     }
-    return beyond > 0 ? beyond : 0;
+    return count >= 0 && count < PY_SSIZE_T_MAX / 2 ? count : -1;
 }
 
-void set_waiting_beyond(PyObject* self, Py_ssize_t count) {
-    py::setattr(self, CORE_ID("_sent_beyond"), py::check(PyLong_FromSsize_t(count)));
+Ref kept_list(PyObject* self, PyObject* name) {
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(self, name, &found) < 0) py::raise();
+    Ref kept = Ref::steal(found);
+    return kept && PyList_CheckExact(kept.get()) ? kept : Ref();
 }
 
-// Retires the oldest (`newest` false) or the newest request still waiting.
-void retire_request(PyObject* self, PyObject* outstanding, bool newest) {
-    const Py_ssize_t count = PyList_GET_SIZE(outstanding);
-    if (count == 0) return;
-    // The requests only counted carried what the newest remembered one did:
-    // which of them goes makes no difference.
-    const Py_ssize_t beyond = waiting_beyond(self, outstanding);
-    if (beyond > 0 && (newest || count == 1)) {
-        set_waiting_beyond(self, beyond - 1);
-        return;
+// The store's bookkeeping (`_uploads_built`, `_sent`, `_answers`); false when
+// it keeps none of its own in that form.
+bool read_flight(PyObject* self, Flight& flight) {
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(self, CORE_ID("_uploads_built"), &found) < 0) py::raise();
+    flight.built = kept_count(Ref::steal(found).get());
+    Ref uploads = kept_list(self, CORE_ID("_sent"));
+    Ref answers = kept_list(self, CORE_ID("_answers"));
+    if (flight.built < 0 || !uploads || !answers) return false;
+    Ref entries = py::check(PyList_AsTuple(uploads));
+    Py_ssize_t next = -1;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(entries.get()); ++i) {
+        PyObject* entry = PyTuple_GET_ITEM(entries.get(), i);
+        if (!PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 4) return false;
+        Upload upload{kept_count(PyTuple_GET_ITEM(entry, 0)), kept_count(PyTuple_GET_ITEM(entry, 1)),
+                      Ref::borrow(PyTuple_GET_ITEM(entry, 2)), Ref::borrow(PyTuple_GET_ITEM(entry, 3))};
+        if (upload.first < 1 || upload.count < 1 || (next >= 0 && upload.first != next)) return false;
+        if (!PyDict_CheckExact(upload.records.get()) || !PyDict_CheckExact(upload.stamps.get())) return false;
+        next = upload.first + upload.count;
+        flight.uploads.push_back(std::move(upload));
     }
-    const Py_ssize_t at = newest ? count - 1 : 0;
-    py::check(PyList_SetSlice(outstanding, at, at + 1, nullptr));
+    if (next >= 0 && next != flight.built + 1) return false;
+    entries = py::check(PyList_AsTuple(answers));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(entries.get()); ++i) {
+        PyObject* entry = PyTuple_GET_ITEM(entries.get(), i);
+        if (!PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 4 || !PyBool_Check(PyTuple_GET_ITEM(entry, 0)) ||
+            !PyBool_Check(PyTuple_GET_ITEM(entry, 1)))
+            return false;
+        Taken taken{PyTuple_GET_ITEM(entry, 0) == Py_True, PyTuple_GET_ITEM(entry, 1) == Py_True,
+                    kept_count(PyTuple_GET_ITEM(entry, 2)), kept_count(PyTuple_GET_ITEM(entry, 3))};
+        if (taken.horizon < 0 || taken.count < 1) return false;
+        flight.answers.push_back(taken);
+    }
+    return true;
+}
+
+void write_flight(PyObject* self, const Flight& flight) {
+    Ref uploads = py::check(PyList_New(0));
+    for (const Upload& upload : flight.uploads)
+        py::check(PyList_Append(uploads, py::tuple(py::integer(upload.first).get(), py::integer(upload.count).get(),
+                                                   upload.records.get(), upload.stamps.get())));
+    Ref answers = py::check(PyList_New(0));
+    for (const Taken& taken : flight.answers)
+        py::check(PyList_Append(answers, py::tuple(py::boolean(taken.accepted).get(), py::boolean(taken.clear).get(),
+                                                   py::integer(taken.horizon).get(), py::integer(taken.count).get())));
+    py::setattr(self, CORE_ID("_uploads_built"), py::integer(flight.built));
+    py::setattr(self, CORE_ID("_sent"), uploads);
+    py::setattr(self, CORE_ID("_answers"), answers);
+}
+
+// An answer whose horizon falls within a run of counted uploads may belong
+// to any of them; answers alike are kept as one with their count.
+void normalize_answers(Flight& flight) {
+    for (Taken& taken : flight.answers)
+        for (const Upload& upload : flight.uploads)
+            if (taken.horizon >= upload.first && taken.horizon < upload.last()) taken.horizon = upload.last();
+    const auto key = [](const Taken& t) { return std::make_tuple(t.horizon, t.accepted, t.clear); };
+    std::sort(flight.answers.begin(), flight.answers.end(),
+              [&](const Taken& x, const Taken& y) { return key(x) < key(y); });
+    std::vector<Taken> merged;
+    for (const Taken& taken : flight.answers) {
+        if (!merged.empty() && key(merged.back()) == key(taken))
+            merged.back().count += taken.count;
+        else
+            merged.push_back(taken);
+    }
+    flight.answers = std::move(merged);
+}
+
+// The uploads in flight numbered up to `number`.
+Py_ssize_t uploads_up_to(const Flight& flight, Py_ssize_t number) {
+    Py_ssize_t count = 0;
+    for (const Upload& upload : flight.uploads) count += std::clamp<Py_ssize_t>(number - upload.first + 1, 0, upload.count);
+    return count;
+}
+
+// Whether every answer taken can have an upload of its own, each one built
+// no later than its horizon, and the accepted ones (those that clear, with
+// `clearing`) no later than `limit` as well: for every number, no more
+// answers bound to uploads up to it than there are such uploads. `settled`
+// gets the newest number up to which answers and uploads are as many (0 when
+// none).
+bool answers_fit(const Flight& flight, Py_ssize_t limit, bool clearing = false, Py_ssize_t* settled = nullptr) {
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> bounds;
+    for (const Taken& taken : flight.answers) {
+        const bool bound = clearing ? clears(taken) : taken.accepted;
+        bounds.emplace_back(bound ? std::min(taken.horizon, limit) : taken.horizon, taken.count);
+    }
+    std::sort(bounds.begin(), bounds.end());
+    if (settled) *settled = 0;
+    Py_ssize_t answers = 0;
+    for (size_t i = 0; i < bounds.size(); ++i) {
+        answers += bounds[i].second;
+        if (i + 1 < bounds.size() && bounds[i + 1].first == bounds[i].first) continue;
+        const Py_ssize_t uploads = uploads_up_to(flight, bounds[i].first);
+        if (answers > uploads) return false;
+        if (settled && answers == uploads) *settled = bounds[i].first;
+    }
+    return true;
+}
+
+// The uploads and answers that leave no choice between them leave the
+// bookkeeping.
+void retire_settled(Flight& flight) {
+    Py_ssize_t settled = 0;
+    answers_fit(flight, PY_SSIZE_T_MAX, false, &settled);
+    if (settled == 0) return;
+    std::erase_if(flight.answers, [&](const Taken& taken) { return taken.horizon <= settled; });
+    std::erase_if(flight.uploads, [&](const Upload& upload) { return upload.last() <= settled; });
+    if (!flight.uploads.empty() && flight.uploads.front().first <= settled) {
+        Upload& upload = flight.uploads.front();
+        upload.count -= settled - upload.first + 1;
+        upload.first = settled + 1;
+    }
+}
+
+// Of each category, what `carried` (category to a tuple of records or to a
+// set of timestamps) holds and `gone` (the same form) does not.
+Ref carried_without(PyObject* carried, PyObject* gone) {
+    Ref kept = py::check(PyDict_New());
+    each_item(carried, [&](PyObject* category, PyObject* items) {
+        PyObject* left = PyDict_GetItemWithError(gone, category);
+        if (!left && PyErr_Occurred()) py::raise();
+        Ref narrowed = Ref::borrow(items);
+        if (left && PyTuple_Check(items) && PyTuple_Check(left)) {
+            std::unordered_set<PyObject*> out(&PyTuple_GET_ITEM(left, 0), &PyTuple_GET_ITEM(left, 0) + PyTuple_GET_SIZE(left));
+            Ref list = py::check(PyList_New(0));
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i)
+                if (!out.count(PyTuple_GET_ITEM(items, i))) py::check(PyList_Append(list, PyTuple_GET_ITEM(items, i)));
+            narrowed = py::check(PyList_AsTuple(list));
+        } else if (left && PyAnySet_Check(items) && PyAnySet_Check(left)) {
+            narrowed = py::check(PyNumber_Subtract(items, left));
+        }
+        py::check(PyDict_SetItem(kept, category, narrowed));
+    });
+    return kept;
 }
 
 PyObject* Statistics_create_http_request(PyObject* const* a) {
@@ -755,75 +927,26 @@ PyObject* Statistics_create_http_request(PyObject* const* a) {
         sent = sent_records(contents);
     });
     Ref request = py::call(mod::StatisticsHttpRequest.get(), a[1], copy);
-    // The requests that no accepted answer has retired yet, oldest first.
-    Ref outstanding = py::getattr(self, CORE_ID("_sent"));
-    if (!PyList_CheckExact(outstanding.get())) {
-        outstanding = py::check(PyList_New(0));
-        py::setattr(self, CORE_ID("_sent"), outstanding);
-    }
+    Flight flight;
+    if (!read_flight(self, flight)) flight = Flight{};
     // Requests that never hear back (the host built them and sent none, or
-    // never told of their fate) would pile up. Beyond the first few waiting,
-    // a request is only counted, as one more that carried what the newest
-    // remembered one carried: it carried that and more, so the answer taken
-    // for it removes no record that it did not carry, and each request
-    // waiting still holds its place for the answers to come.
-    const Py_ssize_t beyond = waiting_beyond(self, outstanding);
-    if (beyond == 0 && PyList_GET_SIZE(outstanding.get()) < kMostWaiting)
-        py::check(PyList_Append(outstanding, sent));
-    else if (beyond < PY_SSIZE_T_MAX)
-        set_waiting_beyond(self, beyond + 1);
+    // never told of their fate) would pile up: the oldest are the likeliest
+    // of those, and past the first few waiting the two oldest runs are kept
+    // as one. An answer that may belong to one of them may belong to any.
+    if (static_cast<Py_ssize_t>(flight.uploads.size()) >= kMostWaiting) {
+        Upload& older = flight.uploads[0];
+        const Upload& newer = flight.uploads[1];
+        older.count += newer.count;
+        older.records = carried_without(older.records, carried_without(older.records, newer.records));
+        older.stamps = carried_without(older.stamps, carried_without(older.stamps, newer.stamps));
+        flight.uploads.erase(flight.uploads.begin() + 1);
+    }
+    ++flight.built;
+    flight.uploads.push_back(Upload{flight.built, 1, Ref::borrow(PyTuple_GET_ITEM(sent.get(), 0)),
+                                    Ref::borrow(PyTuple_GET_ITEM(sent.get(), 1))});
+    normalize_answers(flight);
+    write_flight(self, flight);
     return request.release();
-}
-
-// A category's part of what a request remembered, `carried`, narrowed to
-// what `other` (the same category of another request) holds too: the very
-// record objects in a tuple, or the timestamps in a set.
-Ref carried_by_both(PyObject* carried, PyObject* other) {
-    if (PyTuple_Check(carried)) {
-        std::unordered_set<PyObject*> there;
-        if (other && PyTuple_Check(other))
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(other); ++i) there.insert(PyTuple_GET_ITEM(other, i));
-        Ref kept = py::check(PyList_New(0));
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(carried); ++i) {
-            PyObject* record = PyTuple_GET_ITEM(carried, i);
-            if (there.count(record)) py::check(PyList_Append(kept, record));
-        }
-        return py::check(PyList_AsTuple(kept));
-    }
-    if (!PyAnySet_Check(carried) || !other || !PyAnySet_Check(other)) return py::check(PySet_New(nullptr));
-    return py::check(PyNumber_And(carried, other));
-}
-
-// What every request of `outstanding` carried, in the form of one request's
-// memory (category to records, category to timestamps); null when one of
-// them is not the store's own memory of a request.
-Ref carried_by_all(PyObject* outstanding) {
-    Ref entries = py::check(PyList_AsTuple(outstanding));
-    Ref common;
-    for (Py_ssize_t n = 0; n < PyTuple_GET_SIZE(entries.get()); ++n) {
-        PyObject* sent = PyTuple_GET_ITEM(entries.get(), n);
-        if (!PyTuple_CheckExact(sent) || PyTuple_GET_SIZE(sent) != 2) return Ref();
-        for (Py_ssize_t part = 0; part < 2; ++part)
-            if (!PyDict_CheckExact(PyTuple_GET_ITEM(sent, part))) return Ref();
-        if (!common) {
-            common = Ref::borrow(sent);
-            continue;
-        }
-        Ref narrowed = py::check(PyTuple_New(2));
-        for (Py_ssize_t part = 0; part < 2; ++part) {
-            PyObject* mine = PyTuple_GET_ITEM(common.get(), part);
-            PyObject* theirs = PyTuple_GET_ITEM(sent, part);
-            Ref kept = py::check(PyDict_New());
-            each_item(mine, [&](PyObject* category, PyObject* carried) {
-                PyObject* other = PyDict_GetItemWithError(theirs, category);
-                if (!other && PyErr_Occurred()) py::raise();
-                py::check(PyDict_SetItem(kept, category, carried_by_both(carried, other)));
-            });
-            PyTuple_SET_ITEM(narrowed.get(), part, kept.release());
-        }
-        common = narrowed;
-    }
-    return common;
 }
 
 // Removes from memory the very record objects that the request carried.
@@ -887,43 +1010,144 @@ void write_without_sent(PyObject* self, PyObject* stamps) {
     }
 }
 
-// The requests still waiting for their answer, oldest first; null when the
-// store keeps none of its own or none waits.
-Ref waiting_requests(PyObject* self) {
-    PyObject* found = nullptr;
-    if (_PyObject_LookupAttr(self, CORE_ID("_sent"), &found) < 0) py::raise();
-    Ref outstanding = Ref::steal(found);
-    if (!outstanding || !PyList_CheckExact(outstanding.get()) || PyList_GET_SIZE(outstanding.get()) == 0) return Ref();
-    return outstanding;
+// What the answers taken settle as gone with an accepted upload, in the form
+// of an upload's memory: of each category, the records (a tuple) and the
+// timestamps (a set) that every pairing of answers with uploads gives to an
+// accepted answer (one that clears, with `clearing`) of an upload that
+// carried them. An item is tried with the newest upload that did not carry
+// it: such an answer that may belong to it or to an older one may have left
+// the item behind.
+std::pair<Ref, Ref> settled_as_sent(const Flight& flight, bool clearing) {
+    Ref records = py::check(PyDict_New());
+    Ref stamps = py::check(PyDict_New());
+    if (std::none_of(flight.answers.begin(), flight.answers.end(), clears)) return {records, stamps};
+    std::unordered_map<Py_ssize_t, bool> gone_when;  // newest upload without the item -> the item is gone
+    const auto gone = [&](Py_ssize_t without) {
+        auto found = gone_when.find(without);
+        if (found == gone_when.end()) found = gone_when.emplace(without, !answers_fit(flight, without, clearing)).first;
+        return found->second;
+    };
+    const size_t count = flight.uploads.size();
+    for (int part = 0; part < 2; ++part) {
+        Ref& result = part == 0 ? records : stamps;
+        std::vector<Ref> categories;
+        for (const Upload& upload : flight.uploads)
+            each_item(part == 0 ? upload.records.get() : upload.stamps.get(),
+                      [&](PyObject* category, PyObject*) { categories.push_back(Ref::borrow(category)); });
+        for (const Ref& category : categories) {
+            if (PyDict_Contains(result, category)) continue;
+            std::vector<Ref> held(count);
+            for (size_t i = 0; i < count; ++i) {
+                PyObject* memory = part == 0 ? flight.uploads[i].records.get() : flight.uploads[i].stamps.get();
+                PyObject* items = PyDict_GetItemWithError(memory, category);
+                if (!items && PyErr_Occurred()) py::raise();
+                if (items && (part == 0 ? PyTuple_Check(items) : PyAnySet_Check(items))) held[i] = Ref::borrow(items);
+            }
+            if (part == 0) {
+                std::vector<std::unordered_set<PyObject*>> sets(count);
+                for (size_t i = 0; i < count; ++i)
+                    if (held[i])
+                        for (Py_ssize_t n = 0; n < PyTuple_GET_SIZE(held[i].get()); ++n)
+                            sets[i].insert(PyTuple_GET_ITEM(held[i].get(), n));
+                std::unordered_set<PyObject*> seen;
+                Ref list = py::check(PyList_New(0));
+                for (size_t i = 0; i < count; ++i) {
+                    if (!held[i]) continue;
+                    for (Py_ssize_t n = 0; n < PyTuple_GET_SIZE(held[i].get()); ++n) {
+                        PyObject* record = PyTuple_GET_ITEM(held[i].get(), n);
+                        if (!seen.insert(record).second) continue;
+                        Py_ssize_t without = 0;
+                        for (size_t j = count; j-- > 0;)
+                            if (!sets[j].count(record)) {
+                                without = flight.uploads[j].last();
+                                break;
+                            }
+                        if (gone(without)) py::check(PyList_Append(list, record));
+                    }
+                }
+                py::check(PyDict_SetItem(result, category, py::check(PyList_AsTuple(list))));
+            } else {
+                Ref set = py::check(PySet_New(nullptr));
+                for (size_t i = 0; i < count; ++i) {
+                    if (!held[i]) continue;
+                    Ref it = py::check(PyObject_GetIter(held[i].get()));
+                    while (PyObject* next = PyIter_Next(it)) {
+                        Ref stamp = Ref::steal(next);
+                        if (py::check(PySet_Contains(set, stamp))) continue;
+                        Py_ssize_t without = 0;
+                        for (size_t j = count; j-- > 0;)
+                            if (!held[j] || !py::check(PySet_Contains(held[j].get(), stamp))) {
+                                without = flight.uploads[j].last();
+                                break;
+                            }
+                        if (gone(without)) py::check(PySet_Add(set, stamp));
+                    }
+                    if (PyErr_Occurred()) py::raise();
+                }
+                py::check(PyDict_SetItem(result, category, set));
+            }
+        }
+    }
+    return {records, stamps};
 }
 
-// accept_http_response(response, clear=True): every answer retires one of
-// the requests still waiting. A refused answer removes nothing: the records
-// it carried go with the next upload (request_unanswered). An answer does
-// not tell which of the outstanding requests it answers, so an accepted one
-// with `clear` removes, from memory and from the file, only what every
-// outstanding request carried, and retires the oldest. Records added since,
-// records of other processes and records that a request still waiting for
-// its answer did not carry stay.
+// Whether a memory of records or timestamps holds any.
+bool holds_any(PyObject* memory) {
+    bool any = false;
+    each_item(memory, [&](PyObject*, PyObject* items) { any = any || PyObject_Length(items) > 0; });
+    if (PyErr_Occurred()) py::raise();
+    return any;
+}
+
+// The store takes an answer that belongs to one of its uploads numbered up to
+// `horizon` (the newest built when negative). While an answer taken that
+// waits to be tied to its upload clears, what the answers settle as sent
+// leaves memory and the file; then the uploads and answers that leave no
+// choice between them retire. False when the store keeps no bookkeeping of
+// its own or the answer fits none of its uploads in flight (it removes
+// nothing). With `rewrite`, the file is written again whatever leaves it.
+bool take_answer(PyObject* self, Taken answer, bool rewrite) {
+    Flight flight;
+    if (!read_flight(self, flight) || flight.uploads.empty()) return false;
+    if (answer.horizon < 0 || answer.horizon > flight.built) answer.horizon = flight.built;
+    flight.answers.push_back(answer);
+    normalize_answers(flight);
+    if (!answers_fit(flight, PY_SSIZE_T_MAX)) return false;
+    Ref records, stamps;
+    if (std::any_of(flight.answers.begin(), flight.answers.end(), clears)) {
+        std::tie(records, stamps) = settled_as_sent(flight, !clears(answer));
+        // What leaves is remembered as gone before it goes: should its
+        // removal fail, the records stay and go out again.
+        for (Upload& upload : flight.uploads) {
+            upload.records = carried_without(upload.records, records);
+            upload.stamps = carried_without(upload.stamps, stamps);
+        }
+    }
+    retire_settled(flight);
+    write_flight(self, flight);
+    if (records && (rewrite || holds_any(records))) forget_sent(self, records);
+    if (stamps && (rewrite || holds_any(stamps))) write_without_sent(self, stamps);
+    return true;
+}
+
+// accept_http_response(response, clear=True): every answer belongs to one of
+// the uploads still waiting, built before it. A refused answer removes
+// nothing: the records it carried go with the next upload
+// (request_unanswered). An accepted one with `clear` removes, from memory and
+// from the file, what it settles as sent with the answers taken before it
+// (see above). Records added since, records of other processes and records
+// that an upload still waiting for its answer may alone have carried stay.
 PyObject* Statistics_accept_http_response(PyObject* const* a) {
     PyObject* self = a[0];
     Ref answer = py::call(mod::StatisticsHttpResponse.get(), a[1]);
     if (!py::truthy(py::getattr(answer, CORE_ID("accepted")))) {
-        settings::request_unanswered(self);
+        settings::request_unanswered(self, -1);
         Py_RETURN_NONE;
     }
     log_text(mod::LoggerDebug, CORE_ID("Statistics Sent"));
-    Ref outstanding = waiting_requests(self);
-    if (!outstanding) Py_RETURN_NONE;
-    // Only the store's own memory of its requests is acted on.
-    Ref common = carried_by_all(outstanding);
-    retire_request(self, outstanding, false);
-    if (!py::truthy(a[2]) || !common) Py_RETURN_NONE;
-    PyObject* records = PyTuple_GET_ITEM(common.get(), 0);
-    PyObject* stamps = PyTuple_GET_ITEM(common.get(), 1);
-    forget_sent(self, records);
-    write_without_sent(self, stamps);
-    log_text(mod::LoggerDebug, CORE_ID("Clear Local Statistics"));
+    const bool clear = py::truthy(a[2]);
+    if (take_answer(self, Taken{true, clear, -1, 1}, clear) && clear)
+        log_text(mod::LoggerDebug, CORE_ID("Clear Local Statistics"));
     Py_RETURN_NONE;
 }
 
@@ -1044,18 +1268,16 @@ void declare_Statistics() { declare_class(kStatistics); }
 
 namespace core::settings {
 
-// With one upload in flight at a time, the upload that got no answer is the
-// only one waiting. With several, which one it was is not known, and the
-// newest is retired: the oldest that waits stays among those whose records an
-// accepted answer may remove, and every upload made since carried what the
-// oldest carried and memory still holds, so an accepted answer, whichever
-// upload it is for, removes only records that upload carried. Retiring the
-// oldest would let the accepted answer of an older upload remove records
-// that only a newer, failed one carried.
-void request_unanswered(PyObject* store) {
-    Ref outstanding = waiting_requests(store);
-    if (!outstanding) return;
-    retire_request(store, outstanding, true);
+// A refused answer, or a missing one, of one of the store's uploads numbered
+// up to `horizon` (the newest built when negative): the upload retires once
+// the answers taken tell which it was, and the records it carried stay for
+// the next upload.
+void request_unanswered(PyObject* store, Py_ssize_t horizon) { take_answer(store, Taken{false, false, horizon, 1}, false); }
+
+Py_ssize_t uploads_built(PyObject* store) {
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(store, CORE_ID("_uploads_built"), &found) < 0) py::raise();
+    return kept_count(Ref::steal(found).get());
 }
 
 void add_checks_record(PyObject* store, PyObject* timestamp, PyObject* speed, PyObject* name, PyObject* result) {
