@@ -87,25 +87,18 @@ class CountedTable(dict):
     """A table that counts how often it is walked (iterated, or asked for its
     keys, values or items)."""
 
-    def __init__(self, *args):
-        super().__init__(*args)
-        self.walks = 0
+    walks = 0
 
-    def __iter__(self):
-        self.walks += 1
-        return super().__iter__()
 
-    def keys(self):
+def counted_walk(name):
+    def walk(self):
         self.walks += 1
-        return super().keys()
+        return getattr(dict, name)(self)
+    return walk
 
-    def values(self):
-        self.walks += 1
-        return super().values()
 
-    def items(self):
-        self.walks += 1
-        return super().items()
+for walk_name in ("__iter__", "keys", "values", "items"):
+    setattr(CountedTable, walk_name, counted_walk(walk_name))
 
 
 class HostCollection(Collection):
