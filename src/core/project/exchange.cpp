@@ -331,12 +331,11 @@ public:
         // The table's keys and projects in its order, read without host
         // code where the table is a dict.
         Ref keys, projects;
+        const uint64_t version = PyDict_Check(table) ? dict_version(table) : 0;
+        const uint64_t renamed = project_names_changed();
         if (PyDict_Check(table)) {
             keys = py::check(PyDict_Keys(table));
             projects = py::check(PyDict_Values(table));
-            table_ = Ref::borrow(table);
-            version_ = dict_version(table);
-            renamed_ = project_names_changed();
         } else {
             keys = py::check(PySequence_List(table));
         }
@@ -345,6 +344,12 @@ public:
             Ref project = projects ? Ref::borrow(PyList_GET_ITEM(projects.get(), i)) : held_at(table, key);
             if (project) take(key, project);
         }
+        // Known only once every key is taken in, as the table stood when
+        // the walk began: a change made meanwhile is seen at the next look.
+        if (!projects) return;
+        table_ = Ref::borrow(table);
+        version_ = version;
+        renamed_ = renamed;
     }
 
     // table[key] = project, which the index follows while it knows the table.
