@@ -11,7 +11,7 @@ import os
 
 import pytest
 
-from project_helpers import TARGET, Answer, Api, Collection, Settings, put_project, stored_project
+from project_helpers import TARGET, Answer, Api, Collection, Settings, put_project, read_file, stored_project
 
 LOCAL = [("u0", 1), ("u1", 1), ("u2", 1), ("o0", 1), ("o1", 1), ("g0", 1), ("g1", 1)]
 ANSWER = [("u0", 1), ("u1", 1), ("u2", 1), ("o0", 3), ("o1", 3), ("n0", 5), ("n1", 5), ("late", 4)]
@@ -108,3 +108,57 @@ def test_a_merge_through_overrides_that_change_the_table_ends_as_without_them(tm
     assert sorted(files) == sorted(f"{name}.json" for name, _ in ANSWER)
     assert saves == 4
     assert warnings(log_records, str(tmp_path / "host")) == own_warnings
+
+
+class TouchyKey(str):
+    """A key of the table whose comparison is host code: once armed, the
+    first that finds it equal to another text takes into the table a file
+    that another process wrote."""
+
+    __hash__ = str.__hash__
+    late = None
+
+    def __eq__(self, other):
+        equal = str.__eq__(self, other)
+        if equal is True and other is not self and self.late:
+            late, self.late = self.late, None
+            late()
+        return equal
+
+    def __ne__(self, other):
+        return not self == other
+
+
+class CheckedGet(Collection):
+    """`get` asks the collection's own, noting whether it gave the project
+    that a walk of the table finds for that file name; `_save_project` arms
+    the table's keys and saves with the collection's own."""
+
+    def get(self, filename):
+        found = super().get(filename)
+        walked = next((p for p in self._table.values() if p.filename == filename), None)
+        self.answers.append((filename, walked is None or found is walked))
+        return found
+
+    def _save_project(self, project):
+        for key in list(self._table):
+            if isinstance(key, TouchyKey):
+                key.late = self.late
+        super()._save_project(project)
+
+
+def test_the_collections_get_finds_what_a_key_comparison_took_into_the_table(folder, api):
+    put_project(folder, "a.json", name="A", edit_timestamp=1)
+    collection = CheckedGet(api, TARGET)
+    collection.answers = []
+    a = os.path.join(folder, "a.json")
+    late = put_project(folder, "late.json", name="LATE", edit_timestamp=9)
+    collection.late = lambda: collection._table.__setitem__(late, Settings.init(collection, late))
+    # The table holds a.json under a key of the host's own text type.
+    collection._table = {TouchyKey(a): collection._table[a]}
+    collection.create_http_request()
+    elements = [stored_project(name="A", filename="a.json", edit_timestamp=5),
+                stored_project(name="LATE", filename="late.json", edit_timestamp=4)]
+    collection.accept_http_response(Collection.HttpResponse(Answer(elements)))
+    assert collection.answers == [("a.json", True), ("late.json", True)]
+    assert read_file(late)["edit_timestamp"] == 9 and api.saves == 1

@@ -402,6 +402,10 @@ public:
     // Whether every project the index took in has a file name of plain text.
     bool plain_names() const { return !odd_names_; }
 
+    // Whether every key the index took in is a str: a lookup of such keys
+    // by hash runs no host code, as a walk of the table runs none.
+    bool plain_keys() const { return !odd_keys_; }
+
     // Whether `value` is plain text, a str or the module's own text type,
     // whose lookup by hash among plain texts finds what comparing it with
     // each of them finds.
@@ -447,11 +451,13 @@ private:
 
     // Whether the index follows a change of the table at `key`: it knows the
     // table, and the change runs no host code (a dict whose item assignment
-    // is the dict's own, a key of plain text; the project that leaves the
-    // table is one the index holds, so it is not freed there).
+    // is the dict's own, keys that are all str, whose comparisons are not
+    // the host's; the project that leaves the table is one the index holds,
+    // so it is not freed there).
     bool follows(PyObject* table, PyObject* key) const {
         const auto assign = Py_TYPE(table)->tp_as_mapping ? Py_TYPE(table)->tp_as_mapping->mp_ass_subscript : nullptr;
-        return PyUnicode_CheckExact(key) && current(table) && assign == PyDict_Type.tp_as_mapping->mp_ass_subscript;
+        return PyUnicode_CheckExact(key) && !odd_keys_ && current(table) &&
+               assign == PyDict_Type.tp_as_mapping->mp_ass_subscript;
     }
 
     void clear() {
@@ -464,6 +470,7 @@ private:
         by_index_ = py::check(PyDict_New());
         next_place_ = 0;
         odd_names_ = false;
+        odd_keys_ = false;
     }
 
     static Ref identity_key(PyObject* project) { return py::check(PyLong_FromVoidPtr(project)); }
@@ -480,6 +487,7 @@ private:
         // the index is read after it.
         py::check(PyDict_SetItem(held_, key, project));
         if (new_key) {
+            if (!PyUnicode_CheckExact(key)) odd_keys_ = true;
             py::check(PyDict_SetItem(places_, key, py::integer(next_place_++)));
             if (identities_known_) file_identity(key);
         }
@@ -575,6 +583,7 @@ private:
     uint64_t version_ = 0;
     uint64_t renamed_ = 0;
     bool odd_names_ = false;
+    bool odd_keys_ = false;
     bool identities_known_ = false;
 };
 
@@ -614,7 +623,7 @@ bool first_named_in_merge(PyObject* collection, PyObject* filename, Ref& found) 
     Ref table = py::getattr(collection, CORE_ID("_table"));
     if (!PyDict_Check(table.get())) return false;
     index->update(table);
-    if (!index->plain_names()) return false;
+    if (!index->plain_names() || !index->plain_keys()) return false;
     found = index->first_named(table, filename);
     return true;
 }
@@ -623,6 +632,7 @@ bool kept_in_merge(PyObject* collection, PyObject* table, PyObject* settings, Py
     TableIndex* index = IndexInUse::of(collection);
     if (!index || !PyDict_Check(table)) return false;
     index->update(table);
+    if (!index->plain_keys()) return false;
     for (const Ref& key : index->keys_of(table, settings))
         if (!py::check(PyObject_RichCompareBool(key, path, Py_EQ))) index->remove(table, key);
     index->put(table, path, settings);
