@@ -15,7 +15,10 @@ shared server.
    newer, against writing the newer half with json.dump.
 5. accept_http_response() of an answer listing the P projects of the table
    unchanged (P = 1,000, 4,000 and 10,000; small projects without records):
-   what the merge costs beyond the files, which should grow as P does.
+   what the merge costs beyond the files, which should grow as P does;
+   then at P = 3,000 and 10,000 also into a host's collection whose `get`
+   hands each call to the collection's own, which should cost the merge at
+   most twice as much.
 6. accept_http_response() of an answer that brings N new projects, then of
    one that lists none of them (N erased), against N queue turns one after
    another (0.1 s each).
@@ -154,19 +157,35 @@ def small(i, edit_timestamp=1000):
             "version": 3, "filename": "p%05d.json" % i, "target": TARGET, "edit_timestamp": edit_timestamp}
 
 
-def unchanged_merge(count):
+class HostCollection(Collection):
+    """A host's collection whose `get` hands each call to the collection's
+    own."""
+
+    def get(self, filename):
+        return super().get(filename)
+
+
+def unchanged_merge(count, cls=Collection):
     folder = tempfile.mkdtemp()
     try:
         answer = [small(i) for i in range(count)]
         for element in answer:
             with open(os.path.join(folder, element["filename"]), "w", encoding="utf-8") as f:
                 json.dump(element, f, indent=2)
-        collection = Collection(Api(folder), TARGET)
+        collection = cls(Api(folder), TARGET)
         body = json.dumps(answer).encode()
         merge = timed(lambda: collection.accept_http_response(Collection.HttpResponse(Answer(body))))
-        print("merge P=%d unchanged: %.3f s (%.1f us a project)" % (count, merge, merge / count * 1e6))
+        print("merge P=%d unchanged%s: %.3f s (%.1f us a project)" % (
+            count, "" if cls is Collection else ", a host's get", merge, merge / count * 1e6))
+        return merge
     finally:
         shutil.rmtree(folder)
+
+
+def unchanged_merge_with_a_hosts_get(count):
+    own = unchanged_merge(count)
+    host = unchanged_merge(count, HostCollection)
+    print("merge P=%d unchanged: a host's get costs %.2f x the collection's own" % (count, host / own))
 
 
 def new_and_erased(count):
@@ -196,4 +215,6 @@ if __name__ == "__main__":
         exchange(count, records)
     for count in (1000, 4000, 10000):
         unchanged_merge(count)
+    for count in (3000, 10000):
+        unchanged_merge_with_a_hosts_get(count)
     new_and_erased(200)

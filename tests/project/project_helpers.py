@@ -163,7 +163,11 @@ def through_a_hosts_erase(collection, monkeypatch):
     collection._erase_project = lambda path: type(collection)._erase_project(collection, path)
 
 
-ROUTES = [None, one_after_another, through_a_hosts_write, through_a_hosts_erase]
+def through_a_hosts_get(collection, monkeypatch):
+    collection.get = lambda filename: type(collection).get(collection, filename)
+
+
+ROUTES = [None, one_after_another, through_a_hosts_write, through_a_hosts_erase, through_a_hosts_get]
 
 
 HERE = os.path.dirname(os.path.abspath(__file__))

@@ -12,7 +12,7 @@ import os
 import pytest
 
 import core
-from project_helpers import ROUTES, TARGET, Answer, Collection, Host, put_project, read_file, stored_project
+from project_helpers import ROUTES, TARGET, Answer, Collection, Host, put_file, put_project, read_file, stored_project
 
 
 def sync(collection, elements):
@@ -62,6 +62,23 @@ def test_a_file_renamed_before_the_host_starts_keeps_its_project_through_syncs(
         # What the next request carries still names the listed file.
         assert [entry["filename"] for entry in collection.create_http_request()] == ["a.json"]
         assert collection.get("a.json").description == on_disk[next(iter(on_disk))]
+
+
+@pytest.mark.parametrize("route", ROUTES)
+def test_a_project_renamed_by_its_file_read_again_during_a_merge_is_found_under_its_new_name(
+        api, folder, route, monkeypatch):
+    put_project(folder, "x.json", name="X", edit_timestamp=1)
+    collection = Collection(api, TARGET)
+    if route:
+        route(collection, monkeypatch)
+    # Another process rewrites x.json with the stored name of a file that is
+    # not there: read again when the answer's "x.json" is looked up, the
+    # project takes that name, which the answer lists next.
+    put_file(folder, "x.json", stored_project(name="Y", filename="y.json", edit_timestamp=10))
+    sync(collection, [stored_project(name="X", filename="x.json", edit_timestamp=1),
+                      stored_project(name="Y", filename="y.json", edit_timestamp=10)])
+    assert os.listdir(folder) == ["x.json"] and api.saves == 0
+    assert entries_holding(collection, "Y") == ["x.json"]
 
 
 def refused_outside(folder):

@@ -7,8 +7,10 @@ import collections
 import os
 import threading
 
+import pytest
+
 import core
-from project_helpers import TARGET, Answer, Collection, put_project, stored_project
+from project_helpers import TARGET, Answer, Api, Collection, put_project, stored_project
 
 
 def merge(collection, elements):
@@ -79,3 +81,64 @@ def test_many_new_projects_are_saved_and_erased_in_order(api, folder, monkeypatc
     run_limited(lambda: merge(collection, elements[:1]))
     assert os.listdir(folder) == ["p000.json"] and list(collection._table) == [os.path.join(folder, "p000.json")]
     assert api.saves == count
+
+
+class CountedTable(dict):
+    """A table that counts how often it is walked (iterated, or asked for its
+    keys, values or items)."""
+
+    walks = 0
+
+
+def counted_walk(name):
+    def walk(self):
+        self.walks += 1
+        return getattr(dict, name)(self)
+    return walk
+
+
+for walk_name in ("__iter__", "keys", "values", "items"):
+    setattr(CountedTable, walk_name, counted_walk(walk_name))
+
+
+class HostCollection(Collection):
+    """A host's collection whose `get` and `_save_project` hand each call to
+    the collection's own, counting the calls."""
+
+    def __init__(self, *args):
+        self.calls = collections.Counter()
+        super().__init__(*args)
+
+    def get(self, filename):
+        self.calls["get"] += 1
+        return super().get(filename)
+
+    def _save_project(self, project):
+        self.calls["_save_project"] += 1
+        return super()._save_project(project)
+
+
+def walks_of_a_merge(tmp_path, count, host):
+    folder = tmp_path / str(count)
+    folder.mkdir()
+    for i in range(count):
+        put_project(str(folder), f"local{i}.json", name=f"L{i}", edit_timestamp=1)
+    collection = HostCollection(Api(str(folder)), TARGET) if host else Collection(Api(str(folder)), TARGET)
+    collection._table = CountedTable(collection._table)
+    # Every local project listed, half of them newer, and as many new ones.
+    elements = [stored_project(name=f"L{i}", filename=f"local{i}.json", edit_timestamp=1 + i % 2) for i in range(count)]
+    elements += [stored_project(name=f"N{i}", filename=f"new{i}.json", edit_timestamp=5) for i in range(count)]
+    run_limited(lambda: merge(collection, elements))
+    assert sorted(os.listdir(folder)) == sorted(e["filename"] for e in elements)
+    assert {os.path.basename(key): p.edit_timestamp for key, p in dict.items(collection._table)} == {
+        e["filename"]: e["edit_timestamp"] for e in elements}
+    if host:
+        # The host's code runs once for each listed project and each save.
+        assert collection.calls == {"get": 2 * count, "_save_project": count // 2 + count}
+    return collection._table.walks
+
+
+@pytest.mark.parametrize("host", [False, True], ids=["own", "host-overrides"])
+def test_a_merge_walks_the_table_as_often_however_many_projects_it_lists(tmp_path, host):
+    walks = [walks_of_a_merge(tmp_path, count, host) for count in (10, 40)]
+    assert walks[0] == walks[1] <= 2

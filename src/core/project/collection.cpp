@@ -405,8 +405,10 @@ Ref keep_written(PyObject* self, PyObject* settings) {
     if (!is_bare_file_name(py::getattr(settings, CORE_ID("directory")), py::getattr(settings, CORE_ID("filename"))))
         return Ref();
     Ref table = table_of(self);
-    drop_other_keys(table, settings, path);
-    py::check(PyObject_SetItem(table, path, settings));
+    if (!kept_in_merge(self, table, settings, path)) {
+        drop_other_keys(table, settings, path);
+        py::check(PyObject_SetItem(table, path, settings));
+    }
     forget_sent(self, path);
     return path;
 }
@@ -449,7 +451,7 @@ PyObject* Collection_get(PyObject* const* a) {
     read_folder_when_unread(self);
     Ref found;
     holding_table(self, [&] {
-        found = first_with(self, CORE_ID("filename"), a[1]);
+        if (!first_named_in_merge(self, a[1], found)) found = first_with(self, CORE_ID("filename"), a[1]);
         if (found) read_again_when_outdated(found);
     });
     if (found) return found.release();

@@ -25,6 +25,7 @@
 #include "core/project/project.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <utility>
 #include <vector>
 
@@ -307,74 +308,123 @@ private:
 
 // The table as one merge looks projects up in it, so that each lookup costs
 // the same however many projects the table holds: for each key its place in
-// the table's order and, read once per merge, the identity of its file; the
-// keys by the file name of the project held there and by file identity. It
-// is built when the merge starts and takes in what the table gains
-// meanwhile, the merge's own saves and whatever other code changes (another
-// merge, a save on another thread): any change of the table since the index
-// last looked, seen by the dict's version, has it look at every key again.
-// Whatever it finds is checked against the table as it then stands, so a key
-// that has left the table is passed over. Used with the collection's lock
-// held.
+// the table's order, the project held there and, read once per merge, the
+// identity of its file; the keys by the file name of the project held there,
+// by that project and by file identity. It is built when the merge starts.
+// A change that the module makes to the table while the index knows it (a
+// save taken into the table, by the merge or by the collection's own
+// `_save_project` that a host's override calls) is followed as it is made.
+// Any other change of the table (host code, a save on another thread), seen
+// by the dict's version, and a project renamed by reading its file again
+// have the index built anew at its next look; a table that is no dict is
+// looked at anew at every look. Whatever it finds is checked against the
+// table as it then stands, so a key that has left the table is passed over.
+// Used with the collection's lock held.
 class TableIndex {
 public:
-    TableIndex()
-        : places_(py::check(PyDict_New())),
-          held_(py::check(PyDict_New())),
-          by_name_(py::check(PyDict_New())),
-          by_text_(py::check(PyDict_New())),
-          by_index_(py::check(PyDict_New())),
-          identities_(py::check(PyDict_New())) {}
+    TableIndex() { clear(); }
 
-    // Takes in the keys that the table holds and the index does not know, and
-    // the projects that replaced those of keys it knows.
+    // Brings the index up to the table as it stands.
     void update(PyObject* table) {
-        if (unchanged(table)) return;
-        Ref keys = py::check(PySequence_List(table));
+        if (current(table)) return;
+        clear();
+        // The table's keys and projects in its order, read without host
+        // code where the table is a dict.
+        Ref keys, projects;
+        const uint64_t version = PyDict_Check(table) ? dict_version(table) : 0;
+        const uint64_t renamed = project_names_changed();
+        if (PyDict_Check(table)) {
+            keys = py::check(PyDict_Keys(table));
+            projects = py::check(PyDict_Values(table));
+        } else {
+            keys = py::check(PySequence_List(table));
+        }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
             PyObject* key = PyList_GET_ITEM(keys.get(), i);
-            Ref project = held_at(table, key);
+            Ref project = projects ? Ref::borrow(PyList_GET_ITEM(projects.get(), i)) : held_at(table, key);
             if (project) take(key, project);
         }
-        seen(table);
+        // Known only once every key is taken in, as the table stood when
+        // the walk began: a change made meanwhile is seen at the next look.
+        if (!projects) return;
+        table_ = Ref::borrow(table);
+        version_ = version;
+        renamed_ = renamed;
     }
 
-    // The first project of the table whose file name is `filename`, with
-    // the key the table holds it under as `*key` when asked for.
+    // table[key] = project, which the index follows while it knows the table.
+    void put(PyObject* table, PyObject* key, PyObject* project) {
+        const bool follow = follows(table, key);
+        py::check(PyObject_SetItem(table, key, project));
+        if (!follow) return;
+        version_ = dict_version(table);
+        take(key, project);
+    }
+
+    // del table[key], which the index follows while it knows the table.
+    void remove(PyObject* table, PyObject* key) {
+        const bool follow = follows(table, key);
+        py::check(PyObject_DelItem(table, key));
+        if (!follow) return;
+        version_ = dict_version(table);
+        forget(key);
+    }
+
+    // The first project of the table, in its order, whose file name is
+    // `filename`, with the key the table holds it under as `*key` when asked
+    // for.
     Ref first_named(PyObject* table, PyObject* filename, Ref* key = nullptr) {
-        PyObject* keys = filed_under(by_name_, Ref::borrow(filename));
-        if (!keys) return Ref();
-        Ref candidates = py::check(PyList_GetSlice(keys, 0, PyList_GET_SIZE(keys)));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(candidates.get()); ++i) {
-            PyObject* candidate = PyList_GET_ITEM(candidates.get(), i);
-            Ref project = held_at(table, candidate);
-            if (project && py::check(PyObject_RichCompareBool(py::getattr(project, CORE_ID("filename")), filename, Py_EQ))) {
-                if (key) *key = Ref::borrow(candidate);
-                return project;
+        return first_held(table, by_name_, Ref::borrow(filename), [&](PyObject* project) {
+            return py::check(PyObject_RichCompareBool(py::getattr(project, CORE_ID("filename")), filename, Py_EQ)) != 0;
+        }, key);
+    }
+
+    // The first key of the table, in its order, that holds `project`.
+    Ref key_of(PyObject* table, PyObject* project) {
+        Ref key;
+        first_held(table, by_project_, identity_key(project), [&](PyObject* held) { return held == project; }, &key);
+        return key;
+    }
+
+    // Every key of the table that holds `project`, in the table's order.
+    std::vector<Ref> keys_of(PyObject* table, PyObject* project) {
+        Placed found;
+        if (PyObject* keys = filed_under(by_project_, identity_key(project))) {
+            Ref candidates = py::check(PyList_GetSlice(keys, 0, PyList_GET_SIZE(keys)));
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(candidates.get()); ++i) {
+                PyObject* key = PyList_GET_ITEM(candidates.get(), i);
+                if (held_at(table, key).get() == project) place(found, key);
             }
         }
-        return Ref();
+        return in_table_order(found);
+    }
+
+    // Whether every project the index took in has a file name of plain text.
+    bool plain_names() const { return !odd_names_; }
+
+    // Whether every key the index took in is a str: a lookup of such keys
+    // by hash runs no host code, as a walk of the table runs none.
+    bool plain_keys() const { return !odd_keys_; }
+
+    // Whether `value` is plain text, a str or the module's own text type,
+    // whose lookup by hash among plain texts finds what comparing it with
+    // each of them finds.
+    bool plain_text(PyObject* value) const {
+        return PyUnicode_CheckExact(value) || (PyUnicode_Check(value) && text_.shared(value).get() == value);
     }
 
     // The keys of the table that name `file`, in the table's order.
     std::vector<Ref> keys_naming(PyObject* table, const FileIdentity& file) {
         know_identities();
-        std::vector<std::pair<long long, Ref>> found;
+        Placed found;
         for (PyObject* keys : {filed_under(by_text_, file.text), filed_under(by_index_, file.index)}) {
             if (!keys) continue;
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); ++i) {
                 PyObject* key = PyList_GET_ITEM(keys, i);
-                if (!held_at(table, key)) continue;
-                const long long place = PyLong_AsLongLong(PyDict_GetItemWithError(places_, key));
-                bool listed = false;
-                for (auto& [other, seen] : found) listed = listed || other == place;
-                if (!listed) found.emplace_back(place, Ref::borrow(key));
+                if (held_at(table, key)) place(found, key);
             }
         }
-        std::sort(found.begin(), found.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-        std::vector<Ref> keys;
-        for (auto& [place, key] : found) keys.push_back(std::move(key));
-        return keys;
+        return in_table_order(found);
     }
 
     // The identity of the file at `key`, read the first time it is asked for.
@@ -389,35 +439,119 @@ public:
         return file;
     }
 
-    // Takes in `key`, where the table now holds `project`: a project new
-    // under a known key is found by its file name too.
+private:
+    static uint64_t dict_version(PyObject* table) { return reinterpret_cast<PyDictObject*>(table)->ma_version_tag; }
+
+    // Whether the index knows the table as it stands: the same dict, changed
+    // since the index last looked only as the index followed, and no project
+    // renamed since.
+    bool current(PyObject* table) const {
+        return table_.get() == table && dict_version(table) == version_ && renamed_ == project_names_changed();
+    }
+
+    // Whether the index follows a change of the table at `key`: it knows the
+    // table, and the change runs no host code (a dict whose item assignment
+    // is the dict's own, keys that are all str, whose comparisons are not
+    // the host's; the project that leaves the table is one the index holds,
+    // so it is not freed there).
+    bool follows(PyObject* table, PyObject* key) const {
+        const auto assign = Py_TYPE(table)->tp_as_mapping ? Py_TYPE(table)->tp_as_mapping->mp_ass_subscript : nullptr;
+        return PyUnicode_CheckExact(key) && !odd_keys_ && current(table) &&
+               assign == PyDict_Type.tp_as_mapping->mp_ass_subscript;
+    }
+
+    void clear() {
+        table_ = Ref();
+        places_ = py::check(PyDict_New());
+        held_ = py::check(PyDict_New());
+        by_name_ = py::check(PyDict_New());
+        by_project_ = py::check(PyDict_New());
+        by_text_ = py::check(PyDict_New());
+        by_index_ = py::check(PyDict_New());
+        next_place_ = 0;
+        odd_names_ = false;
+        odd_keys_ = false;
+    }
+
+    static Ref identity_key(PyObject* project) { return py::check(PyLong_FromVoidPtr(project)); }
+
+    // Takes in `key`, where the table now holds `project`: a key new to the
+    // index comes last in the table's order; a project new under a known key
+    // is found by its file name too.
     void take(PyObject* key, PyObject* project) {
         PyObject* known = PyDict_GetItemWithError(held_, key);
         if (!known && PyErr_Occurred()) py::raise();
         if (known == project) return;
+        const bool new_key = known == nullptr;
+        // The project that leaves the index may be freed here: nothing of
+        // the index is read after it.
         py::check(PyDict_SetItem(held_, key, project));
-        file_under(by_name_, py::getattr(project, CORE_ID("filename")), key);
-        if (known) return;
-        py::check(PyDict_SetItem(places_, key, py::integer(next_place_++)));
-        if (identities_known_) file_identity(key);
+        if (new_key) {
+            if (!PyUnicode_CheckExact(key)) odd_keys_ = true;
+            py::check(PyDict_SetItem(places_, key, py::integer(next_place_++)));
+            if (identities_known_) file_identity(key);
+        }
+        file_under(by_project_, identity_key(project), key);
+        Ref filename = py::getattr(project, CORE_ID("filename"));
+        if (!plain_text(filename)) odd_names_ = true;
+        file_under(by_name_, filename, key);
     }
 
-    // The table as the index now knows it (after the merge's own changes,
-    // made with the lock held).
-    void seen(PyObject* table) {
-        if (PyDict_Check(table)) {
-            version_ = dict_version(table);
-            looked_ = true;
+    void forget(PyObject* key) {
+        for (PyObject* map : {held_.get(), places_.get()}) {
+            if (PyDict_DelItem(map, key) == 0) continue;
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) py::raise();
+            PyErr_Clear();
         }
     }
 
-private:
-    static uint64_t dict_version(PyObject* table) { return reinterpret_cast<PyDictObject*>(table)->ma_version_tag; }
+    // Keys found, each with its place in the table's order.
+    using Placed = std::vector<std::pair<long long, Ref>>;
 
-    // Whether the table is as the index last saw it. Every change of a dict
-    // gives it a new version; a table of another kind is looked at again.
-    bool unchanged(PyObject* table) const {
-        return looked_ && PyDict_Check(table) && dict_version(table) == version_;
+    // Adds `key` to `found` unless a key of its place is there already.
+    void place(Placed& found, PyObject* key) const {
+        const long long place = place_of(key);
+        for (const auto& [other, known] : found)
+            if (other == place) return;
+        found.emplace_back(place, Ref::borrow(key));
+    }
+
+    static std::vector<Ref> in_table_order(Placed& found) {
+        std::sort(found.begin(), found.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+        std::vector<Ref> keys;
+        for (auto& [place, key] : found) keys.push_back(std::move(key));
+        return keys;
+    }
+
+    long long place_of(PyObject* key) const {
+        PyObject* place = PyDict_GetItemWithError(places_, key);
+        if (!place) {
+            if (PyErr_Occurred()) py::raise();
+            return LLONG_MAX;
+        }
+        return PyLong_AsLongLong(place);
+    }
+
+    // Of the keys filed in `lists` under `filed`, the first in the table's
+    // order whose project `fits`; that project, with its key as `*key`.
+    template <class Fits>
+    Ref first_held(PyObject* table, PyObject* lists, const Ref& filed, Fits&& fits, Ref* key) {
+        PyObject* keys = filed_under(lists, filed);
+        if (!keys) return Ref();
+        Ref candidates = py::check(PyList_GetSlice(keys, 0, PyList_GET_SIZE(keys)));
+        Ref found;
+        long long first = LLONG_MAX;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(candidates.get()); ++i) {
+            PyObject* candidate = PyList_GET_ITEM(candidates.get(), i);
+            const long long place = place_of(candidate);
+            if (found && place >= first) continue;
+            Ref project = held_at(table, candidate);
+            if (!project || !fits(project.get())) continue;
+            found = project;
+            first = place;
+            if (key) *key = Ref::borrow(candidate);
+        }
+        return found;
     }
 
     static Ref unknown_as_null(PyObject* value) { return value == Py_None ? Ref() : Ref::borrow(value); }
@@ -436,17 +570,76 @@ private:
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) file_identity(PyList_GET_ITEM(keys.get(), i));
     }
 
+    Ref table_;       // the dict the index knows, null when it knows none
     Ref places_;      // key -> place in the table's order
-    Ref held_;        // key -> the project the index took in there
+    Ref held_;        // key -> the project held there
     Ref by_name_;     // file name -> keys
+    Ref by_project_;  // the project's address -> keys
     Ref by_text_;     // normalised path -> keys
     Ref by_index_;    // (device, index) -> keys
-    Ref identities_;  // key or path -> (text, index), None where unknown
+    Ref identities_ = py::check(PyDict_New());  // key or path -> (text, index), None where unknown; kept for the merge
+    const StrMaker text_;
     long long next_place_ = 0;
     uint64_t version_ = 0;
-    bool looked_ = false;
+    uint64_t renamed_ = 0;
+    bool odd_names_ = false;
+    bool odd_keys_ = false;
     bool identities_known_ = false;
 };
+
+// The merges under way on this thread, innermost first: the collection each
+// merges into and its index of that collection's table, which the
+// collection's own methods that a host's override calls during the merge
+// look projects up in, in place of a walk of the table.
+class IndexInUse {
+public:
+    IndexInUse(PyObject* collection, TableIndex& index) : collection_(collection), index_(index), outer_(innermost_) {
+        innermost_ = this;
+    }
+    ~IndexInUse() { innermost_ = outer_; }
+    IndexInUse(const IndexInUse&) = delete;
+    IndexInUse& operator=(const IndexInUse&) = delete;
+
+    // The index of the innermost merge into `collection` on this thread, or
+    // null.
+    static TableIndex* of(PyObject* collection) {
+        for (const IndexInUse* merge = innermost_; merge; merge = merge->outer_)
+            if (merge->collection_ == collection) return &merge->index_;
+        return nullptr;
+    }
+
+private:
+    PyObject* collection_;
+    TableIndex& index_;
+    IndexInUse* outer_;
+    static inline thread_local IndexInUse* innermost_ = nullptr;
+};
+
+}  // namespace
+
+bool first_named_in_merge(PyObject* collection, PyObject* filename, Ref& found) {
+    TableIndex* index = IndexInUse::of(collection);
+    if (!index || !index->plain_text(filename)) return false;
+    Ref table = py::getattr(collection, CORE_ID("_table"));
+    if (!PyDict_Check(table.get())) return false;
+    index->update(table);
+    if (!index->plain_names() || !index->plain_keys()) return false;
+    found = index->first_named(table, filename);
+    return true;
+}
+
+bool kept_in_merge(PyObject* collection, PyObject* table, PyObject* settings, PyObject* path) {
+    TableIndex* index = IndexInUse::of(collection);
+    if (!index || !PyDict_Check(table)) return false;
+    index->update(table);
+    if (!index->plain_keys()) return false;
+    for (const Ref& key : index->keys_of(table, settings))
+        if (!py::check(PyObject_RichCompareBool(key, path, Py_EQ))) index->remove(table, key);
+    index->put(table, path, settings);
+    return true;
+}
+
+namespace {
 
 // Takes the entry `key` out of the table and leaves its file, which a kept
 // entry holds under another name. A failure is logged, as for an erase.
@@ -812,13 +1005,9 @@ private:
     // The first key under which the table holds `project` (a project a
     // host's `get` gave), or null when it holds it nowhere.
     Ref key_holding(PyObject* project) {
-        Ref items = snapshot(py::call_method(table(), CORE_ID("items")));
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
-            Ref key, value;
-            unpack_pair(PyTuple_GET_ITEM(items.get(), i), key, value);
-            if (value.get() == project) return key;
-        }
-        return Ref();
+        Ref projects = table();
+        index_.update(projects);
+        return index_.key_of(projects, project);
     }
 
     // The project that the table holds for `file` under another name
@@ -1030,10 +1219,7 @@ private:
                 take_from_file(self_, py::getattr(save.settings, CORE_ID("path")));
             return Ref();
         }
-        Ref path = keep_written(self_, save.settings);
-        if (path) index_.take(path, save.settings);
-        index_.seen(projects);
-        return path;
+        return keep_written(self_, save.settings);
     }
 
     // A save whose local copy a renamed file held decides that file's fate:
@@ -1188,6 +1374,7 @@ private:
     const bool own_save_;
     const bool own_erase_;
     TableIndex index_;
+    const IndexInUse index_in_use_{self_, index_};
     std::vector<Save> gathered_;
     Ref pending_names_;
     FileSet pending_files_;

@@ -43,6 +43,22 @@ PyObject* Collection_store_project(PyObject* const* a);  // `_save_project`
 py::Ref keep_written(PyObject* collection, PyObject* settings);
 void tell_saved(PyObject* collection);
 
+// While a merge into `collection` runs on this thread, it keeps an index of
+// the collection's table, which the collection's own methods use, with the
+// lock held, in place of a walk of the table, so that a host's override that
+// calls them costs the merge no walk per listed project (exchange.cpp).
+// first_named_in_merge: true when the index answers, `found` then being the
+// first project of the table whose file name is `filename` (null for none).
+// kept_in_merge: true when the index took `settings` into `table` under
+// `path`, out of every other key that held it.
+bool first_named_in_merge(PyObject* collection, PyObject* filename, py::Ref& found);
+bool kept_in_merge(PyObject* collection, PyObject* table, PyObject* settings, PyObject* path);
+
+// A count of the module's projects whose file name changed after they were
+// made (read again from a file that names another, or cleared), so that an
+// index by file name knows to look again (project_file.cpp).
+uint64_t project_names_changed();
+
 // The project of the file at `path` taken into the table (the lock held),
 // where a guarded write left that file as it is: the project the table holds
 // there, read again when its file changed, or else the file's project, read

@@ -15,6 +15,7 @@
 #include "core/paths.hpp"
 #include "core/project/project.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <optional>
 
@@ -194,6 +195,18 @@ Ref own_file_name(PyObject* self, PyObject* directory, PyObject* stored) {
     return own;
 }
 
+std::atomic<uint64_t> g_names_changed{0};
+
+// project._filename = filename; a project that had another file name counts
+// as renamed.
+void set_file_name(PyObject* self, PyObject* filename) {
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(self, CORE_ID("_filename"), &found) < 0) py::raise();
+    Ref had = Ref::steal(found);
+    py::setattr(self, CORE_ID("_filename"), filename);
+    if (had && !py::check(PyObject_RichCompareBool(had, filename, Py_EQ))) ++g_names_changed;
+}
+
 // apply(file_data): every value of the stored form, in the file's order.
 PyObject* Settings_apply(PyObject* const* a) {
     PyObject* self = a[0];
@@ -209,7 +222,7 @@ PyObject* Settings_apply(PyObject* const* a) {
     Ref directory = py::getattr(self, CORE_ID("_directory"));
     Ref filename = to_str(get_key(data, CORE_ID("filename"), CORE_ID("")));
     if (!is_bare_file_name(directory, filename)) filename = Ref::borrow(CORE_ID(""));
-    py::setattr(self, CORE_ID("_filename"), own_file_name(self, directory, filename));
+    set_file_name(self, own_file_name(self, directory, filename));
     py::setattr(self, CORE_ID("_target"), to_str(get_key(data, CORE_ID("target"), CORE_ID(""))));
     Py_RETURN_NONE;
 }
@@ -351,7 +364,7 @@ PyObject* Settings_clear_name(PyObject* const* a) {
 }
 
 PyObject* Settings_clear_filename(PyObject* const* a) {
-    py::setattr(a[0], CORE_ID("_filename"), CORE_ID(""));
+    set_file_name(a[0], CORE_ID(""));
     Py_RETURN_NONE;
 }
 
@@ -674,5 +687,7 @@ const ClassDecl kSettings{"Settings", nullptr, nullptr, {
     def("is_outdated", "", Settings_is_outdated),
     prop("data", Settings_data),
 }};
+
+uint64_t project_names_changed() { return g_names_changed; }
 
 }  // namespace core::project
