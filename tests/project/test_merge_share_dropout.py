@@ -168,11 +168,19 @@ def test_the_table_holds_what_a_write_that_met_a_dropping_share_left_on_disk(tmp
     listed = [stored_project(name=name, filename=f"{name}.json", edit_timestamp=6, description="server")
               for name in ("p", "q")]
     write = core._File.Json.write
+    # The share drops out at q's write only once p's is done: the merge may
+    # write both side by side, and a p that met the drop would rightly leave
+    # the answer unmerged.
+    p_written = threading.Event()
 
     def dropping(path, data):
         if os.path.basename(path) == "q.json":
+            p_written.wait(10)
             return drop(folder, write, path, data)
-        return write(path, data)
+        try:
+            return write(path, data)
+        finally:
+            p_written.set()
 
     monkeypatch.setattr(core._File.Json, "write", staticmethod(dropping))
     collection.accept_http_response(Collection.HttpResponse(Answer(listed)))
