@@ -329,12 +329,11 @@ def test_threads_running_module_code_as_the_host_quits_end_quietly(tmp_path, pyt
     assert [(r.returncode, r.stdout, r.stderr[-300:]) for r in results] == [(0, "quitting\n", "")] * 8
 
 
-def host_building_apis_at_once(work, head):
-    """A host that edits its check module three times, each time building
-    four Apis on four threads at once."""
-    plugin = work / "plugin"
-    plugin.mkdir(parents=True)
-    (plugin / "slow_checks.py").write_text(head + CHECKS, encoding="utf-8")
+def tool_host(work, plugin, imports, checks):
+    """The start of a host that imported its checks from `plugin` (by the
+    statement `imports`; `checks` names what it hands the Api), with
+    `open_tool(n)` building an Api of a scene and settings of its own in
+    `work`, built once already."""
     return f"""
         import builtins, json, sys, threading
         sys.path[:0] = [{TESTS!r}, {os.path.join(TESTS, "api")!r}, {str(plugin)!r}]
@@ -343,14 +342,24 @@ def host_building_apis_at_once(work, head):
         from scene_fixture import MemoryOperator, MemoryScene
 
         warned = keep_logged()
-        import slow_checks as checks
+        {imports}
 
         def open_tool(n):
             scene = MemoryScene.from_paths({{"|a": "group"}}, file_path={str(work)!r} + "/a%d.ma" % n)
             return core.Api(operator=MemoryOperator(scene), environment=FolderEnvironment({str(work)!r} + "/env%d" % n),
-                            checks=checks)
+                            checks={checks})
 
         open_tool(0)
+    """
+
+
+def host_building_apis_at_once(work, head):
+    """A host that edits its check module three times, each time building
+    four Apis on four threads at once."""
+    plugin = work / "plugin"
+    plugin.mkdir(parents=True)
+    (plugin / "slow_checks.py").write_text(head + CHECKS, encoding="utf-8")
+    return tool_host(work, plugin, "import slow_checks as checks", "checks") + f"""
         runs = []
         for round in range(1, 4):
             with open(checks.__file__, "w") as stream:
@@ -775,23 +784,7 @@ def package_host(tmp_path, plugin):
     """The start of a host that imported the plugin package `studio_tool`
     from `plugin`, with `open_tool(n)` building an Api of a scene and
     settings of its own, built once already."""
-    return f"""
-        import builtins, json, sys, threading
-        sys.path[:0] = [{TESTS!r}, {os.path.join(TESTS, "api")!r}, {str(plugin)!r}]
-        import core
-        from api_helpers import FolderEnvironment, keep_logged
-        from scene_fixture import MemoryOperator, MemoryScene
-
-        warned = keep_logged()
-        import studio_tool
-
-        def open_tool(n):
-            scene = MemoryScene.from_paths({{"|a": "group"}}, file_path={str(tmp_path)!r} + "/a%d.ma" % n)
-            return core.Api(operator=MemoryOperator(scene), environment=FolderEnvironment({str(tmp_path)!r} + "/env%d" % n),
-                            checks=studio_tool.checks)
-
-        open_tool(0)
-    """
+    return tool_host(tmp_path, plugin, "import studio_tool", "studio_tool.checks")
 
 
 def test_apis_built_at_once_after_a_helper_edit_run_each_module_of_the_package_once(tmp_path, python):
