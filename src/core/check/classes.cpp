@@ -30,7 +30,7 @@
 
 #include <cstdint>
 #include <cstring>
-#include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -873,6 +873,7 @@ Ref spec_of(PyObject* module);
 bool plain_source_loader(PyObject* loader) {
     Ref machinery = py::check(PyImport_ImportModule("importlib.machinery"));
     Ref plain = py::getattr(machinery, CORE_ID("SourceFileLoader"));
+    if (!PyType_Check(plain.get())) return false;
     if (!PyObject_TypeCheck(loader, reinterpret_cast<PyTypeObject*>(plain.get()))) return false;
     for (PyObject* name : {CORE_ID("exec_module"), CORE_ID("get_code"), CORE_ID("source_to_code"), CORE_ID("get_data"),
                            CORE_ID("path_stats")}) {
@@ -1058,6 +1059,7 @@ void exec_again(PyObject* loader, PyObject* module, PyObject* file, const Look& 
         return;
     }
     Ref code = py::call_method(loader, CORE_ID("source_to_code"), look.source.get(), file);
+    if (!PyCode_Check(code.get())) py::raise(PyExc_TypeError, "source_to_code returned no code object");
     PyObject* globals = PyModule_GetDict(module);
     py::check(PyEval_EvalCode(code, globals, globals));
 }
@@ -1101,6 +1103,11 @@ void run_again(PyObject* module, PyObject* file, PyObject* loader, PyObject* spe
             note_run(file, look);
         }
     } catch (const py::Error&) {
+        while_failing(unlock);
+        throw;
+    } CORE_LET_THREAD_END_THROUGH catch (...) {
+        // Not an error of the interpreter's (memory running out): the
+        // module's import lock is given back all the same.
         while_failing(unlock);
         throw;
     }
@@ -1209,12 +1216,13 @@ std::vector<Member> host_members(PyObject* modules, PyObject* directory) {
     Ref text = py::check(PyUnicode_Substring(directory, 0, PyUnicode_GET_LENGTH(directory)));
     Ref spellings = py::check(PySet_New(nullptr));
     py::check(PySet_Add(spellings, compared(text)));
-    py::check(PySet_Add(spellings, compared(py::call_method(files::os_path(), CORE_ID("normpath"), text.get()))));
+    Ref normal = py::call_method(files::os_path(), CORE_ID("normpath"), text.get());
+    if (PyUnicode_CheckExact(normal.get())) py::check(PySet_Add(spellings, compared(normal)));
     // The folder with its links followed, and the folders of the index named
     // like it that lead there: the host may have imported its package
     // through a link to the folder, or the folder may be given as one.
     Ref real = file_key(text);
-    if (PyUnicode_Check(real.get())) {
+    if (PyUnicode_CheckExact(real.get())) {
         py::check(PySet_Add(spellings, compared(real)));
         Ref named = compared(py::check(PyUnicode_Substring(real, last_part(real), PyUnicode_GET_LENGTH(real.get()))));
         Ref alike = py::check(PyList_New(0));
