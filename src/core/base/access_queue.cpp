@@ -545,17 +545,17 @@ bool same_folder(PyObject* a, PyObject* b) {
 // stalls elsewhere never holds it up; the timer's thread looks at the others.
 void release_leftovers(PyObject* folder) {
     if (leftovers().empty() || t_releasing_leftovers) return;
-    // Both lists are allocated before any leftover moves: memory that runs
+    // The lists are allocated before any leftover moves: memory that runs
     // out leaves the list as it was.
-    std::vector<Leftover> pending, others;
+    std::vector<Leftover> pending, others, still;
     pending.reserve(leftovers().size());
     others.reserve(leftovers().size());
+    still.reserve(leftovers().size());
     for (Leftover& l : leftovers()) (same_folder(l.directory, folder) ? pending : others).push_back(std::move(l));
     leftovers().swap(others);
     if (pending.empty()) return;
     t_releasing_leftovers = true;
     ++g_passes;
-    std::vector<Leftover> still;
     int answers = -1;  // not asked yet
     const auto keep_still = [&] {
         t_releasing_leftovers = false;

@@ -352,13 +352,21 @@ public:
         renamed_ = renamed;
     }
 
+    // Whether the index holds the table as it stands: a walk that host code
+    // changed the table during is not.
+    bool up_to_date(PyObject* table) const { return current(table); }
+
     // table[key] = project, which the index follows while it knows the table.
     void put(PyObject* table, PyObject* key, PyObject* project) {
         const bool follow = follows(table, key);
         py::check(PyObject_SetItem(table, key, project));
         if (!follow) return;
-        version_ = dict_version(table);
+        // Trusted again only once the change is taken in whole.
+        const uint64_t version = dict_version(table);
+        table_ = Ref();
         take(key, project);
+        table_ = Ref::borrow(table);
+        version_ = version;
     }
 
     // del table[key], which the index follows while it knows the table.
@@ -366,8 +374,11 @@ public:
         const bool follow = follows(table, key);
         py::check(PyObject_DelItem(table, key));
         if (!follow) return;
-        version_ = dict_version(table);
+        const uint64_t version = dict_version(table);
+        table_ = Ref();
         forget(key);
+        table_ = Ref::borrow(table);
+        version_ = version;
     }
 
     // The first project of the table, in its order, whose file name is
@@ -419,8 +430,10 @@ public:
         Placed found;
         for (PyObject* keys : {filed_under(by_text_, file.text), filed_under(by_index_, file.index)}) {
             if (!keys) continue;
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); ++i) {
-                PyObject* key = PyList_GET_ITEM(keys, i);
+            // A copy: looking a key up may run host code that clears the index.
+            Ref listed = py::check(PyList_GetSlice(keys, 0, PyList_GET_SIZE(keys)));
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.get()); ++i) {
+                PyObject* key = PyList_GET_ITEM(listed.get(), i);
                 if (held_at(table, key)) place(found, key);
             }
         }
@@ -498,7 +511,10 @@ private:
     }
 
     void forget(PyObject* key) {
-        for (PyObject* map : {held_.get(), places_.get()}) {
+        // Held: the project that leaves may be freed here, and its clean-up
+        // may run host code that clears the index.
+        const Ref places = places_, held = held_;
+        for (PyObject* map : {places.get(), held.get()}) {
             if (PyDict_DelItem(map, key) == 0) continue;
             if (!PyErr_ExceptionMatches(PyExc_KeyError)) py::raise();
             PyErr_Clear();
@@ -623,7 +639,7 @@ bool first_named_in_merge(PyObject* collection, PyObject* filename, Ref& found) 
     Ref table = py::getattr(collection, CORE_ID("_table"));
     if (!PyDict_Check(table.get())) return false;
     index->update(table);
-    if (!index->plain_names() || !index->plain_keys()) return false;
+    if (!index->up_to_date(table) || !index->plain_names() || !index->plain_keys()) return false;
     found = index->first_named(table, filename);
     return true;
 }
@@ -632,7 +648,7 @@ bool kept_in_merge(PyObject* collection, PyObject* table, PyObject* settings, Py
     TableIndex* index = IndexInUse::of(collection);
     if (!index || !PyDict_Check(table)) return false;
     index->update(table);
-    if (!index->plain_keys()) return false;
+    if (!index->up_to_date(table) || !index->plain_keys()) return false;
     for (const Ref& key : index->keys_of(table, settings))
         if (!py::check(PyObject_RichCompareBool(key, path, Py_EQ))) index->remove(table, key);
     index->put(table, path, settings);
@@ -1336,8 +1352,11 @@ private:
                 const bool os_error = PyErr_ExceptionMatches(PyExc_OSError);
                 failures[i] = take_exception();
                 if (erased[i] == kUntouched) {
+                    // Asked first: an interrupt while the folder is looked at
+                    // leaves the erase untouched, its entry kept.
+                    const bool gone_away = os_error && folder_away(directory_);
                     erased[i] = kNotDeleted;
-                    away[i] = os_error && folder_away(directory_);
+                    away[i] = gone_away;
                 }
             }
         };

@@ -204,7 +204,12 @@ void set_file_name(PyObject* self, PyObject* filename) {
     if (_PyObject_LookupAttr(self, CORE_ID("_filename"), &found) < 0) py::raise();
     Ref had = Ref::steal(found);
     py::setattr(self, CORE_ID("_filename"), filename);
-    if (had && !py::check(PyObject_RichCompareBool(had, filename, Py_EQ))) ++g_names_changed;
+    if (had && had.get() != filename) {
+        // A comparison that fails counts as a change of name.
+        const int same = PyObject_RichCompareBool(had, filename, Py_EQ);
+        if (same != 1) ++g_names_changed;
+        if (same < 0) py::raise();
+    }
 }
 
 // apply(file_data): every value of the stored form, in the file's order.

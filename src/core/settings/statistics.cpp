@@ -888,11 +888,6 @@ void retire_settled(Flight& flight) {
     if (settled == 0) return;
     std::erase_if(flight.answers, [&](const Taken& taken) { return taken.horizon <= settled; });
     std::erase_if(flight.uploads, [&](const Upload& upload) { return upload.last() <= settled; });
-    if (!flight.uploads.empty() && flight.uploads.front().first <= settled) {
-        Upload& upload = flight.uploads.front();
-        upload.count -= settled - upload.first + 1;
-        upload.first = settled + 1;
-    }
 }
 
 // Of each category, what `carried` (category to a tuple of records or to a
@@ -928,7 +923,14 @@ PyObject* Statistics_create_http_request(PyObject* const* a) {
     });
     Ref request = py::call(mod::StatisticsHttpRequest.get(), a[1], copy);
     Flight flight;
-    if (!read_flight(self, flight)) flight = Flight{};
+    if (!read_flight(self, flight)) {
+        // Bookkeeping that could not be read starts again, but its numbers
+        // go on: an answer noted with a number from before ties to none of
+        // the uploads built from now on.
+        const Py_ssize_t built = std::max<Py_ssize_t>(flight.built, 0);
+        flight = Flight{};
+        flight.built = built;
+    }
     // Requests that never hear back (the host built them and sent none, or
     // never told of their fate) would pile up: the oldest are the likeliest
     // of those, and past the first few waiting the two oldest runs are kept
@@ -1035,7 +1037,7 @@ std::pair<Ref, Ref> settled_as_sent(const Flight& flight, bool clearing) {
             each_item(part == 0 ? upload.records.get() : upload.stamps.get(),
                       [&](PyObject* category, PyObject*) { categories.push_back(Ref::borrow(category)); });
         for (const Ref& category : categories) {
-            if (PyDict_Contains(result, category)) continue;
+            if (py::check(PyDict_Contains(result, category))) continue;
             std::vector<Ref> held(count);
             for (size_t i = 0; i < count; ++i) {
                 PyObject* memory = part == 0 ? flight.uploads[i].records.get() : flight.uploads[i].stamps.get();
